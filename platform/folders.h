@@ -1,0 +1,21 @@
+// Per-user folders in place of the Windows shell folders.
+#pragma once
+
+#include <string>
+
+// $XDG_DATA_HOME/Conveyo (default ~/.local/share/Conveyo), created mode 0700
+// when missing. Holds the mail index and the error log.
+std::string folders_appData();
+
+// The XDG desktop folder (from ~/.config/user-dirs.dirs), else ~/Desktop when
+// it exists, else $HOME. Holds the trace log.
+std::string folders_desktop();
+
+// $XDG_CONFIG_HOME/Harwick (default ~/.config/Harwick), created mode 0700.
+std::string folders_config();
+
+// Folder of the running executable.
+std::string folders_programDir();
+
+// Creates a folder and its parents, each new one with mode 0700. 0 or -1.
+int folders_make(const std::string& path);
