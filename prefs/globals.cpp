@@ -1,0 +1,3 @@
+#include "prefs/globals.h"
+
+Globals globals{};

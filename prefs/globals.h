@@ -1,0 +1,65 @@
+// The program-wide settings and run state.
+//
+// Settings are written only on the user-interface thread while no run is
+// active; the worker reads them without locks. The run-state flags are each
+// written by one thread and polled by the other, hence atomic.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+inline constexpr int kMaxAccounts = 20;
+
+struct Globals {
+    std::atomic<int32_t> appEnding;
+    std::atomic<int32_t> stopRequest;    // Stop button or shutdown asked the worker to stop
+    int32_t acctFormMode;                // account dialog opened to add (0) or change (1)
+    std::atomic<int32_t> threadRunning;  // a run is in progress
+    std::atomic<int32_t> autoRun;        // the current run was started by the timer
+    std::atomic<int32_t> alertCount;     // alerts for the current account; -1 at run start
+    char* indexPath;
+    int32_t timerSet;
+    uint32_t lastCheckTicks;
+    int32_t tlsOk;                       // the TLS library is usable (start-up probe)
+
+    // The account being processed: borrowed from the slot (or constant preset text).
+    const char* curAcctAddr;
+    const char* curAcctUser;
+    const char* curAcctPass;
+    const char* curAcctServer;
+    const char* curAcctFwd;
+    const char* curAcctLeave;
+    const char* curAcctSecure;
+    const char* curAcctType;
+
+    char* prefs_SMTPHost;
+    int32_t prefs_smtpSecure;
+    char* prefs_smtpAuth;                // "0" none, "1" login
+    char* prefs_smtpLogin;               // user ":" password
+    int32_t prefs_smtpVfy;
+    char* prefs_smtpFrom;
+    char* prefs_dftFwd;
+    char* prefs_autoFwd;                 // "-1" / "0"
+    char* prefs_autoTime;                // minutes, decimal
+    char* prefs_mainPos;                 // "left,top,width,height"
+    char* prefs_logPos;
+    char* prefs_caFile;                  // extra trusted CA certificates (PEM), may be empty
+    char* prefs_connectTo;               // HTTP connect-to mapping, empty by default
+
+    char* prefs_acctAddr[kMaxAccounts];  // empty = free slot
+    char* prefs_acctPass[kMaxAccounts];
+    char* prefs_acctPop[kMaxAccounts];
+    char* prefs_acctFwd[kMaxAccounts];   // or "(default)"
+    char* prefs_acctUser[kMaxAccounts];
+    char* prefs_acctLeave[kMaxAccounts];
+    char* prefs_acctSecure[kMaxAccounts];
+    char* prefs_acctEnable[kMaxAccounts];
+    char* prefs_acctType[kMaxAccounts];
+
+    int32_t prefs_hideApp;
+    int32_t posChanged;
+    int32_t prefsChanged;
+    int32_t reorgIndex;
+};
+
+extern Globals globals;
