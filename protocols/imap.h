@@ -1,0 +1,78 @@
+// IMAP client: the small IMAP4rev1 (RFC 3501) subset the IMAP account module
+// needs: log in (AUTHENTICATE PLAIN when announced, else LOGIN), select the
+// inbox, list unique identifiers, fetch one message literal in pieces, flag a
+// message deleted, CLOSE and LOGOUT.
+//
+// One session is created per forwarding run and reused for every IMAP account
+// of the run; tag numbers keep rising across the accounts. Every operation
+// returns 0 (or a byte count) on success and -1 on failure. A failing
+// operation has filled the socket's errMsg/errText pair, traced the failure
+// and closed the connection:
+//   - network or TLS failure: the socket layer's own texts;
+//   - a greeting or tagged reply that is not OK, an AUTHENTICATE challenge
+//     that does not begin with "+": errMsg = label + " host server returned
+//     an error.", errText = the line without its CR LF;
+//   - a FETCH answer without a literal size: errMsg = "Error found in " +
+//     label + " server data:", errText = "Message length not found in message
+//     header." CR LF + the line;
+//   - CR or LF in the user name, password or uid: refused before anything is
+//     sent.
+// Lines sent are traced "IMAP<-%s" (LOGIN and the PLAIN credentials as
+// "****"), lines received "IMAP->%s".
+#pragma once
+
+#include <cstdint>
+
+struct bSocket;
+
+struct ImapSession {
+    bSocket* socket;   // owned
+    int32_t tagNo;     // last command number; never reset
+    char tag[16];      // "A%04i " of tagNo (capital A, >= 4 digits, one blank)
+    int32_t port;      // port of the current connection
+    int32_t msgDone;   // 1 once the literal of the message being fetched was read
+    int32_t msgLen;    // size of that literal, from its {n}
+    int32_t msgRead;   // bytes of the literal read so far
+    // After imap_uidList: one uid per line, each followed by CR LF. After
+    // imap_readData: the current piece of message text. Owned; NUL-terminated;
+    // dataLen bytes long.
+    char* data;
+    int32_t exists;    // message count from the EXISTS of the last SELECT
+    int32_t dataLen;   // length of data
+    int32_t dataCap;   // allocated size of data
+};
+
+// New session with a fresh socket object and zeroed fields; null when out of
+// memory. imap_delete frees the socket and the text (null is allowed).
+ImapSession* imap_new();
+void imap_delete(ImapSession* s);
+
+// Connects, reads the greeting, asks CAPABILITY, logs in and selects INBOX.
+// server: host, optionally ":" port (absent or 0: 993 with TLS, else 143).
+// login: user + ":" + password (password = everything after the first ":").
+// LOGIN sends both as IMAP quoted strings, so blanks, quotes and backslashes
+// in them are fine. label: the account type (socket label). secure: non-zero
+// runs TLS from the first byte.
+int32_t imap_open(ImapSession* s, const char* server, const char* login, const char* label,
+                  int32_t secure);
+
+// Fills data with the uids of the inbox, one per line with CR LF, in server
+// order, leaving out messages flagged \Deleted. An empty inbox (exists 0)
+// sends nothing and leaves data empty.
+int32_t imap_uidList(ImapSession* s);
+
+// Sends UID FETCH uid RFC822 and reads up to the literal's announced size;
+// then call imap_readData until it returns 0.
+int32_t imap_fetch(ImapSession* s, const char* uid);
+
+// Next piece of the literal in data (exactly the announced bytes in total,
+// whether or not they end in CR LF); returns its byte count (at least 4096
+// except for the last piece). After the last piece the rest of the FETCH
+// answer up to the tagged OK has been read; later calls return 0.
+int32_t imap_readData(ImapSession* s);
+
+// UID STORE uid:uid +FLAGS (\Deleted); the message goes at imap_close.
+int32_t imap_storeDeleted(ImapSession* s, const char* uid);
+
+// CLOSE (expunges the flagged messages), LOGOUT, then closes the socket.
+int32_t imap_close(ImapSession* s);
