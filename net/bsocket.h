@@ -1,0 +1,145 @@
+// Blocking socket: the one TCP transport of the SMTP, POP3 and IMAP clients.
+//
+// Every call blocks the worker thread, but each wait is cut into slices of
+// bSocket_sliceMs (5 s) so globals.stopRequest is noticed within one slice.
+// A connect attempt is given up after 12 slices (60 s) per address, a read
+// after 36 slices (180 s). Results are 0 or a count on success, -1 on
+// failure; a failure fills errMsg/errText, traces and closes the socket, so
+// callers only pass the -1 on.
+//
+// Typical session:
+//   bSocket* s = bSocket_new();
+//   bSocket_init(s, host, port, "POP", secure);
+//   if (bSocket_open(s) < 0) -> show s->errMsg / s->errText
+//   bSocket_write(s, "USER x\r\n"); n = bSocket_readSocket(s); s->lastLine ...
+//   bSocket_close(s); bSocket_free(s);
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/tlsengine.h"
+
+// Error numbers of the socket layer: the Windows Sockets numbers, so every
+// cause text reads the same on every platform. errno values are mapped onto
+// these by platform/sock.h.
+enum : int {
+    WSAEWOULDBLOCK = 10035,
+    WSAENETDOWN = 10050,
+    WSAENETUNREACH = 10051,
+    WSAENETRESET = 10052,
+    WSAECONNABORTED = 10053,
+    WSAECONNRESET = 10054,
+    WSAENOTCONN = 10057,       // "Host closed connection."
+    WSAETIMEDOUT = 10060,      // "Connection timed out."
+    WSAECONNREFUSED = 10061,   // "Connection refused."
+    WSAEHOSTDOWN = 10064,
+    WSAEHOSTUNREACH = 10065,
+    WSAEREMOTE = 10071,
+    WSASYSNOTREADY = 10091,
+    WSAHOST_NOT_FOUND = 11001, // "Host not found."
+};
+
+struct bSocket {
+    char* host;           // host name, dotted IPv4 or IPv6 address (no brackets)
+    int32_t port;
+    int32_t secure;       // run TLS from the first byte
+    int32_t sslActive;    // handshake done; reads and writes go through records
+
+    // Raw network buffer: received TLS records, outgoing chunks.
+    char* ioBuf;
+    int32_t ioBufSz;
+    int32_t ioBufOfs;     // raw bytes held in ioBuf not yet decrypted
+
+    char* errMsg;         // sentence of the last failure
+    char* errText;        // its cause
+
+    // Received text not yet handed out as lines: bytes [inBufOfs, inBufLen)
+    // of a block of inBufSz bytes, NUL-terminated at inBufLen. Lines are
+    // consumed by advancing inBufOfs; the block is compacted only when it
+    // must grow, so many lines in one receive cost no copying per line.
+    char* inBuf;
+    int32_t inBufOfs;
+    int32_t inBufLen;
+    int32_t inBufSz;
+    int32_t inBufScan;    // CR LF search resumes here
+
+    // The line readSocket returned last, with its CR LF, NUL-terminated.
+    // Received NUL bytes arrive as byte 127, so strlen(lastLine) is its length.
+    char* lastLine;
+    int32_t lastLineSz;   // allocated size
+
+    int32_t sendDone;     // set after each chunk was handed to the network
+    char* label;          // "SMTP", "POP", "IMAP", "Gmail"...: starts trace lines, names the server
+    int32_t errFlag;      // bSocket_error / bSocket_sslError reported on this connection
+    int32_t connected;
+    int sock;             // -1 when none is open
+
+    // TLS state.
+    TlsCred* credHandle;
+    int32_t ctxValid;
+    TlsCtx* ctxHandle;
+    TlsStreamSizes streamSizes;
+};
+
+// Length of one wait slice in milliseconds (5000). Tests shorten it so the
+// connect and read bounds (12 and 36 slices) can be exercised quickly.
+extern int bSocket_sliceMs;
+
+// New object: every field zero or null, sock = -1. Null when out of memory.
+bSocket* bSocket_new();
+// Frees the object, its texts and buffers and any TLS state; closes an open socket.
+void bSocket_free(bSocket* s);
+
+// Prepares for a new connection: copies host and label, sets port and secure,
+// clears all state and drops any TLS context of the previous connection.
+void bSocket_init(bSocket* s, const char* host, int port, const char* label, int secure);
+
+// Connects with up to three attempts, then runs the TLS handshake when
+// secure. 0 when connected, -1 otherwise (stop request, or the last
+// attempt's error in errMsg/errText).
+int bSocket_open(bSocket* s);
+
+// One connection attempt: resolves host (IPv6 and IPv4) and tries each
+// address in turn; on success sets connected (and sslActive when secure).
+// No result: read s->connected and s->errFlag.
+void bSocket_connect(bSocket* s);
+
+// Next complete line (up to and including the first CR LF; a bare LF does
+// not end a line) into lastLine; returns its length, -1 on failure or stop.
+int bSocket_readSocket(bSocket* s);
+
+// One bounded wait and one receive of at most size bytes; the count or -1.
+// A closed connection is a failure: "Host closed connection.".
+int bSocket_recv(bSocket* s, char* buf, int size);
+
+// Discards unread input, then sends the NUL-terminated text in chunks of at
+// most 4096 bytes (one TLS record each when sslActive); 0 or -1.
+int bSocket_write(bSocket* s, const char* text);
+// The same for len bytes that may hold NUL bytes.
+int bSocket_writeBytes(bSocket* s, const char* data, size_t len);
+
+// One send call (waits in slices while the peer's window is full); the count or -1.
+int bSocket_send(bSocket* s, const char* buf, int len);
+
+// Sends the TLS close notify first when the session is clean, closes the
+// socket, clears connected. Safe to call on a closed socket.
+void bSocket_close(bSocket* s);
+
+// Error reports: fill errMsg/errText, trace, close the socket.
+// errMsg: "An error occurred while communicating with the <label> server."
+void bSocket_error(bSocket* s, int code);
+// errMsg: "An SSL error occurred while communicating with the <label> server."
+// errText: ssl_errorText(status), or cause when given (certificate failures).
+void bSocket_sslError(bSocket* s, uint32_t status, const char* cause = nullptr);
+// errMsg: "<label> host server returned an error."; errText: lastLine without CR LF.
+// Does not set errFlag, so the close still sends the TLS close notify.
+void bSocket_serverError(bSocket* s);
+
+// Fresh text of a socket error number ("Connection refused.", "Network error: 42.").
+char* bSocket_errorText(int code);
+
+// Splits a server setting "host", "host:port", "[v6addr]" or "[v6addr]:port"
+// into a fresh host and a port; a missing or zero port gives defaultPort.
+// A bare IPv6 address with more than one ':' is taken whole as the host.
+void bSocket_splitServer(const char* server, int defaultPort, char** host, int* port);
