@@ -1,0 +1,65 @@
+// SMTP client: the fixed dialogue that every forwarded message leaves through.
+//
+// One session per run, opened once per account:
+//   smtp_open; per message smtp_startMsg, smtp_sendData..., smtp_endMsg;
+//   then smtp_quit.
+// Every function returns 0 or -1. On -1 the session's socket holds the two
+// error texts (errMsg, errText), the failure is traced and the socket is
+// closed, so the caller only passes the -1 on (MainThread.SmtpError).
+//
+// Error texts:
+//   - network and TLS failures: the socket layer's sentences with label "SMTP";
+//   - an unexpected reply: "SMTP host server returned an error." with the
+//     reply line as the cause;
+//   - a CR or LF inside the sender, a recipient, the user name or the password
+//     is refused before anything is sent, with its own sentence and cause
+//     (a line break there would let the text add commands of its own).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct bSocket;
+
+struct SmtpSession {
+    bSocket* sock;         // owned; made by smtp_new
+    char dataTail[3];      // last two bytes of message data sent so far (NUL-terminated)
+    int32_t port;          // port in use
+    int32_t pipelining;    // the server offered PIPELINING in its EHLO reply
+    // Dot-stuffed message data not yet written: DATA goes out in large writes
+    // so that a small message and its terminating dot leave in one write.
+    char* outBuf;
+    size_t outLen;
+    size_t outCap;
+};
+
+SmtpSession* smtp_new();
+void smtp_free(SmtpSession* s);
+
+// server: "host" or "host:port" (port 0 or missing: 25, or 465 when secure).
+// auth: "0" = no authentication (HELO), non-zero = AUTH LOGIN when offered
+// (EHLO). login: user ":" password; only the first ":" separates them.
+// secure: 1 = TLS from the first byte.
+int smtp_open(SmtpSession* s, const char* server, const char* auth, const char* login, int secure);
+
+// MAIL FROM:<sender>, one RCPT TO per comma-separated, trimmed field of
+// rcptList, then DATA. With PIPELINING offered the envelope goes out in one
+// write and the replies are checked in order afterwards.
+int smtp_startMsg(SmtpSession* s, const char* sender, const char* rcptList);
+
+// A piece of message data, dot-stuffed across piece boundaries. The bytes may
+// be held in the session's buffer until enough have gathered or the message
+// ends, so a write failure can surface on a later call or in smtp_endMsg.
+int smtp_sendData(SmtpSession* s, const char* text);
+int smtp_sendData(SmtpSession* s, const char* text, size_t len);
+
+// Writes what is held, then the terminating dot (after a CR LF of our own when
+// the data did not end with one); 0 when the server answered 250.
+int smtp_endMsg(SmtpSession* s);
+
+// QUIT; on 221 closes the socket and returns 0, otherwise reports the reply.
+int smtp_quit(SmtpSession* s);
+
+// Fresh login text for the POP3 and IMAP clients from the current account:
+// selector 0 = curAcctUser ":" curAcctPass, 1 = curAcctAddr ":" curAcctPass.
+char* acct_loginText(int selector);
