@@ -1,0 +1,150 @@
+#!/usr/bin/env bash
+# A private Dovecot for the tests: POP3, POP3S, IMAP and IMAPS on 127.0.0.1
+# ports chosen at start, users from DIR/passwd, Maildirs under DIR/mail.
+# Everything (config, base_dir, pid, log, state) lives in DIR; the system's
+# Dovecot configuration and service are neither read nor needed.
+#
+#   dovecot.sh start DIR [CADIR] [MECHS]   start (stopping an earlier one in DIR)
+#   dovecot.sh stop DIR                    stop it by the pid in DIR/run/master.pid
+#   dovecot.sh adduser DIR USER PASSWORD   add or replace a user
+#
+# CADIR holds server.pem/server.key from testca.sh (default: DIR/ca, made on
+# first use). MECHS is the SASL mechanism list (default "plain"; "login"
+# makes the IMAP greeting announce no AUTH=PLAIN, for the LOGIN command).
+# start prints "pop3=N pop3s=N imap=N imaps=N" and writes the same words,
+# one per line, to DIR/ports; DIR/mailuser holds "UID GID" of the mail owner.
+# Needs root: Dovecot's login and mail processes run as their own users.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+mailUser=conveyo-mail
+
+usage() { echo "usage: $0 start DIR [CADIR] [MECHS] | stop DIR | adduser DIR USER PASSWORD" >&2; exit 2; }
+
+masterPid() {  # prints the running master's pid, or nothing
+  local f=$1/run/master.pid pid
+  [ -s "$f" ] || return 0
+  pid=$(head -n1 "$f" | tr -dc 0-9)
+  [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null && grep -q dovecot "/proc/$pid/comm" 2>/dev/null && echo "$pid"
+  return 0
+}
+
+stopDir() {
+  local dir=$1 pid i
+  pid=$(masterPid "$dir")
+  [ -n "$pid" ] || return 0
+  kill -TERM "$pid" 2>/dev/null || true
+  for i in $(seq 100); do
+    kill -0 "$pid" 2>/dev/null || return 0
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+}
+
+ensureMailUser() {
+  id -u "$mailUser" >/dev/null 2>&1 && return 0
+  # Parallel test processes may race to create it.
+  (
+    flock 8
+    id -u "$mailUser" >/dev/null 2>&1 ||
+      useradd --system --user-group --no-create-home --home-dir /nonexistent \
+        --shell /usr/sbin/nologin "$mailUser"
+  ) 8>/tmp/conveyo-mailuser.lock
+}
+
+freePorts() {  # four free loopback ports
+  python3 - <<'PY'
+import socket
+socks = []
+for _ in range(4):
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    socks.append(s)
+print(" ".join(str(s.getsockname()[1]) for s in socks))
+for s in socks:
+    s.close()
+PY
+}
+
+listening() {  # true when every given port on 127.0.0.1 accepts
+  python3 - "$@" <<'PY'
+import socket, sys
+for p in sys.argv[1:]:
+    try:
+        socket.create_connection(("127.0.0.1", int(p)), timeout=1).close()
+    except OSError:
+        sys.exit(1)
+PY
+}
+
+addUser() {
+  local dir=$1 user=$2 pass=$3 b64 tmp
+  case "$user" in *[:/\ ]*|"") echo "bad user name: $user" >&2; exit 2;; esac
+  b64=$(printf '%s' "$pass" | base64 -w0)
+  tmp=$dir/passwd.tmp.$$
+  { grep -v "^$user:" "$dir/passwd" 2>/dev/null || true; echo "$user:{PLAIN.B64}$b64"; } > "$tmp"
+  # The auth process runs as the dovecot user.
+  chmod 0644 "$tmp"
+  mv -f "$tmp" "$dir/passwd"
+}
+
+start() {
+  local dir=$1 cadir=${2:-} mechs=${3:-plain}
+  [ "$(id -u)" -eq 0 ] || { echo "dovecot.sh needs root" >&2; exit 1; }
+  command -v dovecot >/dev/null || { echo "dovecot is not installed (scripts/deps.sh)" >&2; exit 1; }
+  mkdir -p "$dir"
+  dir=$(cd "$dir" && pwd)
+  stopDir "$dir"
+  # Login processes (dovenull) and mail processes (the mail user) walk into it.
+  chmod 0755 "$dir"
+  mkdir -p "$dir/run" "$dir/state" "$dir/mail"
+  if [ -z "$cadir" ]; then
+    cadir=$dir/ca
+    bash "$here/testca.sh" "$cadir"
+  fi
+  cadir=$(cd "$cadir" && pwd)
+  ensureMailUser
+  local uid gid
+  uid=$(id -u "$mailUser"); gid=$(id -g "$mailUser")
+  chown "$uid:$gid" "$dir/mail"
+  [ -f "$dir/passwd" ] || { : > "$dir/passwd"; chmod 0644 "$dir/passwd"; }
+  echo "$uid $gid" > "$dir/mailuser"
+  local name
+  name=$(printf '%s' "$dir" | md5sum | cut -c1-12)
+
+  local attempt ports pop3 pop3s imap imaps pid
+  for attempt in 1 2 3; do
+    read -r pop3 pop3s imap imaps < <(freePorts)
+    sed -e "s|@DIR@|$dir|g" -e "s|@CADIR@|$cadir|g" -e "s|@NAME@|$name|g" \
+        -e "s|@UID@|$uid|g" -e "s|@GID@|$gid|g" -e "s|@MECHS@|$mechs|g" \
+        -e "s|@POP3@|$pop3|g" -e "s|@POP3S@|$pop3s|g" \
+        -e "s|@IMAP@|$imap|g" -e "s|@IMAPS@|$imaps|g" \
+        "$here/dovecot/dovecot.conf.in" > "$dir/dovecot.conf"
+    rm -f "$dir/ports"
+    if ! dovecot -c "$dir/dovecot.conf" 2>>"$dir/start.err"; then
+      continue
+    fi
+    local i
+    for i in $(seq 100); do
+      pid=$(masterPid "$dir")
+      [ -n "$pid" ] || break    # master gave up (a port taken meanwhile)
+      if listening "$pop3" "$pop3s" "$imap" "$imaps"; then
+        printf 'pop3=%s\npop3s=%s\nimap=%s\nimaps=%s\n' "$pop3" "$pop3s" "$imap" "$imaps" > "$dir/ports"
+        echo "pop3=$pop3 pop3s=$pop3s imap=$imap imaps=$imaps"
+        return 0
+      fi
+      sleep 0.1
+    done
+    stopDir "$dir"
+  done
+  echo "Dovecot did not start; see $dir/dovecot.log and $dir/start.err" >&2
+  tail -n 20 "$dir/start.err" "$dir/dovecot.log" >&2 2>/dev/null || true
+  exit 1
+}
+
+case "${1:-}" in
+  start) [ $# -ge 2 ] || usage; start "$2" "${3:-}" "${4:-}" ;;
+  stop) [ $# -eq 2 ] || usage; stopDir "$2" ;;
+  adduser) [ $# -eq 4 ] || usage; addUser "$2" "$3" "$4" ;;
+  *) usage ;;
+esac
