@@ -41,9 +41,19 @@ void addRecord(void* p, size_t size) {
     blocks()[p] = BlockRecord{nextSeq++, traceLabel.load(std::memory_order_relaxed), size};
 }
 
-bool dropRecord(void* p) {
+bool dropRecord(void* p, BlockRecord* was = nullptr) {
     std::lock_guard<std::mutex> lock(blocksMutex);
-    return blocks().erase(p) != 0;
+    auto it = blocks().find(p);
+    if (it == blocks().end()) return false;
+    if (was) *was = it->second;
+    blocks().erase(it);
+    return true;
+}
+
+// Puts a record back unchanged (a failed reallocation leaves the block as it was).
+void restoreRecord(void* p, const BlockRecord& rec) {
+    std::lock_guard<std::mutex> lock(blocksMutex);
+    blocks()[p] = rec;
 }
 
 // Writes the whole buffer to a file opened with mode 0600 for new files.
@@ -105,12 +115,14 @@ void* mem_alloc(size_t size) {
 }
 
 void* mem_realloc(void* block, size_t size) {
-    if (traceOn && block) dropRecord(block);
+    BlockRecord old{};
+    bool hadRecord = traceOn && block && dropRecord(block, &old);
     void* p = realloc(block, size ? size : 1);
     if (!p) {
         trace("Memory reallocation failed - %s", traceLabel.load());
-        // The old block is still valid and still the caller's.
-        if (traceOn && block) addRecord(block, size);
+        // The old block is still valid and still the caller's, with its
+        // original label and size.
+        if (hadRecord) restoreRecord(block, old);
         return nullptr;
     }
     if (traceOn) addRecord(p, size);
