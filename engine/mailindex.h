@@ -1,0 +1,93 @@
+// The index of handled messages: which messages of each account have been
+// forwarded or are being deleted, so each message is forwarded once.
+//
+// File "Conveyo Index" (CR LF lines): per account a header "[" + Base64 of
+// the address + "]", then "identifier TAB status" lines with status "F"
+// (forwarded, still on the server) or "D" (delete sent, not yet confirmed).
+// The file is only ever replaced whole: a working copy "Conveyo Index Copy"
+// in the same folder is written, synced and renamed over it.
+//
+// Beside it, the journal "Conveyo Index Journal" makes each forwarding and
+// deletion durable at once: mailIndex_setStatus appends
+// "[Base64 address] TAB id TAB F|D" and syncs it before returning, so a crash
+// in the middle of an account does not forward that visit's messages again.
+// GetAcctIndex applies the journal; PutAcctIndex and ReorgIndex fold all of
+// it into the file and then empty it.
+//
+// Statuses in memory: "N" new this visit, "F" forwarded (or seen again),
+// "D" delete sent, "E" loaded from "F" and not yet seen this visit, "C"
+// loaded from "D" and not yet seen, "X" not in the index / deletion
+// confirmed. Only "F" and "D" are written back.
+//
+// Identifiers and addresses compare without regard to ASCII letter case; the
+// first matching entry wins. Only the worker thread (and, outside runs,
+// start-up and shut-down) touches these files.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+struct MailIndexKeyHash {
+    size_t operator()(std::string_view s) const noexcept;
+};
+struct MailIndexKeyEq {
+    bool operator()(std::string_view a, std::string_view b) const noexcept;
+};
+
+struct MailIndex {
+    char* acctAddr;   // owned; the account the entries belong to
+    char* path;       // owned; the index file
+    char** ids;       // owned, null-terminated: file order, then order of addition
+    char** stats;     // owned, parallel to ids: one status letter each
+    int count;        // entries in ids and stats
+    int capacity;     // slots in ids and stats, the closing null included
+
+    // Identifier (case-insensitive, viewing ids[i]) -> first position holding it.
+    std::unordered_map<std::string_view, int, MailIndexKeyHash, MailIndexKeyEq> byId;
+    // Per entry: the letter the file or the journal already holds for it
+    // ('F', 'D' or 0), so that re-marking a known message costs no disk sync.
+    std::vector<char> durable;
+};
+
+// Fresh full path of the index file: the AppData folder + "/Conveyo Index".
+// The shell stores it in globals.indexPath at start-up.
+char* MailIndex_path();
+
+MailIndex* MailIndex_new();              // all fields empty
+void MailIndex_delete(MailIndex* idx);   // frees both texts and both lists; null is fine
+
+// Loads the section of address from the index file at path, then the
+// journal's records for it. A missing or unreadable file leaves it empty;
+// damaged lines are skipped.
+void GetAcctIndex(MailIndex* idx, const char* path, const char* address);
+
+// Rewrites the index file with this account's section (moved to the end)
+// holding its "F" and "D" entries, the other sections kept and the whole
+// journal folded in; then empties the journal. 0, or -1 when the file could
+// not be rewritten (the old file and the journal are then left as they were).
+int PutAcctIndex(MailIndex* idx);
+
+// Keeps only the sections of accounts configured in globals.prefs_acctAddr
+// (slots up to the first empty one), drops lines before the first header,
+// folds in the journal. Stores path in idx. 0, or -1 when nothing was done.
+int ReorgIndex(MailIndex* idx, const char* path);
+
+// Moves an index left in the program folder to globals.indexPath, unless an
+// index already exists there.
+void RelocateOldIndex();
+
+// Appends id with status "N". 0, or -1 when out of memory.
+int mailIndex_add(MailIndex* idx, const char* id);
+// Fresh copy of id's status, or "X" when it is not in the index.
+char* mailIndex_lookup(MailIndex* idx, const char* id);
+// The same as one letter, without an allocation.
+char mailIndex_status(const MailIndex* idx, const char* id);
+// Sets the status of the first entry for id. A change to 'F' or 'D' that the
+// files do not hold yet is journalled and synced before the call returns.
+// 0 when set, 1 when id is not in the index (nothing done), -1 when the
+// status was set but the journal could not be written (traced).
+int mailIndex_setStatus(MailIndex* idx, const char* id, char status);
+// Every "D" becomes "X": the server confirmed the deletions.
+void mailIndex_confirmDeletes(MailIndex* idx);
