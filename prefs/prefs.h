@@ -1,0 +1,63 @@
+// Set-up, load and save of the settings held in `globals`.
+//
+// Stored values (all text): "SMTPHost", "SMTPSecure" ("-1"/"0"), "SMTPAuth",
+// "SMTPLogin" and "SMTPFrom" (Base64), "SMTPVfy" ("-1"/"0"), "dftFwd",
+// "autoFwd", "autoTime", "Account1" .. "Account20", "MainPos", "LogPos",
+// "HideApp", and two that only the settings file has: "CAFile" and
+// "ConnectTo" (read here, never written: the user edits them by hand).
+//
+// An account record is nine fields, each followed by a TAB: Base64 of
+// address ":" password, server, forward-to, an unused field, Base64 of the
+// user name, leave, secure, enable, type. A free slot is stored as "".
+#pragma once
+
+#include <cstddef>
+
+// Sets every field of `globals` to zero; text fields become null until
+// prefs_load fills them. Call once at start-up, before tracing is switched on.
+void InitGlobals();
+
+// Frees every owned text of `globals` (all nine fields of all 20 slots too)
+// and sets the pointers to null; borrowed fields are only cleared.
+void FreeGlobals();
+
+// Loads everything; a missing settings file gives the defaults. Afterwards
+// every text field is a heap string (never null). Accounts form a dense list:
+// slots whose address is empty, or whose record does not decode, are closed
+// up so that later accounts are not hidden behind them. Returns the number of
+// problems found (malformed lines skipped, values that did not decode); 0
+// for a clean file.
+int prefs_load();
+
+// Writes the general values and the 20 account records (not the positions,
+// not "CAFile" or "ConnectTo"). The caller has copied the dialog's fields
+// into `globals` and set `reorgIndex` when an account was deleted. Sets
+// `prefsChanged` while writing. 0, or -1 when nothing could be written (the
+// in-memory settings stay as they are).
+int prefs_save();
+
+// When `posChanged` is set, writes "MainPos", "LogPos" and "HideApp" and
+// clears `posChanged`. The windows put their rectangles into prefs_mainPos
+// and prefs_logPos first (prefs_formatPos). 0, or -1 when the write failed.
+int prefs_savePositions();
+
+// Account type for a record stored without one, from its server field.
+// Constant text: "AOL", "Hotmail", "MSN", "Yahoo" or "POP".
+const char* prefs_typeFromServer(const char* server);
+
+// The stored form of slot (0-19); fresh. "" for a free slot.
+char* prefs_acctRecord(int slot);
+
+// Window positions: "left,top,width,height" (fresh; no spaces), and the
+// reverse, which also takes the stored default "0, 0, 0, 0". prefs_parsePos
+// gives 0 when four integers were read, else -1 with pos all 0.
+char* prefs_formatPos(int left, int top, int width, int height);
+int prefs_parsePos(const char* text, int pos[4]);
+
+// First placement of the main window (stored width 0): centred across the
+// work area and a third of the way down its free height, never above or left
+// of the work area's origin.
+struct WorkArea {
+    int left, top, right, bottom;
+};
+void prefs_firstPosition(const WorkArea& work, int width, int height, int* left, int* top);

@@ -1,0 +1,331 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "foundation/codec.h"
+#include "foundation/str.h"
+#include "foundation/trace.h"
+#include "platform/folders.h"
+#include "platform/settings.h"
+#include "prefs/globals.h"
+#include "prefs/prefs.h"
+#include "support/tempdir.h"
+
+namespace {
+
+std::string take(char* s) {
+    std::string r = s ? s : "<null>";
+    if (s) mem_free(s);
+    return r;
+}
+
+std::string b64(const std::string& s) {
+    if (s.empty()) return "";
+    return take(base64_encode(s.data(), s.size(), nullptr));
+}
+
+std::string str(const char* s) { return s ? s : "<null>"; }
+
+void put(char** field, const char* value) {
+    if (*field) mem_free(*field);
+    *field = nullptr;
+    str_set(field, value);
+}
+
+struct Account {
+    const char *addr, *pass, *pop, *fwd, *user, *leave, *secure, *enable, *type;
+};
+
+void putAccount(int slot, const Account& a) {
+    auto& g = globals;
+    put(&g.prefs_acctAddr[slot], a.addr);
+    put(&g.prefs_acctPass[slot], a.pass);
+    put(&g.prefs_acctPop[slot], a.pop);
+    put(&g.prefs_acctFwd[slot], a.fwd);
+    put(&g.prefs_acctUser[slot], a.user);
+    put(&g.prefs_acctLeave[slot], a.leave);
+    put(&g.prefs_acctSecure[slot], a.secure);
+    put(&g.prefs_acctEnable[slot], a.enable);
+    put(&g.prefs_acctType[slot], a.type);
+}
+
+// The nine fields of a slot, for comparisons.
+std::vector<std::string> slotFields(int slot) {
+    auto& g = globals;
+    return {str(g.prefs_acctAddr[slot]),  str(g.prefs_acctPass[slot]),  str(g.prefs_acctPop[slot]),
+            str(g.prefs_acctFwd[slot]),   str(g.prefs_acctUser[slot]),  str(g.prefs_acctLeave[slot]),
+            str(g.prefs_acctSecure[slot]), str(g.prefs_acctEnable[slot]), str(g.prefs_acctType[slot])};
+}
+
+std::vector<std::string> fieldsOf(const Account& a) {
+    return {a.addr, a.pass, a.pop, a.fwd, a.user, a.leave, a.secure, a.enable, a.type};
+}
+
+// Every general value, as text.
+std::vector<std::string> generalValues() {
+    auto& g = globals;
+    return {str(g.prefs_SMTPHost),  std::to_string(g.prefs_smtpSecure), str(g.prefs_smtpAuth),
+            str(g.prefs_smtpLogin), std::to_string(g.prefs_smtpVfy),    str(g.prefs_smtpFrom),
+            str(g.prefs_dftFwd),    str(g.prefs_autoFwd),               str(g.prefs_autoTime),
+            str(g.prefs_mainPos),   str(g.prefs_logPos),                std::to_string(g.prefs_hideApp),
+            str(g.prefs_caFile),    str(g.prefs_connectTo)};
+}
+
+// A forward-to list well past the 254 characters the old store could hold.
+std::string longFwdList() {
+    std::string s;
+    for (int i = 0; i < 12; ++i) s += (i ? "," : "") + std::string("forward.recipient") + std::to_string(i) + "@example.org";
+    return s;
+}
+
+class Prefs : public ::testing::Test {
+protected:
+    TempDir tmp;
+    std::string conf;
+
+    void SetUp() override {
+        setenv("HOME", tmp.path.c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (tmp.path + "/config").c_str(), 1);
+        setenv("XDG_DATA_HOME", (tmp.path + "/data").c_str(), 1);
+        conf = tmp.path + "/config/Harwick/Conveyo.conf";
+        InitGlobals();
+    }
+    void TearDown() override {
+        FreeGlobals();
+        traceOn = 0;
+    }
+
+    void writeConf(const std::string& text) {
+        folders_make(tmp.path + "/config/Harwick");
+        writeFile(conf, text);
+    }
+
+    // Drops everything in memory and loads it again from the file.
+    int reload() {
+        FreeGlobals();
+        InitGlobals();
+        return prefs_load();
+    }
+};
+
+TEST_F(Prefs, NoFileGivesDefaults) {
+    EXPECT_EQ(prefs_load(), 0);
+    std::vector<std::string> want = {"", "0", "0", "", "0", "", "", "0", "15",
+                                     "0, 0, 0, 0", "0, 0, 0, 0", "0", "", ""};
+    EXPECT_EQ(generalValues(), want);
+    for (int slot = 0; slot < kMaxAccounts; ++slot)
+        EXPECT_EQ(slotFields(slot), std::vector<std::string>(9, "")) << slot;
+}
+
+TEST_F(Prefs, EveryValueRoundTrips) {
+    auto& g = globals;
+    const std::string fwd = longFwdList();
+    ASSERT_GT(fwd.size(), 254u);
+    put(&g.prefs_SMTPHost, "smtp.example.net:587");
+    g.prefs_smtpSecure = 1;
+    put(&g.prefs_smtpAuth, "1");
+    put(&g.prefs_smtpLogin, "smtp user:pa:ss word");
+    g.prefs_smtpVfy = 1;
+    put(&g.prefs_smtpFrom, "sender@example.net");
+    put(&g.prefs_dftFwd, fwd.c_str());
+    put(&g.prefs_autoFwd, "-1");
+    put(&g.prefs_autoTime, "30");
+    const Account accts[] = {
+        {"first@example.com", "pa:ss word", "pop.example.com", fwd.c_str(), "first.login", "-1", "0", "-1", "POP"},
+        {"second@example.com", " lead and trail ", "imap.example.com", "(default)", "second", "0", "-1", "0", "IMAP"},
+        {"third@hotmail.com", "x", "hotmail.com", "(default)", "third", "0", "0", "-1", "Hotmail"},
+    };
+    for (int i = 0; i < 3; ++i) putAccount(i, accts[i]);
+    for (int slot = 3; slot < kMaxAccounts; ++slot) putAccount(slot, {"", "", "", "", "", "", "", "", ""});
+    writeConf("CAFile=/etc/conveyo/ca.pem\nConnectTo=mail.example.com:443:127.0.0.1:8443\n");
+
+    ASSERT_EQ(prefs_save(), 0);
+    EXPECT_EQ(g.prefsChanged, 0);
+
+    // Account1-3 hold records, Account4-20 are stored as empty values, and
+    // the positions are not part of this save.
+    std::string file = readFile(conf);
+    for (int n = 1; n <= kMaxAccounts; ++n) {
+        std::string line = "\nAccount" + std::to_string(n) + "=";
+        size_t at = file.find(line);
+        ASSERT_NE(at, std::string::npos) << n;
+        bool empty = file[at + line.size()] == '\n';
+        EXPECT_EQ(empty, n > 3) << n;
+    }
+    EXPECT_EQ(file.find("MainPos"), std::string::npos);
+    EXPECT_EQ(file.find("HideApp"), std::string::npos);
+
+    std::vector<std::string> general = generalValues();
+    general[9] = general[10] = "0, 0, 0, 0";
+    general[11] = "0";
+    general[12] = "/etc/conveyo/ca.pem";
+    general[13] = "mail.example.com:443:127.0.0.1:8443";
+    EXPECT_EQ(reload(), 0);
+    EXPECT_EQ(generalValues(), general);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(slotFields(i), fieldsOf(accts[i])) << i;
+    for (int slot = 3; slot < kMaxAccounts; ++slot) EXPECT_EQ(slotFields(slot), std::vector<std::string>(9, ""));
+}
+
+TEST_F(Prefs, StoredRecordsLoad) {
+    // Records as older versions wrote them: no type field, sometimes no
+    // enable field or user name.
+    struct Case {
+        std::string login, pop, user, rest;   // rest: leave, secure, enable, type fields
+        Account want;
+    } cases[] = {
+        {"a@hotmail.com:pw", "HotMail.COM", "alogin", "0\t0\t-1\t",
+         {"a@hotmail.com", "pw", "HotMail.COM", "(default)", "alogin", "0", "0", "-1", "Hotmail"}},
+        {"b@example.com:pw", "pop.example.com", "", "-1\t0\t\t",
+         {"b@example.com", "pw", "pop.example.com", "(default)", "b", "-1", "0", "-1", "POP"}},
+        {"c@example.com:p:w: ", "mail.yahoo.com", "c.user", "0\t0\t0\t",
+         {"c@example.com", "p:w: ", "mail.yahoo.com", "(default)", "c.user", "0", "0", "0", "Yahoo"}},
+        {"noColon", "pop.example.com", "", "0\t0\t-1\tIMAP\t",
+         {"noColon", "", "pop.example.com", "(default)", "noColon", "0", "0", "-1", "IMAP"}},
+    };
+    std::string text;
+    int n = 0;
+    for (auto& c : cases) {
+        text += "Account" + std::to_string(++n) + "=" + b64(c.login) + "\\t" + c.pop + "\\t(default)\\t\\t" +
+                b64(c.user) + "\\t";
+        for (char ch : c.rest) text += ch == '\t' ? std::string("\\t") : std::string(1, ch);
+        text += "\n";
+    }
+    writeConf(text);
+    EXPECT_EQ(prefs_load(), 0);
+    for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(slotFields(static_cast<int>(i)), fieldsOf(cases[i].want)) << i;
+    EXPECT_EQ(str(globals.prefs_acctAddr[std::size(cases)]), "");
+}
+
+TEST_F(Prefs, BadValuesTakeDefaultsAndHideNoAccount) {
+    const std::string good3 = b64("third@example.com:pw") + "\\tpop.example.com\\t\\t\\t\\t0\\t0\\t-1\\tPOP\\t";
+    writeConf("autoTime= \\t  \n"
+              "SMTPLogin=***not base64***\n"
+              "SMTPFrom=" + b64("from@example.com") + "\n"
+              "Account1=" + b64("first@example.com:pw") + "\\tpop.example.com\\t\\t\\t\\t0\\t0\\t-1\\tPOP\\t\n"
+              "Account2=!!!\\tpop.example.com\\t\\t\\t\\t0\\t0\\t-1\\tPOP\\t\n"
+              "Account3=" + good3 + "\n"
+              "garbage line\n");
+    EXPECT_EQ(prefs_load(), 3);   // the garbage line and two values that do not decode
+    auto& g = globals;
+    EXPECT_EQ(str(g.prefs_autoTime), "15");
+    EXPECT_EQ(str(g.prefs_smtpLogin), "");
+    EXPECT_EQ(str(g.prefs_smtpFrom), "from@example.com");
+    // The undecodable record is a free slot; the account after it moves up
+    // instead of being hidden behind the gap.
+    EXPECT_EQ(str(g.prefs_acctAddr[0]), "first@example.com");
+    EXPECT_EQ(str(g.prefs_acctAddr[1]), "third@example.com");
+    EXPECT_EQ(slotFields(2), std::vector<std::string>(9, ""));
+}
+
+TEST_F(Prefs, PositionsAreSavedOnlyWhenChanged) {
+    auto& g = globals;
+    ASSERT_EQ(prefs_load(), 0);
+    put(&g.prefs_mainPos, "10,20,300,120");
+    put(&g.prefs_logPos, "40,50,600,400");
+    g.prefs_hideApp = 1;
+
+    g.posChanged = 0;
+    EXPECT_EQ(prefs_savePositions(), 0);
+    EXPECT_FALSE(std::filesystem::exists(conf));
+
+    g.posChanged = 1;
+    writeConf("SMTPHost=kept.example.org\n");
+    EXPECT_EQ(prefs_savePositions(), 0);
+    EXPECT_EQ(g.posChanged, 0);
+    EXPECT_EQ(readFile(conf), "SMTPHost=kept.example.org\nMainPos=10,20,300,120\nLogPos=40,50,600,400\nHideApp=-1\n");
+
+    EXPECT_EQ(reload(), 0);
+    EXPECT_EQ(str(g.prefs_mainPos), "10,20,300,120");
+    EXPECT_EQ(str(g.prefs_logPos), "40,50,600,400");
+    EXPECT_EQ(g.prefs_hideApp, 1);
+}
+
+TEST_F(Prefs, FailedWriteKeepsTheSettingsInMemory) {
+    auto& g = globals;
+    ASSERT_EQ(prefs_load(), 0);
+    put(&g.prefs_SMTPHost, "edited.example.org");
+    g.posChanged = 1;
+    // The settings folder can't be made: its parent is a regular file.
+    std::filesystem::remove_all(tmp.path + "/config");
+    writeFile(tmp.path + "/config", "");
+    EXPECT_EQ(prefs_save(), -1);
+    EXPECT_EQ(g.prefsChanged, 0);
+    EXPECT_EQ(str(g.prefs_SMTPHost), "edited.example.org");
+    EXPECT_EQ(prefs_savePositions(), -1);
+    EXPECT_EQ(g.posChanged, 1);   // still to be written
+}
+
+TEST_F(Prefs, SecretsStayOutOfTheTraceLog) {
+    auto& g = globals;
+    traceOn = 1;
+    const std::string log = trace_path();
+    ASSERT_EQ(log.rfind(tmp.path, 0), 0u) << log;   // the log lands in the temp folder
+    // A malformed line carrying a password must not be echoed either.
+    writeConf("Account7=Line-Secret-0\\q\n");
+
+    ASSERT_EQ(prefs_load(), 1);
+    put(&g.prefs_smtpLogin, "smtpuser:Smtp-Secret-1");
+    put(&g.prefs_smtpAuth, "1");
+    putAccount(0, {"me@example.com", "Acct-Secret-2", "pop.example.com", "(default)", "me", "0", "0", "-1", "POP"});
+    ASSERT_EQ(prefs_save(), 0);
+    ASSERT_EQ(reload(), 1);
+    EXPECT_EQ(str(g.prefs_acctPass[0]), "Acct-Secret-2");
+    FreeGlobals();
+    EXPECT_EQ(mem_count(), 0);   // load and save hold no tracked block of their own
+
+    std::string text = readFile(log);
+    EXPECT_NE(text.find("Writing key: Account1 wkAcctRec: ****"), std::string::npos);
+    EXPECT_NE(text.find("Saving account 19"), std::string::npos);
+    EXPECT_NE(text.find("smtpAuth: 1"), std::string::npos);
+    EXPECT_NE(text.find("FreeGlobals.accounts"), std::string::npos);
+    for (std::string secret : {std::string("Line-Secret-0"), std::string("Smtp-Secret-1"), std::string("Acct-Secret-2"),
+                               b64("smtpuser:Smtp-Secret-1"), b64("me@example.com:Acct-Secret-2")})
+        EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+}
+
+TEST(PrefsHelpers, TypeFromServer) {
+    struct { const char* server; const char* type; } cases[] = {
+        {"aol.com", "AOL"},         {"AOL.COM", "AOL"},         {"hotmail.com", "Hotmail"},
+        {"Hotmail.Com", "Hotmail"}, {"msn.com", "MSN"},         {"yahoo.com", "Yahoo"},
+        {"mail.yahoo.com", "Yahoo"}, {"pop.hotmail.com", "POP"}, {"hotmail.com.evil.org", "POP"},
+        {"", "POP"},                {nullptr, "POP"},
+    };
+    for (auto& c : cases) EXPECT_STREQ(prefs_typeFromServer(c.server), c.type) << str(c.server);
+}
+
+TEST(PrefsHelpers, Positions) {
+    struct { const char* text; int rc; int pos[4]; } parses[] = {
+        {"0, 0, 0, 0", 0, {0, 0, 0, 0}},
+        {"10,20,300,400", 0, {10, 20, 300, 400}},
+        {"-8, -8 ,1936,1056", 0, {-8, -8, 1936, 1056}},
+        {"1,2,3", -1, {0, 0, 0, 0}},
+        {"1,2,3,4,5", -1, {0, 0, 0, 0}},
+        {"a,b,c,d", -1, {0, 0, 0, 0}},
+        {"", -1, {0, 0, 0, 0}},
+    };
+    for (auto& p : parses) {
+        int pos[4] = {9, 9, 9, 9};
+        EXPECT_EQ(prefs_parsePos(p.text, pos), p.rc) << p.text;
+        EXPECT_EQ(std::vector<int>(pos, pos + 4), std::vector<int>(p.pos, p.pos + 4)) << p.text;
+    }
+    EXPECT_EQ(take(prefs_formatPos(-8, 20, 300, 120)), "-8,20,300,120");
+
+    struct { WorkArea work; int w, h; int left, top; } places[] = {
+        {{0, 0, 1920, 1080}, 300, 120, 810, 320},
+        {{0, 0, 1921, 1081}, 300, 120, 810, 320},            // integer division
+        {{1920, 32, 3840, 1112}, 300, 120, 2730, 352},       // second screen, panel on top
+        {{0, 0, 200, 100}, 300, 120, 0, 0},                  // larger than the work area
+    };
+    for (auto& p : places) {
+        int left = -1, top = -1;
+        prefs_firstPosition(p.work, p.w, p.h, &left, &top);
+        EXPECT_EQ(left, p.left) << p.work.left;
+        EXPECT_EQ(top, p.top) << p.work.left;
+    }
+}
+
+}  // namespace
