@@ -1,0 +1,737 @@
+#include "engine/mailindex.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "foundation/codec.h"
+#include "foundation/seqfile.h"
+#include "foundation/str.h"
+#include "foundation/trace.h"
+#include "platform/folders.h"
+#include "prefs/globals.h"
+
+namespace {
+
+constexpr const char* kIndexName = "Conveyo Index";
+constexpr const char* kCopyName = "Conveyo Index Copy";
+constexpr const char* kJournalName = "Conveyo Index Journal";
+
+inline unsigned char lowerByte(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c;
+}
+
+std::string lowerAscii(std::string_view s) {
+    std::string r(s);
+    for (char& c : r) c = static_cast<char>(lowerByte(static_cast<unsigned char>(c)));
+    return r;
+}
+
+char* copyText(const char* s) {
+    size_t n = strlen(s);
+    char* p = static_cast<char*>(mem_alloc(n + 1));
+    if (p) memcpy(p, s, n + 1);
+    return p;
+}
+
+void freeText(char** s) {
+    if (*s) mem_free(*s);
+    *s = nullptr;
+}
+
+std::string folderOf(const char* path) {
+    const char* slash = strrchr(path, '/');
+    if (!slash) return ".";
+    if (slash == path) return "/";
+    return std::string(path, static_cast<size_t>(slash - path));
+}
+
+std::string sibling(const char* indexPath, const char* name) { return folderOf(indexPath) + "/" + name; }
+
+// Makes a rename or a new file in dir durable.
+void syncDir(const std::string& dir) {
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    fsync(fd);
+    close(fd);
+}
+
+// The address named by a header record ("[" + Base64 + "]"), or false when
+// the record is not a header or does not decode; such a header matches no
+// account.
+bool headerAddress(const char* rec, std::string* addr) {
+    size_t len = strlen(rec);
+    if (len < 2 || rec[0] != '[') return false;
+    size_t n = 0;
+    char* dec = base64_decode(rec + 1, len - 2, nullptr, &n);
+    if (!dec) return false;
+    addr->assign(dec, strlen(dec));
+    mem_free(dec);
+    return !addr->empty();
+}
+
+std::string headerFor(const char* address) {
+    std::string h = "[";
+    if (*address) {
+        char* enc = base64_encode(address, 0, nullptr);
+        if (enc) {
+            h += enc;
+            mem_free(enc);
+        }
+    }
+    return h + "]";
+}
+
+// Identifiers holding a line end or a TAB would break the record they are
+// written in; no mail server hands out such identifiers.
+bool storable(const char* id) { return *id && !strpbrk(id, "\r\n\t"); }
+
+// ---- the journal ----
+
+struct JournalRec {
+    std::string id;
+    char letter;   // 'F' or 'D'
+};
+
+struct JournalAcct {
+    std::string address;   // as first written
+    std::vector<JournalRec> recs;
+    bool used = false;     // folded into a section already
+};
+
+struct Journal {
+    std::vector<std::string> order;   // lower-cased addresses, in order of first record
+    std::unordered_map<std::string, JournalAcct> byAddr;
+    JournalAcct* find(const std::string& address) {
+        auto it = byAddr.find(lowerAscii(address));
+        return it == byAddr.end() ? nullptr : &it->second;
+    }
+};
+
+// Reads every complete record. A last line without its line end is a write
+// cut short by a crash and is ignored, as is any damaged line.
+Journal readJournal(const std::string& path) {
+    Journal j;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return j;
+    std::string text;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    size_t at = 0;
+    int skipped = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) {
+            trace("MailIndex journal: incomplete last record ignored");
+            break;
+        }
+        std::string_view line(text.data() + at, end - at);
+        at = end + 1;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.empty()) continue;
+        size_t t1 = line.find('\t');
+        size_t t2 = t1 == std::string_view::npos ? t1 : line.find('\t', t1 + 1);
+        std::string addr;
+        if (t2 == std::string_view::npos || line.size() != t2 + 2 ||
+            (line[t2 + 1] != 'F' && line[t2 + 1] != 'D') || t2 == t1 + 1 ||
+            !headerAddress(std::string(line.substr(0, t1)).c_str(), &addr) || memchr(line.data(), 0, line.size())) {
+            ++skipped;
+            continue;
+        }
+        std::string key = lowerAscii(addr);
+        auto [it, fresh] = j.byAddr.try_emplace(key);
+        if (fresh) {
+            it->second.address = addr;
+            j.order.push_back(key);
+        }
+        it->second.recs.push_back({std::string(line.substr(t1 + 1, t2 - t1 - 1)), line[t2 + 1]});
+    }
+    if (skipped) trace("MailIndex journal: %i damaged records skipped", skipped);
+    return j;
+}
+
+// Appends one record and syncs it. 0 or -1.
+int journalAppend(const std::string& path, const char* address, const char* id, char letter) {
+    // Read access too: the last byte is checked for a torn record.
+    int fd = open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+    bool created = false;
+    if (fd < 0 && errno == ENOENT) {
+        fd = open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        created = fd >= 0;
+    }
+    if (fd < 0) {
+        trace("MailIndex journal open error: %i-%s  path: %s", errno, strerror(errno), path.c_str());
+        return -1;
+    }
+    std::string rec;
+    // After a torn record, start on a line of our own so this one stays whole.
+    struct stat st;
+    if (fstat(fd, &st) == 0 && st.st_size > 0) {
+        char last = 0;
+        if (pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') rec = "\r\n";
+    }
+    rec += headerFor(address);
+    rec += '\t';
+    rec += id;
+    rec += '\t';
+    rec += letter;
+    rec += "\r\n";
+    const char* p = rec.data();
+    size_t left = rec.size();
+    int rc = 0;
+    while (left > 0) {
+        ssize_t n = write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            rc = -1;
+            break;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    if (rc == 0 && fdatasync(fd) != 0) rc = -1;
+    if (rc != 0) trace("MailIndex journal write error: %i-%s  path: %s", errno, strerror(errno), path.c_str());
+    close(fd);
+    if (created) syncDir(folderOf(path.c_str()));
+    return rc;
+}
+
+void journalEmpty(const std::string& path) {
+    if (truncate(path.c_str(), 0) != 0 && errno != ENOENT)
+        trace("MailIndex journal could not be emptied: %i-%s", errno, strerror(errno));
+}
+
+// ---- entries ----
+
+void clearEntries(MailIndex* idx) {
+    idx->byId.clear();
+    idx->durable.clear();
+    if (idx->ids) {
+        for (int i = 0; i < idx->count; ++i) {
+            mem_free(idx->ids[i]);
+            mem_free(idx->stats[i]);
+        }
+        mem_free(idx->ids);
+        mem_free(idx->stats);
+    }
+    idx->ids = nullptr;
+    idx->stats = nullptr;
+    idx->count = 0;
+    idx->capacity = 0;
+}
+
+int findEntry(const MailIndex* idx, std::string_view id) {
+    auto it = idx->byId.find(id);
+    return it == idx->byId.end() ? -1 : it->second;
+}
+
+// Appends one entry; the lists double when full so adding stays cheap.
+int appendEntry(MailIndex* idx, std::string_view id, char status, char durable) {
+    if (idx->count + 1 >= idx->capacity) {
+        int cap = idx->capacity < 64 ? 64 : idx->capacity * 2;
+        auto** ids = static_cast<char**>(mem_realloc(idx->ids, sizeof(char*) * static_cast<size_t>(cap)));
+        if (!ids) return -1;
+        idx->ids = ids;
+        auto** stats = static_cast<char**>(mem_realloc(idx->stats, sizeof(char*) * static_cast<size_t>(cap)));
+        if (!stats) return -1;
+        idx->stats = stats;
+        idx->capacity = cap;
+    }
+    char* idCopy = static_cast<char*>(mem_alloc(id.size() + 1));
+    char* stat = static_cast<char*>(mem_alloc(2));
+    if (!idCopy || !stat) {
+        if (idCopy) mem_free(idCopy);
+        if (stat) mem_free(stat);
+        return -1;
+    }
+    memcpy(idCopy, id.data(), id.size());
+    idCopy[id.size()] = 0;
+    stat[0] = status;
+    stat[1] = 0;
+    int i = idx->count++;
+    idx->ids[i] = idCopy;
+    idx->stats[i] = stat;
+    idx->ids[i + 1] = nullptr;
+    idx->stats[i + 1] = nullptr;
+    idx->durable.push_back(durable);
+    idx->byId.try_emplace(std::string_view(idCopy, id.size()), i);   // the first one wins
+    return 0;
+}
+
+// Applies journal records the way file entries load: "F" -> "E", "D" -> "C".
+void applyJournal(MailIndex* idx, const JournalAcct& acct) {
+    for (const auto& r : acct.recs) {
+        char status = r.letter == 'F' ? 'E' : 'C';
+        int i = findEntry(idx, r.id);
+        if (i < 0) {
+            appendEntry(idx, r.id, status, r.letter);
+        } else {
+            idx->stats[i][0] = status;
+            idx->durable[static_cast<size_t>(i)] = r.letter;
+        }
+    }
+}
+
+// ---- rewriting the file ----
+
+// Copies text into the record buffer and writes it.
+int putRec(SeqFile* f, std::string_view text) {
+    if (text.size() + 1 > static_cast<size_t>(f->recSize)) {
+        size_t size = static_cast<size_t>(f->recSize);
+        while (size < text.size() + 1) size *= 2;
+        char* p = static_cast<char*>(mem_realloc(f->rec, size));
+        if (!p) return -1;
+        f->rec = p;
+        f->recSize = static_cast<int>(size);
+    }
+    memcpy(f->rec, text.data(), text.size());
+    f->rec[text.size()] = 0;
+    return seqFile_writeRec(f);
+}
+
+// An account's section held back so that its journal records can be folded in.
+struct Section {
+    std::string header;
+    std::vector<std::string> lines;
+};
+
+void foldRecords(Section& s, const JournalAcct& acct) {
+    std::unordered_map<std::string, size_t> first;
+    for (size_t i = 0; i < s.lines.size(); ++i) {
+        size_t tab = s.lines[i].find('\t');
+        if (tab != std::string::npos) first.try_emplace(lowerAscii(std::string_view(s.lines[i]).substr(0, tab)), i);
+    }
+    for (const auto& r : acct.recs) {
+        auto it = first.find(lowerAscii(r.id));
+        if (it == first.end()) {
+            first.emplace(lowerAscii(r.id), s.lines.size());
+            s.lines.push_back(r.id + '\t' + r.letter);
+        } else {
+            std::string& line = s.lines[it->second];
+            line = line.substr(0, line.find('\t')) + '\t' + r.letter;
+        }
+    }
+}
+
+int writeSection(SeqFile* out, const Section& s) {
+    if (putRec(out, s.header) != 0) return -1;
+    for (const auto& l : s.lines)
+        if (putRec(out, l) != 0) return -1;
+    return 0;
+}
+
+// The sections of accounts that have journal records but no section in the
+// file yet (a crash on the account's first visit). skip: the lower-cased
+// address not to write, or empty.
+int writeJournalOnlySections(SeqFile* out, Journal& j, const std::string& skip,
+                             const std::unordered_set<std::string>* keepOnly) {
+    for (const auto& key : j.order) {
+        JournalAcct& acct = j.byAddr[key];
+        if (acct.used || key == skip) continue;
+        if (keepOnly && !keepOnly->count(key)) continue;
+        acct.used = true;
+        Section s{headerFor(acct.address.c_str()), {}};
+        foldRecords(s, acct);
+        if (writeSection(out, s) != 0) return -1;
+    }
+    return 0;
+}
+
+// Flushes the working copy to disk, closes it and renames it over the
+// index. The rename replaces the file in one step: there is no moment
+// without an index. 0 or -1 (the working copy is then removed).
+int commitCopy(SeqFile* out, const std::string& copyPath, const char* indexPath) {
+    bool ok = fflush(out->stream) == 0 && fsync(fileno(out->stream)) == 0;
+    if (seqFile_close(out) != 0) ok = false;
+    if (ok && rename(copyPath.c_str(), indexPath) != 0) ok = false;
+    if (!ok) {
+        trace("MailIndex rewrite failed: %i-%s  path: %s", errno, strerror(errno), indexPath);
+        unlink(copyPath.c_str());
+        return -1;
+    }
+    syncDir(folderOf(indexPath));
+    return 0;
+}
+
+// Opens the index for reading. 1 = open, 0 = there is no index, -1 = it
+// exists but cannot be read (rewriting now would lose the other accounts).
+int openIndex(SeqFile* in, const char* path) {
+    if (seqFile_openInput(in, path) == 0) return 1;
+    struct stat st;
+    return (stat(path, &st) != 0 && errno == ENOENT) ? 0 : -1;
+}
+
+void closeAndDelete(SeqFile* f) {
+    if (f->stream) seqFile_close(f);
+    seqFile_delete(f);
+}
+
+}  // namespace
+
+size_t MailIndexKeyHash::operator()(std::string_view s) const noexcept {
+    uint64_t h = 1469598103934665603ull;   // FNV-1a over the lower-cased bytes
+    for (unsigned char c : s) {
+        h ^= lowerByte(c);
+        h *= 1099511628211ull;
+    }
+    return static_cast<size_t>(h);
+}
+
+bool MailIndexKeyEq::operator()(std::string_view a, std::string_view b) const noexcept {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (lowerByte(static_cast<unsigned char>(a[i])) != lowerByte(static_cast<unsigned char>(b[i]))) return false;
+    return true;
+}
+
+char* MailIndex_path() {
+    traceLabel = "MailIndex.path";
+    std::string p = folders_appData() + "/" + kIndexName;
+    trace("Index path is: %s", p.c_str());
+    return copyText(p.c_str());
+}
+
+MailIndex* MailIndex_new() {
+    traceLabel = "MailIndex Constructor";
+    auto* idx = new MailIndex{};
+    return idx;
+}
+
+void MailIndex_delete(MailIndex* idx) {
+    if (!idx) return;
+    traceLabel = "MailIndex Destructor";
+    clearEntries(idx);
+    freeText(&idx->acctAddr);
+    freeText(&idx->path);
+    delete idx;
+}
+
+void GetAcctIndex(MailIndex* idx, const char* path, const char* address) {
+    traceLabel = "MailIndex.GetAcctIndex";
+    clearEntries(idx);
+    freeText(&idx->acctAddr);
+    freeText(&idx->path);
+    idx->acctAddr = copyText(address);
+    idx->path = copyText(path);
+    trace("MailIndex.GetAcctIndex File path: %s", path);
+
+    SeqFile* in = seqFile_new();
+    if (in && seqFile_openInput(in, path) == 0) {
+        bool inSection = false;
+        int damaged = 0;
+        std::string addr;
+        while (!in->eof) {
+            if (seqFile_readRec(in) != 0) break;
+            const char* rec = in->rec;
+            if (rec[0] == '[') {
+                if (inSection) break;   // the next account's section
+                inSection = headerAddress(rec, &addr) && str_cmpi(addr.c_str(), address) == 0;
+                continue;
+            }
+            if (!inSection) continue;
+            const char* tab = strchr(rec, '\t');
+            if (!tab || tab == rec || (tab[1] != 'F' && tab[1] != 'D') || tab[2] != 0) {
+                ++damaged;
+                continue;
+            }
+            char status = tab[1] == 'F' ? 'E' : 'C';
+            appendEntry(idx, std::string_view(rec, static_cast<size_t>(tab - rec)), status, tab[1]);
+        }
+        seqFile_close(in);
+        traceLabel = "MailIndex.GetAcctIndex";
+        if (damaged) trace("MailIndex.GetAcctIndex %i damaged lines skipped", damaged);
+    }
+    seqFile_delete(in);
+
+    Journal j = readJournal(sibling(path, kJournalName));
+    if (JournalAcct* acct = j.find(address)) applyJournal(idx, *acct);
+    trace("MailIndex.GetAcctIndex %i entries", idx->count);
+}
+
+int PutAcctIndex(MailIndex* idx) {
+    traceLabel = "MailIndex.PutAcctIndex";
+    if (!idx->path || !idx->acctAddr) return -1;
+    std::string copyPath = sibling(idx->path, kCopyName);
+    std::string journalPath = sibling(idx->path, kJournalName);
+    trace("MailIndex.PutAcctIndex File path: %s", copyPath.c_str());
+
+    SeqFile* in = seqFile_new();
+    SeqFile* out = seqFile_new();
+    if (!in || !out) {
+        if (in) seqFile_delete(in);
+        if (out) seqFile_delete(out);
+        return -1;
+    }
+    int opened = openIndex(in, idx->path);
+    if (opened < 0 || seqFile_openOutput(out, copyPath.c_str()) != 0) {
+        trace("MailIndex.PutAcctIndex index left unchanged");
+        closeAndDelete(in);
+        closeAndDelete(out);
+        return -1;
+    }
+
+    Journal j = readJournal(journalPath);
+    const std::string self = lowerAscii(idx->acctAddr);
+    // This account's records are already in memory; memory is what counts.
+    if (JournalAcct* mine = j.find(idx->acctAddr)) mine->used = true;
+
+    int rc = 0;
+    enum { Copy, Skip, Hold } mode = Copy;
+    Section held;
+    JournalAcct* heldAcct = nullptr;
+    std::string addr;
+    while (rc == 0 && opened > 0 && !in->eof) {
+        if (seqFile_readRec(in) != 0) break;
+        std::string_view rec(in->rec);
+        if (!rec.empty() && rec[0] == '[') {
+            if (mode == Hold) {
+                foldRecords(held, *heldAcct);
+                rc = writeSection(out, held);
+            }
+            mode = Copy;
+            bool named = headerAddress(in->rec, &addr);
+            if (named && str_cmpi(addr.c_str(), idx->acctAddr) == 0) {
+                mode = Skip;
+                continue;
+            }
+            JournalAcct* acct = named ? j.find(addr) : nullptr;
+            if (acct && !acct->used) {
+                acct->used = true;
+                mode = Hold;
+                heldAcct = acct;
+                held = Section{std::string(rec), {}};
+                continue;
+            }
+        }
+        if (mode == Skip) continue;
+        if (mode == Hold) {
+            held.lines.emplace_back(rec);
+            continue;
+        }
+        if (rc == 0) rc = putRec(out, rec);
+    }
+    if (opened > 0 && ferror(in->stream)) {
+        trace("MailIndex.PutAcctIndex read error: %s", idx->path);
+        rc = -1;
+    }
+    if (rc == 0 && mode == Hold) {
+        foldRecords(held, *heldAcct);
+        rc = writeSection(out, held);
+    }
+    traceLabel = "MailIndex.PutAcctIndex";
+    if (rc == 0) rc = writeJournalOnlySections(out, j, self, nullptr);
+
+    // This account's section goes last, a bare header when it has no entries.
+    if (rc == 0) rc = putRec(out, headerFor(idx->acctAddr));
+    for (int i = 0; rc == 0 && i < idx->count; ++i) {
+        char s = idx->stats[i][0];
+        if (s != 'F' && s != 'D') continue;
+        if (!storable(idx->ids[i])) {
+            trace("MailIndex.PutAcctIndex identifier not storable, dropped");
+            continue;
+        }
+        std::string line = std::string(idx->ids[i]) + '\t' + s;
+        trace("Write MailIndex rec: %s", line.c_str());
+        rc = putRec(out, line);
+    }
+    if (in->stream) seqFile_close(in);
+    seqFile_delete(in);
+    if (rc != 0) {
+        seqFile_close(out);
+        unlink(copyPath.c_str());
+        seqFile_delete(out);
+        trace("MailIndex.PutAcctIndex write failed, index left unchanged");
+        return -1;
+    }
+    rc = commitCopy(out, copyPath, idx->path);
+    seqFile_delete(out);
+    if (rc != 0) return -1;
+    journalEmpty(journalPath);
+    // What is on file now is durable; no need to journal it again.
+    for (int i = 0; i < idx->count; ++i) {
+        char s = idx->stats[i][0];
+        idx->durable[static_cast<size_t>(i)] = (s == 'F' || s == 'D') ? s : 0;
+    }
+    return 0;
+}
+
+int ReorgIndex(MailIndex* idx, const char* path) {
+    traceLabel = "MailIndex.ReorgIndex";
+    freeText(&idx->path);
+    idx->path = copyText(path);
+    trace("MailIndex.ReorgIndex File path: %s", path);
+
+    std::unordered_set<std::string> configured;
+    for (int i = 0; i < kMaxAccounts && globals.prefs_acctAddr[i] && globals.prefs_acctAddr[i][0]; ++i)
+        configured.insert(lowerAscii(globals.prefs_acctAddr[i]));
+
+    std::string copyPath = sibling(path, kCopyName);
+    std::string journalPath = sibling(path, kJournalName);
+    SeqFile* in = seqFile_new();
+    SeqFile* out = seqFile_new();
+    if (!in || !out || seqFile_openInput(in, path) != 0 || seqFile_openOutput(out, copyPath.c_str()) != 0) {
+        if (in) closeAndDelete(in);
+        if (out) closeAndDelete(out);
+        return -1;
+    }
+    Journal j = readJournal(journalPath);
+
+    int rc = 0;
+    enum { Drop, Copy, Hold } mode = Drop;   // lines before the first header are dropped
+    Section held;
+    JournalAcct* heldAcct = nullptr;
+    std::string addr;
+    int dropped = 0;
+    while (rc == 0 && !in->eof) {
+        if (seqFile_readRec(in) != 0) break;
+        std::string_view rec(in->rec);
+        if (!rec.empty() && rec[0] == '[') {
+            if (mode == Hold) {
+                foldRecords(held, *heldAcct);
+                rc = writeSection(out, held);
+            }
+            mode = Drop;
+            if (!headerAddress(in->rec, &addr) || !configured.count(lowerAscii(addr))) {
+                ++dropped;
+                continue;
+            }
+            mode = Copy;
+            JournalAcct* acct = j.find(addr);
+            if (acct && !acct->used) {
+                acct->used = true;
+                mode = Hold;
+                heldAcct = acct;
+                held = Section{std::string(rec), {}};
+                continue;
+            }
+        }
+        if (mode == Drop) continue;
+        if (mode == Hold) {
+            held.lines.emplace_back(rec);
+            continue;
+        }
+        rc = putRec(out, rec);
+    }
+    if (ferror(in->stream)) rc = -1;
+    if (rc == 0 && mode == Hold) {
+        foldRecords(held, *heldAcct);
+        rc = writeSection(out, held);
+    }
+    traceLabel = "MailIndex.ReorgIndex";
+    if (rc == 0) rc = writeJournalOnlySections(out, j, std::string(), &configured);
+    closeAndDelete(in);
+    if (rc != 0) {
+        seqFile_close(out);
+        unlink(copyPath.c_str());
+        seqFile_delete(out);
+        trace("MailIndex.ReorgIndex failed, index left unchanged");
+        return -1;
+    }
+    rc = commitCopy(out, copyPath, path);
+    seqFile_delete(out);
+    if (rc != 0) return -1;
+    journalEmpty(journalPath);
+    trace("MailIndex.ReorgIndex %i sections dropped", dropped);
+    return 0;
+}
+
+void RelocateOldIndex() {
+    traceLabel = "MailIndex.RelocateOldIndex";
+    if (!globals.indexPath) return;
+    std::string old = folders_programDir() + "/" + kIndexName;
+    if (str_cmpi(old.c_str(), globals.indexPath) == 0 || access(old.c_str(), F_OK) != 0) return;
+
+    // Never onto an existing index: both stay as they are.
+    int rc = renameat2(AT_FDCWD, old.c_str(), AT_FDCWD, globals.indexPath, RENAME_NOREPLACE);
+    if (rc != 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS)) {
+        // Another file system (or no no-replace rename): copy, then link the
+        // copy in place, which also refuses an existing index.
+        std::string copyPath = sibling(globals.indexPath, kCopyName);
+        rc = -1;
+        int src = open(old.c_str(), O_RDONLY | O_CLOEXEC);
+        int dst = src < 0 ? -1 : open(copyPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (dst >= 0) {
+            char buf[65536];
+            ssize_t n;
+            bool ok = true;
+            while ((n = read(src, buf, sizeof buf)) > 0)
+                if (write(dst, buf, static_cast<size_t>(n)) != n) ok = false;
+            if (n < 0) ok = false;
+            if (fsync(dst) != 0) ok = false;
+            close(dst);
+            if (ok && link(copyPath.c_str(), globals.indexPath) == 0) {
+                rc = 0;
+                unlink(old.c_str());
+            }
+            int keep = errno;
+            unlink(copyPath.c_str());
+            errno = keep;
+        }
+        if (src >= 0) close(src);
+    }
+    if (rc != 0) {
+        char msg[65];
+        snprintf(msg, sizeof msg, "%s", strerror(errno));
+        trace("Old index file relocation error: %s", msg);
+        return;
+    }
+    syncDir(folderOf(globals.indexPath));
+    trace("Old index file relocated");
+}
+
+int mailIndex_add(MailIndex* idx, const char* id) {
+    traceLabel = "MailIndex.add";
+    return appendEntry(idx, id, 'N', 0);
+}
+
+char mailIndex_status(const MailIndex* idx, const char* id) {
+    int i = findEntry(idx, id);
+    return i < 0 ? 'X' : idx->stats[i][0];
+}
+
+char* mailIndex_lookup(MailIndex* idx, const char* id) {
+    traceLabel = "MailIndex.lookup";
+    char* r = static_cast<char*>(mem_alloc(2));
+    if (!r) return nullptr;
+    r[0] = mailIndex_status(idx, id);
+    r[1] = 0;
+    return r;
+}
+
+int mailIndex_setStatus(MailIndex* idx, const char* id, char status) {
+    traceLabel = "MailIndex.setStatus";
+    int i = findEntry(idx, id);
+    if (i < 0) return 1;
+    idx->stats[i][0] = status;
+    char& durable = idx->durable[static_cast<size_t>(i)];
+    if ((status != 'F' && status != 'D') || durable == status || !idx->path || !idx->acctAddr) return 0;
+    if (!storable(idx->ids[i])) return 0;
+    if (journalAppend(sibling(idx->path, kJournalName), idx->acctAddr, idx->ids[i], status) != 0) return -1;
+    durable = status;
+    return 0;
+}
+
+void mailIndex_confirmDeletes(MailIndex* idx) {
+    traceLabel = "MailIndex.confirmDeletes";
+    int n = 0;
+    for (int i = 0; i < idx->count; ++i)
+        if (idx->stats[i][0] == 'D') {
+            idx->stats[i][0] = 'X';
+            ++n;
+        }
+    trace("MailIndex.confirmDeletes %i deletions confirmed", n);
+}
