@@ -218,7 +218,8 @@ void journalEmpty(const std::string& path) {
 // ---- entries ----
 
 void clearEntries(MailIndex* idx) {
-    idx->byId.clear();
+    idx->slots.clear();
+    idx->used = 0;
     idx->durable.clear();
     if (idx->ids) {
         for (int i = 0; i < idx->count; ++i) {
@@ -234,9 +235,59 @@ void clearEntries(MailIndex* idx) {
     idx->capacity = 0;
 }
 
+uint64_t hashId(std::string_view s) {
+    uint64_t h = 1469598103934665603ull;   // FNV-1a over the lower-cased bytes
+    for (unsigned char c : s) {
+        h ^= lowerByte(c);
+        h *= 1099511628211ull;
+    }
+    return h ^ (h >> 29);
+}
+
+bool sameId(const char* a, std::string_view b) {
+    size_t i = 0;
+    for (; i < b.size(); ++i)
+        if (!a[i] || lowerByte(static_cast<unsigned char>(a[i])) != lowerByte(static_cast<unsigned char>(b[i])))
+            return false;
+    return a[i] == 0;
+}
+
+// Slot holding id, or the free slot where it would go.
+size_t probe(const MailIndex* idx, std::string_view id, uint64_t h) {
+    size_t mask = idx->slots.size() - 1;
+    uint32_t tag = static_cast<uint32_t>(h >> 32);
+    for (size_t i = static_cast<size_t>(h) & mask;; i = (i + 1) & mask) {
+        const MailIndexSlot& s = idx->slots[i];
+        if (s.pos < 0 || (s.tag == tag && sameId(idx->ids[s.pos], id))) return i;
+    }
+}
+
 int findEntry(const MailIndex* idx, std::string_view id) {
-    auto it = idx->byId.find(id);
-    return it == idx->byId.end() ? -1 : it->second;
+    if (idx->slots.empty()) return -1;
+    return idx->slots[probe(idx, id, hashId(id))].pos;
+}
+
+// Records entry pos under its identifier unless an earlier entry has it.
+void indexEntry(MailIndex* idx, int pos) {
+    if (static_cast<size_t>(idx->used + 1) * 2 > idx->slots.size()) {
+        std::vector<MailIndexSlot> old;
+        old.swap(idx->slots);
+        idx->slots.assign(old.empty() ? 128 : old.size() * 2, MailIndexSlot{0, -1});
+        size_t mask = idx->slots.size() - 1;
+        for (const auto& s : old) {
+            if (s.pos < 0) continue;
+            uint64_t h = hashId(idx->ids[s.pos]);
+            size_t i = static_cast<size_t>(h) & mask;
+            while (idx->slots[i].pos >= 0) i = (i + 1) & mask;
+            idx->slots[i] = s;
+        }
+    }
+    std::string_view id(idx->ids[pos]);
+    uint64_t h = hashId(id);
+    MailIndexSlot& s = idx->slots[probe(idx, id, h)];
+    if (s.pos >= 0) return;   // the first one wins
+    s = MailIndexSlot{static_cast<uint32_t>(h >> 32), pos};
+    ++idx->used;
 }
 
 // Appends one entry; the lists double when full so adding stays cheap.
@@ -268,7 +319,7 @@ int appendEntry(MailIndex* idx, std::string_view id, char status, char durable) 
     idx->ids[i + 1] = nullptr;
     idx->stats[i + 1] = nullptr;
     idx->durable.push_back(durable);
-    idx->byId.try_emplace(std::string_view(idCopy, id.size()), i);   // the first one wins
+    indexEntry(idx, i);
     return 0;
 }
 
@@ -381,22 +432,6 @@ void closeAndDelete(SeqFile* f) {
 }
 
 }  // namespace
-
-size_t MailIndexKeyHash::operator()(std::string_view s) const noexcept {
-    uint64_t h = 1469598103934665603ull;   // FNV-1a over the lower-cased bytes
-    for (unsigned char c : s) {
-        h ^= lowerByte(c);
-        h *= 1099511628211ull;
-    }
-    return static_cast<size_t>(h);
-}
-
-bool MailIndexKeyEq::operator()(std::string_view a, std::string_view b) const noexcept {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (lowerByte(static_cast<unsigned char>(a[i])) != lowerByte(static_cast<unsigned char>(b[i]))) return false;
-    return true;
-}
 
 char* MailIndex_path() {
     traceLabel = "MailIndex.path";

@@ -24,16 +24,13 @@
 // start-up and shut-down) touches these files.
 #pragma once
 
-#include <cstddef>
-#include <string_view>
-#include <unordered_map>
+#include <cstdint>
 #include <vector>
 
-struct MailIndexKeyHash {
-    size_t operator()(std::string_view s) const noexcept;
-};
-struct MailIndexKeyEq {
-    bool operator()(std::string_view a, std::string_view b) const noexcept;
+// One slot of the identifier hash table (open addressing).
+struct MailIndexSlot {
+    uint32_t tag;   // high bits of the identifier's hash, checked before the text
+    int32_t pos;    // entry position, -1 = free slot
 };
 
 struct MailIndex {
@@ -44,8 +41,10 @@ struct MailIndex {
     int count;        // entries in ids and stats
     int capacity;     // slots in ids and stats, the closing null included
 
-    // Identifier (case-insensitive, viewing ids[i]) -> first position holding it.
-    std::unordered_map<std::string_view, int, MailIndexKeyHash, MailIndexKeyEq> byId;
+    // Identifier (ASCII letter case ignored) -> first position holding it,
+    // so a lookup does not walk the list. Power-of-two size, at most half full.
+    std::vector<MailIndexSlot> slots;
+    int used;         // slots taken
     // Per entry: the letter the file or the journal already holds for it
     // ('F', 'D' or 0), so that re-marking a known message costs no disk sync.
     std::vector<char> durable;
