@@ -492,14 +492,16 @@ void GetAcctIndex(MailIndex* idx, const char* path, const char* address) {
     }
     seqFile_delete(in);
 
-    Journal j = readJournal(sibling(path, kJournalName));
-    if (JournalAcct* acct = j.find(address)) applyJournal(idx, *acct);
+    if (*path) {
+        Journal j = readJournal(sibling(path, kJournalName));
+        if (JournalAcct* acct = j.find(address)) applyJournal(idx, *acct);
+    }
     trace("MailIndex.GetAcctIndex %i entries", idx->count);
 }
 
 int PutAcctIndex(MailIndex* idx) {
     traceLabel = "MailIndex.PutAcctIndex";
-    if (!idx->path || !idx->acctAddr) return -1;
+    if (!idx->path || !*idx->path || !idx->acctAddr) return -1;
     std::string copyPath = sibling(idx->path, kCopyName);
     std::string journalPath = sibling(idx->path, kJournalName);
     trace("MailIndex.PutAcctIndex File path: %s", copyPath.c_str());
@@ -606,6 +608,7 @@ int PutAcctIndex(MailIndex* idx) {
 
 int ReorgIndex(MailIndex* idx, const char* path) {
     traceLabel = "MailIndex.ReorgIndex";
+    if (!*path) return -1;
     freeText(&idx->path);
     idx->path = copyText(path);
     trace("MailIndex.ReorgIndex File path: %s", path);
@@ -686,7 +689,7 @@ int ReorgIndex(MailIndex* idx, const char* path) {
 
 void RelocateOldIndex() {
     traceLabel = "MailIndex.RelocateOldIndex";
-    if (!globals.indexPath) return;
+    if (!globals.indexPath || !*globals.indexPath) return;
     std::string old = folders_programDir() + "/" + kIndexName;
     if (str_cmpi(old.c_str(), globals.indexPath) == 0 || access(old.c_str(), F_OK) != 0) return;
 
@@ -753,7 +756,8 @@ int mailIndex_setStatus(MailIndex* idx, const char* id, char status) {
     if (i < 0) return 1;
     idx->stats[i][0] = status;
     char& durable = idx->durable[static_cast<size_t>(i)];
-    if ((status != 'F' && status != 'D') || durable == status || !idx->path || !idx->acctAddr) return 0;
+    if ((status != 'F' && status != 'D') || durable == status || !idx->path || !*idx->path || !idx->acctAddr)
+        return 0;
     if (!storable(idx->ids[i])) return 0;
     if (journalAppend(sibling(idx->path, kJournalName), idx->acctAddr, idx->ids[i], status) != 0) return -1;
     durable = status;

@@ -243,6 +243,16 @@ TEST_F(MailIndexTest, FailedRewriteLeavesIndexAndJournal) {
     EXPECT_EQ(PutAcctIndex(d), -1);
     EXPECT_FALSE(exists(dir.file("sub/Conveyo Index Copy")));
 
+    // No index path at all: nothing is written anywhere, not even a journal.
+    MailIndex* e = MailIndex_new();
+    open.push_back(e);
+    GetAcctIndex(e, "", "a@x");
+    mailIndex_add(e, "z");
+    EXPECT_EQ(mailIndex_setStatus(e, "z", 'F'), 0);
+    EXPECT_FALSE(exists("Conveyo Index Journal"));
+    EXPECT_EQ(PutAcctIndex(e), -1);
+    EXPECT_FALSE(exists("Conveyo Index Copy"));
+
     ASSERT_EQ(PutAcctIndex(m), 0);
     EXPECT_EQ(readFile(index), hdr("a@x") + "\r\na2\tF\r\n");   // a1 was not listed
 }
