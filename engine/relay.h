@@ -29,6 +29,10 @@ struct RelayState {
     int32_t inBody;             // 1 once the empty line after the header has been relayed
     char* heldHdr;              // the header held until the next header line shows it complete
     SmtpSession* smtpSession;   // borrowed: where the text goes
+    // Bookkeeping of pendBuf, so that no piece makes us rescan or move text
+    // that was already looked at.
+    int32_t pendLen;            // bytes held in pendBuf
+    int32_t pendScan;           // the CR LF search resumes here
 };
 
 // Starts a new message: msgBytes 0, fresh 4096-byte pendBuf, inBody 0, fresh

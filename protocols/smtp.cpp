@@ -1,0 +1,361 @@
+#include "protocols/smtp.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "foundation/codec.h"
+#include "foundation/str.h"
+#include "foundation/trace.h"
+#include "net/bsocket.h"
+#include "prefs/globals.h"
+
+namespace {
+
+// Message data is written once this much has gathered: big enough that a
+// large message costs few system calls, small enough to stream.
+constexpr size_t kDataFlush = 64 * 1024;
+
+// Sets the socket's error texts for a failure found before anything was sent.
+int refuse(SmtpSession* s, const char* msg, const char* cause) {
+    bSocket* so = s->sock;
+    str_set(&so->errMsg, msg);
+    str_set(&so->errText, cause);
+    trace("SMTP refused: %s", cause);
+    bSocket_close(so);
+    return -1;
+}
+
+bool hasLineBreak(const char* t) { return t && (strchr(t, '\r') || strchr(t, '\n')); }
+
+// Sends one command line; traceText (without CR LF) replaces the line in the
+// trace when the line carries a secret.
+int sendCmd(SmtpSession* s, const char* line, const char* traceText = nullptr) {
+    char* cmd = str_concat(line, "\r\n");
+    if (traceText)
+        trace("SMTP<-%s\r\n", traceText);
+    else
+        trace("SMTP<-%s", cmd);
+    int rc = bSocket_write(s->sock, cmd);
+    mem_free(cmd);
+    return rc;
+}
+
+// Reads one reply line (or, with multi, every line to the last of a
+// multi-line reply) and checks that each begins with code.
+int readReply(SmtpSession* s, const char* code, bool multi = false) {
+    for (;;) {
+        if (bSocket_readSocket(s->sock) < 0) return -1;
+        const char* line = s->sock->lastLine;
+        trace("SMTP->%s", line);
+        if (strncmp(line, code, 3) != 0) {
+            bSocket_serverError(s->sock);
+            return -1;
+        }
+        if (!multi || line[3] != '-') return 0;
+    }
+}
+
+// The local end of the connection as an address literal: "[192.0.2.1]" or
+// "[IPv6:2001:db8::1]". A HELO name that is neither a host name nor a
+// literal is refused by strict servers.
+char* localLiteral(int fd) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    char text[INET6_ADDRSTRLEN] = "127.0.0.1";
+    bool v6 = false;
+    if (fd >= 0 && getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
+        if (ss.ss_family == AF_INET) {
+            inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&ss)->sin_addr, text, sizeof text);
+        } else if (ss.ss_family == AF_INET6) {
+            auto* a6 = reinterpret_cast<sockaddr_in6*>(&ss);
+            if (IN6_IS_ADDR_V4MAPPED(&a6->sin6_addr)) {
+                inet_ntop(AF_INET, &a6->sin6_addr.s6_addr[12], text, sizeof text);
+            } else {
+                inet_ntop(AF_INET6, &a6->sin6_addr, text, sizeof text);
+                v6 = true;
+            }
+        }
+    }
+    return str_concat("[", v6 ? "IPv6:" : "", text, "]");
+}
+
+void setNoDelay(int fd) {
+    // Commands and message data are written whole and then we wait for the
+    // reply; Nagle would hold the last small segment back for an ACK.
+    int on = 1;
+    if (fd >= 0) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+bool reserve(SmtpSession* s, size_t need) {
+    if (need <= s->outCap) return true;
+    size_t cap = s->outCap ? s->outCap : kDataFlush + 1024;
+    while (cap < need) cap *= 2;
+    char* b = static_cast<char*>(mem_realloc(s->outBuf, cap));
+    if (!b) return false;
+    s->outBuf = b;
+    s->outCap = cap;
+    return true;
+}
+
+int flushData(SmtpSession* s) {
+    if (s->outLen == 0) return 0;
+    size_t n = s->outLen;
+    s->outLen = 0;
+    return bSocket_writeBytes(s->sock, s->outBuf, n);
+}
+
+}  // namespace
+
+SmtpSession* smtp_new() {
+    auto* s = static_cast<SmtpSession*>(mem_alloc(sizeof(SmtpSession)));
+    if (!s) return nullptr;
+    memset(s, 0, sizeof *s);
+    s->sock = bSocket_new();
+    return s;
+}
+
+void smtp_free(SmtpSession* s) {
+    if (!s) return;
+    if (s->sock) bSocket_free(s->sock);
+    if (s->outBuf) mem_free(s->outBuf);
+    mem_free(s);
+}
+
+int smtp_open(SmtpSession* s, const char* server, const char* auth, const char* login, int secure) {
+    traceLabel = "SMTP.smtp_open";
+    char* host = nullptr;
+    char* cmd = nullptr;
+    char* user = nullptr;
+    char* b64 = nullptr;
+    char** locals[5];
+    str_initLocals(locals, &host, &cmd, &user, &b64);
+    int rc = -1;
+
+    int port = 0;
+    bSocket_splitServer(server ? server : "", secure ? 465 : 25, &host, &port);
+    s->port = port;
+    s->outLen = 0;
+    s->pipelining = 0;
+    s->dataTail[0] = 0;
+    bSocket_init(s->sock, host, port, "SMTP", secure ? 1 : 0);
+
+    bool useAuth = auth && strtol(auth, nullptr, 10) != 0;
+    const char* colon = login ? strchr(login, ':') : nullptr;
+    if (useAuth && hasLineBreak(login)) {
+        refuse(s, "The SMTP login cannot be sent.",
+               "The SMTP user name or password contains a line break (CR or LF).");
+        str_freeLocals(locals);
+        return -1;
+    }
+
+    trace("SMTP address is %s, port is %i", host, port);
+    if (bSocket_open(s->sock) < 0) {
+        str_freeLocals(locals);
+        return -1;
+    }
+    setNoDelay(s->sock->sock);
+
+    traceLabel = "SMTP.smtp_open.Greeting";
+    if (readReply(s, "220", true) < 0) goto done;
+
+    {
+        traceLabel = "SMTP.smtp_open.Hello";
+        char* lit = localLiteral(s->sock->sock);
+        str_set(&cmd, useAuth ? "EHLO " : "HELO ", lit);
+        mem_free(lit);
+        if (sendCmd(s, cmd) < 0) goto done;
+        bool authOffered = false;
+        for (;;) {
+            if (bSocket_readSocket(s->sock) < 0) goto done;
+            const char* line = s->sock->lastLine;
+            trace("SMTP->%s", line);
+            if (strncmp(line, "250", 3) != 0) {
+                bSocket_serverError(s->sock);
+                goto done;
+            }
+            size_t len = strlen(line);
+            if (len >= 8 && str_ncmpi(line + 4, "AUTH", 4) == 0) authOffered = true;
+            if (len >= 14 && str_ncmpi(line + 4, "PIPELINING", 10) == 0 &&
+                (line[14] == '\r' || line[14] == ' '))
+                s->pipelining = 1;
+            if (line[3] != '-') break;
+        }
+        if (!authOffered) useAuth = false;
+    }
+
+    traceLabel = "SMTP.smtp_open.Reset";
+    if (sendCmd(s, "RSET") < 0 || readReply(s, "250") < 0) goto done;
+    if (!useAuth) {
+        rc = 0;
+        goto done;
+    }
+
+    traceLabel = "SMTP.smtp_open.Authenticate";
+    if (sendCmd(s, "AUTH LOGIN", "AUTH ****") < 0 || readReply(s, "334") < 0) goto done;
+    user = colon ? str_left(login, static_cast<int>(colon - login)) : str_concat(login ? login : "");
+    b64 = base64_encode(user, strlen(user), nullptr);
+    if (!b64 || sendCmd(s, b64, "****") < 0 || readReply(s, "334") < 0) goto done;
+    mem_free(b64);
+    {
+        const char* pass = colon ? colon + 1 : "";
+        b64 = base64_encode(pass, strlen(pass), nullptr);
+    }
+    if (!b64 || sendCmd(s, b64, "****") < 0 || readReply(s, "235") < 0) goto done;
+    rc = 0;
+
+done:
+    str_freeLocals(locals);
+    return rc;
+}
+
+int smtp_startMsg(SmtpSession* s, const char* sender, const char* rcptList) {
+    traceLabel = "SMTP.smtp_startMsg";
+    if (!sender) sender = "";
+    if (!rcptList) rcptList = "";
+    char** rcpts = nullptr;
+    int n = str_fieldCount(rcptList, ",");
+    if (n == 0) n = 1;  // an empty list still asks for one recipient
+    for (int i = 1; i <= n; ++i) {
+        char* f = str_field(rcptList, ",", i);
+        str_trim(f);
+        strList_add(&rcpts, f);
+        mem_free(f);
+    }
+
+    if (hasLineBreak(sender)) {
+        strList_free(&rcpts);
+        return refuse(s, "The message cannot be sent to the SMTP server.",
+                      "The sender address contains a line break (CR or LF).");
+    }
+    for (int i = 0; i < n; ++i) {
+        if (hasLineBreak(rcpts[i])) {
+            strList_free(&rcpts);
+            return refuse(s, "The message cannot be sent to the SMTP server.",
+                          "A recipient address contains a line break (CR or LF).");
+        }
+    }
+
+    int rc = -1;
+    char* cmd = str_concat("MAIL FROM:<", sender, ">");
+    if (s->pipelining) {
+        // One write for the whole envelope; the replies come back in order.
+        char* all = str_concat(cmd, "\r\n");
+        trace("SMTP<-%s", all);
+        for (int i = 0; i < n; ++i) {
+            char* line = str_concat("RCPT TO:<", rcpts[i], ">\r\n");
+            trace("SMTP<-%s", line);
+            str_append(&all, line);
+            mem_free(line);
+        }
+        trace("SMTP<-DATA\r\n");
+        str_append(&all, "DATA\r\n");
+        int wr = bSocket_write(s->sock, all);
+        mem_free(all);
+        if (wr == 0 && readReply(s, "250") == 0) {
+            int i = 0;
+            while (i < n && readReply(s, "250") == 0) ++i;
+            if (i == n && readReply(s, "354") == 0) rc = 0;
+        }
+    } else if (sendCmd(s, cmd) == 0 && readReply(s, "250") == 0) {
+        int i = 0;
+        for (; i < n; ++i) {
+            str_set(&cmd, "RCPT TO:<", rcpts[i], ">");
+            if (sendCmd(s, cmd) < 0 || readReply(s, "250") < 0) break;
+        }
+        if (i == n && sendCmd(s, "DATA") == 0 && readReply(s, "354") == 0) rc = 0;
+    }
+    mem_free(cmd);
+    strList_free(&rcpts);
+
+    // The start of the data counts as the start of a line, so a leading "."
+    // is stuffed.
+    memcpy(s->dataTail, "\r\n", 3);
+    s->outLen = 0;
+    return rc;
+}
+
+int smtp_sendData(SmtpSession* s, const char* text) {
+    return smtp_sendData(s, text, text ? strlen(text) : 0);
+}
+
+int smtp_sendData(SmtpSession* s, const char* text, size_t len) {
+    traceLabel = "SMTP.smtp_sendData";
+    if (len == 0) return 0;
+
+    // A "." that begins a line gets a second one. A line begins after every
+    // LF, also a bare one: servers that end lines at a bare LF would
+    // otherwise take "LF . CR LF" inside a message for its end and read the
+    // rest as commands.
+    bool atLineStart = s->dataTail[0] ? s->dataTail[strlen(s->dataTail) - 1] == '\n' : true;
+    size_t added = 0;
+    const char* p = text;
+    const char* end = text + len;
+    while (p < end) {
+        size_t room = end - p < static_cast<ptrdiff_t>(kDataFlush) ? end - p : kDataFlush;
+        const char* nl = static_cast<const char*>(memchr(p, '\n', room));
+        const char* segEnd = nl ? nl + 1 : p + room;
+        size_t segLen = segEnd - p;
+        if (!reserve(s, s->outLen + segLen + 2)) {
+            s->outLen = 0;
+            return refuse(s, "An error occurred while communicating with the SMTP server.",
+                          "Out of memory.");
+        }
+        if (atLineStart && *p == '.') {
+            s->outBuf[s->outLen++] = '.';
+            ++added;
+        }
+        memcpy(s->outBuf + s->outLen, p, segLen);
+        s->outLen += segLen;
+        added += segLen;
+        atLineStart = segEnd[-1] == '\n';
+        p = segEnd;
+        if (s->outLen >= kDataFlush && flushData(s) < 0) return -1;
+    }
+    trace("SMTP<-%i bytes of message data", static_cast<int>(added));
+
+    // Last two bytes of the data so far (one may come from the previous piece).
+    if (len >= 2) {
+        s->dataTail[0] = text[len - 2];
+        s->dataTail[1] = text[len - 1];
+    } else {
+        size_t t = strlen(s->dataTail);
+        s->dataTail[0] = t ? s->dataTail[t - 1] : text[0];
+        s->dataTail[1] = t ? text[0] : 0;
+    }
+    s->dataTail[2] = 0;
+    return 0;
+}
+
+int smtp_endMsg(SmtpSession* s) {
+    traceLabel = "SMTP.smtp_endMsg";
+    const char* eom = strcmp(s->dataTail, "\r\n") == 0 ? ".\r\n" : "\r\n.\r\n";
+    if (!reserve(s, s->outLen + 6)) {
+        s->outLen = 0;
+        return refuse(s, "An error occurred while communicating with the SMTP server.",
+                      "Out of memory.");
+    }
+    memcpy(s->outBuf + s->outLen, eom, strlen(eom));
+    s->outLen += strlen(eom);
+    trace("SMTP<-EOM");
+    if (flushData(s) < 0) return -1;
+    memcpy(s->dataTail, "\r\n", 3);
+    return readReply(s, "250");
+}
+
+int smtp_quit(SmtpSession* s) {
+    traceLabel = "SMTP.smtp_quit";
+    s->outLen = 0;
+    if (sendCmd(s, "QUIT") < 0 || readReply(s, "221") < 0) return -1;
+    bSocket_close(s->sock);
+    return 0;
+}
+
+char* acct_loginText(int selector) {
+    const char* name = selector == 0 ? globals.curAcctUser : globals.curAcctAddr;
+    return str_concat(name ? name : "", ":", globals.curAcctPass ? globals.curAcctPass : "");
+}
