@@ -5,8 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
-#include <vector>
 
 #include "foundation/codec.h"
 #include "foundation/str.h"
@@ -39,30 +37,47 @@ void setCopy(char** var, const char* s) {
     *var = c;
 }
 
+char* dupN(const char* s, size_t n);
+
 void setLen(char** var, const char* s, size_t n) {
-    char* c = static_cast<char*>(mem_alloc(n + 1));
-    memcpy(c, s, n);
-    c[n] = 0;
+    char* c = dupN(s, n);
     mem_free(*var);
     *var = c;
 }
 
 const char* orEmpty(const char* s) { return s ? s : ""; }
 
-std::string passwordOf(const HttpSocket* h) {
+char* dupN(const char* s, size_t n) {
+    char* c = static_cast<char*>(mem_alloc(n + 1));
+    memcpy(c, s, n);
+    c[n] = 0;
+    return c;
+}
+
+// Fresh copy of n bytes with white space cut from both ends.
+char* trimmedN(const char* s, size_t n) {
+    char* c = dupN(s, n);
+    str_trim(c);
+    return c;
+}
+
+bool isSpace(char c) { return c == ' ' || c == '\t'; }
+
+// The password part of credentials ("" when there is none); points into it.
+const char* passwordOf(const HttpSocket* h) {
     const char* colon = strchr(h->credentials, ':');
-    return colon ? std::string(colon + 1) : std::string();
+    return colon ? colon + 1 : "";
 }
 
 // A copy of text with the account's password (as typed and URL-encoded)
 // written as "****", for the trace.
 char* masked(const HttpSocket* h, const char* text) {
     char* out = dup(text);
-    std::string pw = passwordOf(h);
-    if (pw.empty()) return out;
-    str_replaceAll(&out, pw.c_str(), "****");
-    char* enc = url_encode(pw.c_str());
-    if (enc && strcmp(enc, pw.c_str()) != 0) str_replaceAll(&out, enc, "****");
+    const char* pw = passwordOf(h);
+    if (!*pw) return out;
+    str_replaceAll(&out, pw, "****");
+    char* enc = url_encode(pw);
+    if (enc && strcmp(enc, pw) != 0) str_replaceAll(&out, enc, "****");
     mem_free(enc);
     return out;
 }
@@ -114,12 +129,17 @@ void resetData(HttpSocket* h) {
 
 // Keeps the last six body bytes over all reads of the response.
 void updateTail(HttpSocket* h, const char* bytes, int32_t n) {
-    std::string t = h->chunkTail;
-    t.append(bytes + (n > 6 ? n - 6 : 0), size_t(n > 6 ? 6 : n));
-    if (t.size() > 6) t.erase(0, t.size() - 6);
-    for (char& c : t)
-        if (c == 0) c = 0x7f;
-    setCopy(&h->chunkTail, t.c_str());
+    if (n <= 0) return;
+    char t[13];
+    size_t had = strlen(h->chunkTail);
+    size_t add = size_t(n > 6 ? 6 : n);
+    memcpy(t, h->chunkTail, had);
+    memcpy(t + had, bytes + (n - int32_t(add)), add);
+    size_t len = had + add;
+    size_t from = len > 6 ? len - 6 : 0;
+    for (size_t i = from; i < len; ++i)
+        if (t[i] == 0) t[i] = 0x7f;   // kept as text
+    setLen(&h->chunkTail, t + from, len - from);
 }
 
 // Splits url into scheme, host (with and without port), port and path.
@@ -157,31 +177,28 @@ void splitUrl(HttpSocket* h) {
     }
 }
 
-// Text between the first pair of double quotes, or the whole text trimmed
-// when it is not quoted.
-std::string unquote(const char* v) {
+// Fresh text between the first pair of double quotes, or the whole text
+// trimmed when it is not quoted.
+char* unquote(const char* v) {
     const char* a = strchr(v, '"');
-    if (a) {
-        const char* b = strchr(a + 1, '"');
-        if (b) return std::string(a + 1, size_t(b - a - 1));
-    }
-    std::string s = v;
-    size_t i = s.find_first_not_of(" \t"), j = s.find_last_not_of(" \t");
-    return i == std::string::npos ? "" : s.substr(i, j - i + 1);
+    const char* b = a ? strchr(a + 1, '"') : nullptr;
+    if (b) return dupN(a + 1, size_t(b - a - 1));
+    return trimmedN(v, strlen(v));
 }
 
-std::string quoted(const char* v) {
-    if (v[0] == '"') return v;
-    return "\"" + std::string(v) + "\"";
-}
+// Fresh copy in double quotes (a value sent quoted stays as it was).
+char* quoted(const char* v) { return v[0] == '"' ? dup(v) : str_concat("\"", v, "\""); }
 
-// Backslash before '"' and '\' so a user name stays one quoted string.
-std::string quotedStringBody(const std::string& s) {
-    std::string out;
-    for (char c : s) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
+// Fresh copy with a backslash before '"' and '\', so a user name stays one
+// quoted string.
+char* quotedStringBody(const char* s) {
+    char* out = static_cast<char*>(mem_alloc(strlen(s) * 2 + 1));
+    char* o = out;
+    for (; *s; ++s) {
+        if (*s == '"' || *s == '\\') *o++ = '\\';
+        *o++ = *s;
     }
+    *o = 0;
     return out;
 }
 
@@ -192,36 +209,43 @@ char* authLineFor(HttpSocket* h, int idx) {
         mem_free(b64);
         return line;
     }
-    std::string cred = h->credentials;
-    size_t colon = cred.find(':');
-    std::string user = cred.substr(0, colon);
-    std::string password = colon == std::string::npos ? "" : cred.substr(colon + 1);
-    std::string realm = unquote(h->authRealms[idx]);
-    std::string nonce = unquote(h->authNonces[idx]);
-    char* cnonce = base64_encode(kCnonceText, strlen(kCnonceText), nullptr);
+    char *user = nullptr, *realm = nullptr, *nonce = nullptr, *cnonce = nullptr, *response = nullptr,
+         *userQ = nullptr, *realmQ = nullptr, *nonceQ = nullptr;
+    char** locals[9];
+    str_initLocals(locals, &user, &realm, &nonce, &cnonce, &response, &userQ, &realmQ, &nonceQ);
+    user = dupN(h->credentials, strcspn(h->credentials, ":"));
+    realm = unquote(h->authRealms[idx]);
+    nonce = unquote(h->authNonces[idx]);
+    cnonce = base64_encode(kCnonceText, strlen(kCnonceText), nullptr);
     // The digest URI is the request target, as RFC 2617 asks; servers compare
     // it with the request line.
     const char* method = h->method[0] ? h->method : "GET";
-    char* response = http_digestResponse(user.c_str(), realm.c_str(), password.c_str(), method,
-                                         h->path, nonce.c_str(), orEmpty(cnonce));
-    std::string line = "Authorization: Digest username=\"" + quotedStringBody(user) + "\", realm=" +
-                       quoted(h->authRealms[idx]) +
-                       ", qop=\"auth\", algorithm=\"MD5\", nc=00000001, cnonce=\"" + orEmpty(cnonce) +
-                       "\", nonce=" + quoted(h->authNonces[idx]) + ", uri=\"" + h->path +
-                       "\", response=\"" + orEmpty(response) + "\"\r\n";
-    mem_free(cnonce);
-    mem_free(response);
-    return dup(line.c_str());
+    response = http_digestResponse(user, realm, passwordOf(h), method, h->path, nonce, orEmpty(cnonce));
+    userQ = quotedStringBody(user);
+    realmQ = quoted(h->authRealms[idx]);
+    nonceQ = quoted(h->authNonces[idx]);
+    char* line = str_concat("Authorization: Digest username=\"", userQ, "\", realm=", realmQ,
+                            ", qop=\"auth\", algorithm=\"MD5\", nc=00000001, cnonce=\"", orEmpty(cnonce),
+                            "\", nonce=", nonceQ, ", uri=\"", const_cast<const char*>(h->path),
+                            "\", response=\"", orEmpty(response), "\"\r\n");
+    str_freeLocals(locals);
+    return line;
 }
 
 // Builds reqHeaders (and authLine) for the current hop. Returns 1 when an
-// authorization line goes with the request.
+// authorization line goes with the request, -1 when the user name cannot be
+// put into one.
 int buildRequestHeaders(HttpSocket* h, const char* reqType) {
     str_set(&h->reqHeaders, kUserAgent, "Host: ", const_cast<const char*>(h->serverHost), "\r\n",
             const_cast<const char*>(h->extraHeaders));
     int idx = findAuthHost(h, h->serverHost);
     setCopy(&h->authLine, "");
     h->authAt = -1;
+    // A Digest line carries the user name as typed: a line break in it would
+    // start a header of its own.
+    if (idx >= 0 && str_cmpi(h->authSchemes[idx], "digest") == 0 &&
+        strcspn(h->credentials, "\r\n") < strcspn(h->credentials, ":"))
+        return -1;
     if (idx >= 0) {
         char* line = authLineFor(h, idx);
         mem_free(h->authLine);
@@ -259,34 +283,46 @@ bool hasScheme(const char* s) {
     return false;
 }
 
-// RFC 3986 5.2.4 on the path part (the query is left alone).
-std::string removeDotSegments(const std::string& target) {
-    size_t q = target.find('?');
-    std::string in = target.substr(0, q);
-    std::string tail = q == std::string::npos ? "" : target.substr(q);
-    std::string out;
-    while (!in.empty()) {
-        if (in.rfind("../", 0) == 0) {
-            in.erase(0, 3);
-        } else if (in.rfind("./", 0) == 0) {
-            in.erase(0, 2);
-        } else if (in.rfind("/./", 0) == 0) {
-            in.erase(0, 2);
-        } else if (in == "/.") {
-            in = "/";
-        } else if (in.rfind("/../", 0) == 0 || in == "/..") {
-            in = in == "/.." ? "/" : in.substr(3);
-            size_t cut = out.rfind('/');
-            out.erase(cut == std::string::npos ? 0 : cut);
-        } else if (in == "." || in == "..") {
-            in.clear();
+// Drops the last segment (and its "/") written to out.
+void cutLastSegment(char* out, size_t* o) {
+    while (*o > 0 && out[*o - 1] != '/') --*o;
+    if (*o > 0) --*o;
+}
+
+// Fresh copy of target with "." and ".." segments of its path resolved
+// (RFC 3986 5.2.4); the query is left alone.
+char* removeDotSegments(const char* target) {
+    size_t pathLen = strcspn(target, "?");
+    char* in = dupN(target, pathLen);
+    char* out = static_cast<char*>(mem_alloc(strlen(target) + 1));
+    size_t o = 0;
+    char* p = in;
+    while (*p) {
+        if (strncmp(p, "../", 3) == 0) {
+            p += 3;
+        } else if (strncmp(p, "./", 2) == 0 || strncmp(p, "/./", 3) == 0) {
+            p += 2;
+        } else if (strcmp(p, "/.") == 0) {
+            p[1] = 0;
+        } else if (strncmp(p, "/../", 4) == 0) {
+            p += 3;
+            cutLastSegment(out, &o);
+        } else if (strcmp(p, "/..") == 0) {
+            p[1] = 0;
+            cutLastSegment(out, &o);
+        } else if (strcmp(p, ".") == 0 || strcmp(p, "..") == 0) {
+            p += strlen(p);
         } else {
-            size_t next = in.find('/', 1);
-            out += in.substr(0, next);
-            in.erase(0, next == std::string::npos ? in.size() : next);
+            size_t n = *p == '/' ? 1 : 0;
+            n += strcspn(p + n, "/");
+            memcpy(out + o, p, n);
+            o += n;
+            p += n;
         }
     }
-    return out + tail;
+    strcpy(out + o, target + pathLen);
+    mem_free(in);
+    return out;
 }
 
 // A location without a scheme is resolved against the current hop, keeping
@@ -294,82 +330,84 @@ std::string removeDotSegments(const std::string& target) {
 void completeLocation(HttpSocket* h) {
     const char* loc = h->location;
     if (!*loc || hasScheme(loc)) return;
-    std::string base = std::string(h->secure ? "https://" : "http://") + h->hostPort;
-    std::string path = h->path;
-    std::string pathNoQuery = path.substr(0, path.find_first_of("?#"));
-    std::string full;
+    const char* scheme = h->secure ? "https:" : "http:";
+    const char* path = h->path;
+    char *merged = nullptr, *clean = nullptr, *full = nullptr;
+    char** locals[4];
+    str_initLocals(locals, &merged, &clean, &full);
     if (loc[0] == '/' && loc[1] == '/') {
-        full = std::string(h->secure ? "https:" : "http:") + loc;
+        full = str_concat(scheme, loc);
     } else if (loc[0] == '/') {
-        full = base + removeDotSegments(loc);
-    } else if (loc[0] == '?') {
-        full = base + pathNoQuery + loc;
-    } else if (loc[0] == '#') {
-        full = base + path.substr(0, path.find('#')) + loc;
+        clean = removeDotSegments(loc);
+        full = str_concat(scheme, "//", const_cast<const char*>(h->hostPort), const_cast<const char*>(clean));
+    } else if (loc[0] == '?' || loc[0] == '#') {
+        merged = dupN(path, strcspn(path, loc[0] == '?' ? "?#" : "#"));
+        full = str_concat(scheme, "//", const_cast<const char*>(h->hostPort), const_cast<const char*>(merged), loc);
     } else {
-        std::string dir = pathNoQuery.substr(0, pathNoQuery.rfind('/') + 1);
-        full = base + removeDotSegments(dir + loc);
+        size_t dirLen = strcspn(path, "?#");
+        while (dirLen > 0 && path[dirLen - 1] != '/') --dirLen;
+        merged = dupN(path, dirLen);
+        str_append(&merged, loc);
+        clean = removeDotSegments(merged);
+        full = str_concat(scheme, "//", const_cast<const char*>(h->hostPort), const_cast<const char*>(clean));
     }
-    setCopy(&h->location, full.c_str());
+    setCopy(&h->location, full);
+    str_freeLocals(locals);
     traceMasked(h, "Location fixed: %s", h->location);
 }
 
-// Value of a challenge parameter ("realm=", "nonce="): a quoted string with
-// its quotes, or the text up to the next ",". Without the parameter, the
-// challenge up to its first ",".
-std::string challengeParam(const char* v, const char* key) {
+// Fresh value of a challenge parameter ("realm=", "nonce="): a quoted
+// string with its quotes, or the text up to the next ",". Without the
+// parameter, the challenge up to its first ",".
+char* challengeParam(const char* v, const char* key) {
     size_t klen = strlen(key);
     const char* p = v;
     while ((p = str_stri(p, key)) != nullptr) {
-        if (p == v || p[-1] == ' ' || p[-1] == ',' || p[-1] == '\t') break;
+        if (p == v || isSpace(p[-1]) || p[-1] == ',') break;
         p += klen;
     }
-    if (!p) {
-        const char* comma = strchr(v, ',');
-        return comma ? std::string(v, size_t(comma - v)) : std::string(v);
-    }
+    if (!p) return dupN(v, strcspn(v, ","));
     p += klen;
-    std::string out;
-    if (*p == '"') {
-        out += *p++;
-        while (*p && *p != '"') {
-            if (*p == '\\' && p[1]) out += *p++;
-            out += *p++;
+    if (*p != '"') return trimmedN(p, strcspn(p, ","));
+    const char* e = p + 1;
+    while (*e && *e != '"') e += (*e == '\\' && e[1]) ? 2 : 1;
+    return dupN(p, size_t(e - p) + (*e == '"' ? 1 : 0));
+}
+
+void parseSetCookie(HttpSocket* h, const char* value) {
+    char *first = nullptr, *name = nullptr, *val = nullptr, *part = nullptr, *domain = nullptr, *path = nullptr;
+    char** locals[7];
+    str_initLocals(locals, &first, &name, &val, &part, &domain, &path);
+    size_t firstLen = strcspn(value, ";");
+    first = trimmedN(value, firstLen);
+    const char* eq = strchr(first, '=');
+    // Without "=" (or with no name) there is nothing to keep.
+    if (eq) name = trimmedN(first, size_t(eq - first));
+    if (!name || !*name) {
+        str_freeLocals(locals);
+        return;
+    }
+    val = dup(eq + 1);
+    domain = dup("");
+    path = dup("");
+    for (const char* p = value + firstLen; *p == ';';) {
+        ++p;
+        size_t n = strcspn(p, ";");
+        mem_free(part);
+        part = trimmedN(p, n);
+        if (str_ncmpi(part, "domain=", 7) == 0) {
+            mem_free(domain);
+            domain = trimmedN(part + 7, strlen(part + 7));
+        } else if (str_ncmpi(part, "path=", 5) == 0) {
+            mem_free(path);
+            path = trimmedN(part + 5, strlen(part + 5));
         }
-        if (*p == '"') out += '"';
-        return out;
+        p += n;
     }
-    const char* comma = strchr(p, ',');
-    out = comma ? std::string(p, size_t(comma - p)) : std::string(p);
-    size_t j = out.find_last_not_of(" \t");
-    return j == std::string::npos ? "" : out.substr(0, j + 1);
-}
-
-std::string trimmed(const std::string& s) {
-    size_t i = s.find_first_not_of(" \t\r\n\v\f"), j = s.find_last_not_of(" \t\r\n\v\f");
-    return i == std::string::npos ? "" : s.substr(i, j - i + 1);
-}
-
-void parseSetCookie(HttpSocket* h, const std::string& value) {
-    size_t semi = value.find(';');
-    std::string first = trimmed(value.substr(0, semi));
-    size_t eq = first.find('=');
-    if (eq == std::string::npos) return;   // no name: nothing to keep
-    std::string name = trimmed(first.substr(0, eq));
-    if (name.empty()) return;
-    std::string val = first.substr(eq + 1);
-    std::string domain, path;
-    while (semi != std::string::npos) {
-        size_t next = value.find(';', semi + 1);
-        std::string part = trimmed(value.substr(semi + 1, next == std::string::npos ? std::string::npos
-                                                                                    : next - semi - 1));
-        if (str_ncmpi(part.c_str(), "domain=", 7) == 0) domain = trimmed(part.substr(7));
-        else if (str_ncmpi(part.c_str(), "path=", 5) == 0) path = trimmed(part.substr(5));
-        semi = next;
-    }
-    if (domain.empty()) domain = h->serverHost;
-    if (path.empty()) path = "/";
-    updateCookie(h, name.c_str(), domain.c_str(), path.c_str(), val.c_str());
+    if (!*domain) setCopy(&domain, h->serverHost);
+    if (!*path) setCopy(&path, "/");
+    updateCookie(h, name, domain, path, val);
+    str_freeLocals(locals);
 }
 
 // The cookie's domain covers the host: the same name, or the host ends with
@@ -381,11 +419,6 @@ bool domainMatches(const char* host, const char* domain) {
     if (hl <= dl) return false;
     if (str_cmpi(host + hl - dl, domain) != 0) return false;
     return domain[0] == '.' || host[hl - dl - 1] == '.';
-}
-
-void freeHeaderLists(HttpSocket* h) {
-    strList_free(&h->hdrNames);
-    strList_free(&h->hdrValues);
 }
 
 }  // namespace
@@ -474,6 +507,12 @@ int getUrl(HttpSocket* h, const char* url, const char* postData, const char* con
         splitUrl(h);
         traceMasked(h, "getUrl: %s", h->url);
         int sentAuth = buildRequestHeaders(h, reqType);
+        if (sentAuth < 0) {
+            char* title = str_concat("Login failed for account ", orEmpty(globals.curAcctAddr), ".");
+            setError(h, title, "The user name contains a line break (CR or LF).");
+            mem_free(title);
+            break;
+        }
         setCopy(&h->host, h->serverHost);
         if (http_connect(h) < 0 || http_writeSocket(h) < 0 || http_readHeaders(h) < 0) break;
         traceLabel = "HttpSocket.getUrl";
@@ -586,11 +625,11 @@ int http_writeSocket(HttpSocket* h) {
         mem_free(body);
     }
     // reqHeaders shows the Authorization line masked; the real one goes out.
-    std::string sent = h->reqHeaders;
-    if (h->authAt >= 0 && size_t(h->authAt) + strlen(kMaskedAuth) <= sent.size())
-        sent.replace(size_t(h->authAt), strlen(kMaskedAuth), h->authLine);
-    rc = httptransport_sendRequest(h->hRequest, sent.data(), sent.size(), h->postData,
-                                   strlen(h->postData));
+    char* sent = dup(h->reqHeaders);
+    if (h->authAt >= 0 && size_t(h->authAt) + strlen(kMaskedAuth) <= strlen(sent))
+        str_midReplace(&sent, h->authAt + 1, int(strlen(kMaskedAuth)), h->authLine);
+    rc = httptransport_sendRequest(h->hRequest, sent, strlen(sent), h->postData, strlen(h->postData));
+    mem_free(sent);
     if (rc == HTTPT_CANCELLED) {
         trace("http_writeSocket stopped");
         http_closeHandles(h);
@@ -635,82 +674,89 @@ int http_readHeaders(HttpSocket* h) {
     }
 }
 
+namespace {
+
+// One header: appended to hdrNames/hdrValues and applied.
+void parseHeaderLine(HttpSocket* h, const char* line, size_t len, size_t n) {
+    char *name = nullptr, *value = nullptr, *v = nullptr, *scheme = nullptr, *realm = nullptr, *nonce = nullptr;
+    char** locals[7];
+    str_initLocals(locals, &name, &value, &v, &scheme, &realm, &nonce);
+    const char* colon = static_cast<const char*>(memchr(line, ':', len));
+    name = colon ? trimmedN(line, size_t(colon - line)) : trimmedN(line, len);
+    str_lower(name);
+    value = colon ? dupN(colon + 1, len - size_t(colon + 1 - line)) : dupN(line, len);
+    h->hdrNames[n] = dup(name);
+    h->hdrValues[n] = dup(value);
+    v = trimmedN(value, strlen(value));
+
+    if (strcmp(name, "content-length") == 0) {
+        long long cl = strtoll(v, nullptr, 10);
+        h->contentLength = cl < 0 ? 0 : cl > INT32_MAX ? INT32_MAX : int32_t(cl);
+    } else if (strcmp(name, "transfer-encoding") == 0) {
+        setCopy(&h->transferEncoding, v);
+    } else if (strcmp(name, "location") == 0) {
+        setCopy(&h->location, v);
+        traceMasked(h, "Location: %s", h->location);
+        completeLocation(h);
+    } else if (strcmp(name, "content-type") == 0) {
+        setCopy(&h->contentType, v);
+    } else if (strcmp(name, "www-authenticate") == 0) {
+        scheme = dupN(v, strcspn(v, " \t"));
+        str_lower(scheme);
+        // Only schemes this client answers: a password is never sent
+        // Basic-encoded to a server that asked for something else.
+        if (strcmp(scheme, "basic") == 0 || strcmp(scheme, "digest") == 0) {
+            realm = challengeParam(v, "realm=");
+            nonce = challengeParam(v, "nonce=");
+            setAuthHost(h, h->serverHost, scheme, realm, nonce);
+        } else {
+            trace("HttpSocket.parseHeaders authentication scheme not supported: %s", scheme);
+        }
+    } else if (strcmp(name, "set-cookie") == 0) {
+        parseSetCookie(h, value);
+    } else if (strcmp(name, "refresh") == 0) {
+        const char* u = str_stri(value, "url=");
+        setCopy(&h->refreshUrl, u ? u + 4 : "");
+    }
+    str_freeLocals(locals);
+}
+
+}  // namespace
+
 void parseHeaders(HttpSocket* h) {
     traceLabel = "HttpSocket.parseHeaders";
     trace("HttpSocket.parseHeaders.get htCmd");
-    freeHeaderLists(h);
+    strList_free(&h->hdrNames);
+    strList_free(&h->hdrValues);
+    const char* buf = h->hdrBuf;
+    size_t lines = 1;
+    for (const char* p = buf; *p; ++p) lines += *p == '\n';
+    h->hdrNames = static_cast<char**>(mem_alloc(sizeof(char*) * (lines + 1)));
+    h->hdrValues = static_cast<char**>(mem_alloc(sizeof(char*) * (lines + 1)));
 
-    // Lines of the block, the final empty ones left out.
-    std::string block = h->hdrBuf;
-    std::vector<std::string> lines;
-    size_t pos = 0;
-    while (pos < block.size()) {
-        size_t nl = block.find('\n', pos);
-        size_t end = nl == std::string::npos ? block.size() : nl;
-        size_t e = end;
-        if (e > pos && block[e - 1] == '\r') --e;
-        lines.emplace_back(block.substr(pos, e - pos));
-        pos = end + 1;
+    // Status: the second blank-separated word of the first line.
+    size_t firstLen = strcspn(buf, "\r\n");
+    const char* sp = static_cast<const char*>(memchr(buf, ' ', firstLen));
+    if (sp) {
+        const char* word = sp + 1;
+        size_t wlen = strcspn(word, " \r\n");
+        char* status = trimmedN(word, wlen);
+        mem_free(h->status);
+        h->status = status;
+    } else {
+        setCopy(&h->status, "");
     }
-    while (!lines.empty() && lines.back().empty()) lines.pop_back();
 
-    std::string statusWord;
-    if (!lines.empty()) {
-        const std::string& first = lines[0];
-        size_t sp = first.find(' ');
-        if (sp != std::string::npos) statusWord = trimmed(first.substr(sp + 1, first.find(' ', sp + 1) - sp - 1));
-    }
-    setCopy(&h->status, statusWord.c_str());
-
-    size_t count = lines.size() > 1 ? lines.size() - 1 : 0;
-    h->hdrNames = static_cast<char**>(mem_alloc(sizeof(char*) * (count + 1)));
-    h->hdrValues = static_cast<char**>(mem_alloc(sizeof(char*) * (count + 1)));
+    // Header lines; the empty lines that end the block are skipped.
     size_t n = 0;
-    for (size_t i = 1; i < lines.size(); ++i) {
-        const std::string& line = lines[i];
-        if (line.empty()) continue;
-        size_t colon = line.find(':');
-        std::string name = colon == std::string::npos ? line : line.substr(0, colon);
-        std::string value = colon == std::string::npos ? line : line.substr(colon + 1);
-        name = trimmed(name);
-        for (char& ch : name)
-            if (ch >= 'A' && ch <= 'Z') ch = char(ch + 32);
-        h->hdrNames[n] = dup(name.c_str());
-        h->hdrValues[n] = dup(value.c_str());
-        ++n;
-        std::string v = trimmed(value);
-
-        if (name == "content-length") {
-            long long len = strtoll(v.c_str(), nullptr, 10);
-            h->contentLength = len < 0 ? 0 : len > INT32_MAX ? INT32_MAX : int32_t(len);
-        } else if (name == "transfer-encoding") {
-            setCopy(&h->transferEncoding, v.c_str());
-        } else if (name == "location") {
-            setCopy(&h->location, v.c_str());
-            traceMasked(h, "Location: %s", h->location);
-            completeLocation(h);
-        } else if (name == "content-type") {
-            setCopy(&h->contentType, v.c_str());
-        } else if (name == "www-authenticate") {
-            size_t sp = v.find_first_of(" \t");
-            std::string scheme = v.substr(0, sp);
-            for (char& ch : scheme)
-                if (ch >= 'A' && ch <= 'Z') ch = char(ch + 32);
-            // Only schemes this client answers: a password is never sent
-            // Basic-encoded to a server that asked for something else.
-            if (scheme != "basic" && scheme != "digest") {
-                trace("HttpSocket.parseHeaders authentication scheme not supported: %s", scheme.c_str());
-                continue;
-            }
-            std::string realm = challengeParam(v.c_str(), "realm=");
-            std::string nonce = challengeParam(v.c_str(), "nonce=");
-            setAuthHost(h, h->serverHost, scheme.c_str(), realm.c_str(), nonce.c_str());
-        } else if (name == "set-cookie") {
-            parseSetCookie(h, value);
-        } else if (name == "refresh") {
-            const char* u = str_stri(value.c_str(), "url=");
-            setCopy(&h->refreshUrl, u ? u + 4 : "");
-        }
+    const char* p = buf + firstLen;
+    while (*p) {
+        p += *p == '\r' && p[1] == '\n' ? 2 : 1;
+        size_t len = strcspn(p, "\n");
+        size_t end = len;
+        if (end > 0 && p[end - 1] == '\r') --end;
+        if (end > 0) parseHeaderLine(h, p, end, n++);
+        p += len;
     }
     h->hdrNames[n] = nullptr;
     h->hdrValues[n] = nullptr;
@@ -837,12 +883,13 @@ void http_closeHandles(HttpSocket* h) {
 void http_serverError(HttpSocket* h) {
     traceLabel = "HttpSocket.http_serverError";
     size_t lineLen = strcspn(h->hdrBuf, "\r\n");
-    std::string line(h->hdrBuf, lineLen);
-    size_t sp = line.find(' ');
-    std::string text = sp == std::string::npos ? line : line.substr(sp + 1);
+    const char* sp = static_cast<const char*>(memchr(h->hdrBuf, ' ', lineLen));
+    const char* from = sp ? sp + 1 : h->hdrBuf;
+    char* text = dupN(from, lineLen - size_t(from - h->hdrBuf));
     char* title = str_concat(h->serverName, " server returned an error.");
-    setError(h, title, text.c_str());
+    setError(h, title, text);
     mem_free(title);
+    mem_free(text);
     http_closeHandles(h);
 }
 
@@ -931,15 +978,21 @@ void updateCookie(HttpSocket* h, const char* name, const char* domain, const cha
 }
 
 char* cookieStr(HttpSocket* h) {
-    std::string out;
+    size_t total = 0;
+    for (int i = 0; h->cookieNames && h->cookieNames[i]; ++i)
+        if (domainMatches(h->serverHost, h->cookieDomains[i]))
+            total += strlen(h->cookieNames[i]) + strlen(h->cookieValues[i]) + 3;
+    char* out = static_cast<char*>(mem_alloc(total + 1));
+    char* o = out;
     for (int i = 0; h->cookieNames && h->cookieNames[i]; ++i) {
         if (!domainMatches(h->serverHost, h->cookieDomains[i])) continue;
-        out += h->cookieNames[i];
-        out += '=';
-        out += h->cookieValues[i];
-        out += "; ";
+        o = stpcpy(o, h->cookieNames[i]);
+        *o++ = '=';
+        o = stpcpy(o, h->cookieValues[i]);
+        o = stpcpy(o, "; ");
     }
-    return dup(out.c_str());
+    *o = 0;
+    return out;
 }
 
 char* getCookie(HttpSocket* h, const char* name) {

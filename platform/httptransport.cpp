@@ -66,6 +66,7 @@ struct HttpRequest {
     std::string method;
     std::string target;    // request target as it goes on the request line
     std::string caFile;
+    std::string caError;   // set when the CA file failed to load
 
     uint32_t connectMs = kDefaultTimeoutMs;
     uint32_t sendMs = kDefaultTimeoutMs;
@@ -157,7 +158,7 @@ CURLcode onSslContext(CURL*, void* sslctx, void* user) {
     auto* r = static_cast<HttpRequest*>(user);
     X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslctx));
     if (!store || X509_STORE_load_file(store, r->caFile.c_str()) != 1) {
-        snprintf(r->errbuf, sizeof r->errbuf, "The CA file %s could not be read.", r->caFile.c_str());
+        r->caError = "The CA file " + r->caFile + " could not be read.";
         return CURLE_SSL_CACERT_BADFILE;
     }
     return CURLE_OK;
@@ -192,8 +193,10 @@ int mapResult(HttpRequest* r, CURLcode rc) {
         curl_easy_getinfo(r->easy, CURLINFO_SSL_VERIFYRESULT, &v);
         if (v == X509_V_ERR_CERT_HAS_EXPIRED || v == X509_V_ERR_CERT_NOT_YET_VALID)
             return HTTPT_SEC_CERT_DATE_INVALID;
-        // libcurl checks the name itself after a chain that verified.
-        if (v == X509_V_OK || v == X509_V_ERR_HOSTNAME_MISMATCH) return HTTPT_SEC_CERT_CN_INVALID;
+        // libcurl checks the name itself once the chain verified, and then
+        // leaves the result at its start value (1) or at OK.
+        if (v == X509_V_OK || v == X509_V_ERR_UNSPECIFIED || v == X509_V_ERR_HOSTNAME_MISMATCH)
+            return HTTPT_SEC_CERT_CN_INVALID;
         return HTTPT_INVALID_CA;
     }
     case CURLE_SSL_CONNECT_ERROR:
@@ -219,7 +222,10 @@ int mapResult(HttpRequest* r, CURLcode rc) {
 }
 
 void setDetail(HttpRequest* r, CURLcode rc) {
-    r->detail = r->errbuf[0] ? r->errbuf : curl_easy_strerror(rc);
+    if (!r->caError.empty())
+        r->detail = r->caError;
+    else
+        r->detail = r->errbuf[0] ? r->errbuf : curl_easy_strerror(rc);
 }
 
 // Takes libcurl's completion notices; only this request runs on the session.

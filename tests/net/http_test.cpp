@@ -289,6 +289,13 @@ TEST_F(Http, ChallengesAreAnsweredOnce) {
             EXPECT_EQ(body(), "in");
         }
     }
+
+    // A user name that would break the Digest line is refused, not sent.
+    mode = DigestOk;
+    http_reset(h, "joe\r\nX-Injected: 1:pw");
+    EXPECT_EQ(get(srv.url("/mail/box")), -1);
+    EXPECT_EQ(error(), "Login failed for account joe@example.com.|The user name contains a line break (CR or LF).");
+    for (auto& rq : srv.requests()) EXPECT_FALSE(rq.has("X-Injected"));
 }
 
 TEST_F(Http, CookiesFollowDomainAndPath) {
