@@ -1,0 +1,95 @@
+#include "ui/systray.h"
+
+#include <QMenu>
+#include <QPushButton>
+#include <QSystemTrayIcon>
+
+#include "foundation/trace.h"
+#include "ui/appicon.h"
+#include "ui/mainform.h"
+#include "ui/winutil.h"
+
+namespace {
+QSystemTrayIcon* tray = nullptr;
+QMenu* trayMenu = nullptr;
+}  // namespace
+
+QSystemTrayIcon* trayIcon() { return tray; }
+
+QString TrayTip_cut(const QString& text) {
+    // Count characters, not UTF-16 units, so a character is never split.
+    qsizetype units = 0;
+    int chars = 0;
+    while (units < text.size() && chars < kTrayTipMax) {
+        units += (text[units].isHighSurrogate() && units + 1 < text.size()) ? 2 : 1;
+        ++chars;
+    }
+    return text.left(units);
+}
+
+void AddTrayIcon() {
+    traceLabel = "SysTray.AddTrayIcon";
+    DeleteTrayIcon();
+    tray = new QSystemTrayIcon(appIcon());
+    tray->setToolTip(QString::fromUtf8(productName));
+    // The menu is rebuilt each time it opens, so it tells the current state.
+    trayMenu = new QMenu();
+    QObject::connect(trayMenu, &QMenu::aboutToShow, trayMenu, [m = trayMenu] { TrayMenu_fill(m); });
+    QObject::connect(trayMenu, &QMenu::triggered, trayMenu,
+                     [](QAction* a) { TrayMenu_act(a->data().toInt()); });
+    TrayMenu_fill(trayMenu);
+    tray->setContextMenu(trayMenu);
+    QObject::connect(tray, &QSystemTrayIcon::activated, tray,
+                     [](QSystemTrayIcon::ActivationReason why) {
+                         if (why == QSystemTrayIcon::Trigger) TaskbarEvent(MouseLeftDown);
+                     });
+    tray->show();
+}
+
+void DeleteTrayIcon() {
+    traceLabel = "SysTray.DeleteTrayIcon";
+    if (!tray) return;
+    // Later, not now: this may run inside the menu's own signal (Exit).
+    tray->hide();
+    tray->deleteLater();
+    tray = nullptr;
+    trayMenu->deleteLater();
+    trayMenu = nullptr;
+}
+
+void SetTrayTip(const char* text) {
+    if (!tray) return;
+    tray->setToolTip(TrayTip_cut(QString::fromUtf8(text ? text : "")));
+}
+
+void TrayMenu_fill(QMenu* menu) {
+    traceLabel = "SysTray.ShowTrayMenu";
+    menu->clear();
+    QString product = QString::fromUtf8(productName);
+    QString first = mainWnd ? mainWnd->getMailButton()->text() : QStringLiteral("Get Mail");
+    std::vector<QWidget*> windows = GetWindowList();
+    bool shown = !windows.empty() && windows.front()->isVisible();
+    Menu_addItem(menu, TrayGetMail, first);
+    Menu_addItem(menu, TrayShowHide, (shown ? QStringLiteral("Hide ") : QStringLiteral("Show ")) + product);
+    Menu_addItem(menu, TrayExit, QStringLiteral("Exit ") + product);
+}
+
+void TrayMenu_act(int id) {
+    switch (id) {
+    case TrayGetMail:
+        // Exactly as a click on the button, even while it is disabled.
+        DoCommand(IdGetMail);
+        break;
+    case TrayShowHide: {
+        std::vector<QWidget*> windows = GetWindowList();
+        if (!windows.empty() && windows.front()->isVisible()) HideApp();
+        else ShowApp();
+        break;
+    }
+    case TrayExit:
+        EndApp();
+        break;
+    default:
+        break;
+    }
+}

@@ -1,0 +1,26 @@
+// The tray icon: the way back to hidden windows, a menu (Get Mail or Stop,
+// Show or Hide, Exit) and a tip telling what the program is doing.
+#pragma once
+
+#include <QString>
+
+class QMenu;
+class QSystemTrayIcon;
+
+// Tray menu commands.
+enum : int { TrayGetMail = 101, TrayShowHide = 102, TrayExit = 103 };
+inline constexpr int kTrayTipMax = 63;
+
+void AddTrayIcon();
+void DeleteTrayIcon();
+// Replaces the tip; it is cut to 63 characters.
+void SetTrayTip(const char* text);
+QSystemTrayIcon* trayIcon();   // null while no icon is registered
+
+// A tip cut to 63 characters (never in the middle of a character).
+QString TrayTip_cut(const QString& text);
+
+// Fills menu with the three items as they read now.
+void TrayMenu_fill(QMenu* menu);
+// Carries out a tray menu command.
+void TrayMenu_act(int id);

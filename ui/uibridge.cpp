@@ -1,0 +1,118 @@
+#include "ui/uibridge.h"
+
+#include <QCoreApplication>
+#include <QLabel>
+#include <QMetaObject>
+#include <QProgressBar>
+#include <QThread>
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+
+#include "engine/bridge.h"
+#include "ui/alertdialog.h"
+#include "ui/autotimer.h"
+#include "ui/logform.h"
+#include "ui/mainform.h"
+#include "ui/systray.h"
+
+namespace {
+
+bool onUiThread() {
+    QCoreApplication* app = QCoreApplication::instance();
+    return !app || QThread::currentThread() == app->thread();
+}
+
+// Runs fn on the user-interface thread and returns when it has run. The
+// worker waits; the user-interface thread never does.
+void runOnUi(const std::function<void()>& fn) {
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app) return;
+    if (onUiThread()) {
+        fn();
+        return;
+    }
+    QMetaObject::invokeMethod(app, fn, Qt::BlockingQueuedConnection);
+}
+
+// An alert asked for by the worker: shown without a nested event loop, so
+// the main window stays usable (Stop, Exit) while the worker waits here.
+struct AlertWait {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    int reply = 1;
+};
+
+class QtBridge final : public WindowBridge {
+public:
+    void accountLabel(const char* text) override {
+        QString t = QString::fromUtf8(text ? text : "");
+        runOnUi([t] {
+            if (mainWnd) mainWnd->accountLabel()->setText(t);
+        });
+    }
+    void statusLabel(const char* text) override {
+        QString t = QString::fromUtf8(text ? text : "");
+        runOnUi([t] {
+            if (mainWnd) mainWnd->statusLabel()->setText(t);
+        });
+    }
+    void progressRange(int max) override {
+        runOnUi([max] {
+            if (!mainWnd) return;
+            // A range of 0..0 would animate as "busy".
+            mainWnd->progress()->setRange(0, max > 0 ? max : 1);
+            mainWnd->progress()->setValue(0);
+        });
+    }
+    void progressPos(int pos) override {
+        runOnUi([pos] {
+            if (mainWnd) mainWnd->progress()->setValue(pos);
+        });
+    }
+    void resetButtons() override { runOnUi([] { MainForm_resetButtons(); }); }
+    void trayTip(const char* text) override {
+        QByteArray t(text ? text : "");
+        runOnUi([t] { SetTrayTip(t.constData()); });
+    }
+    int alert(const char* type, const char* buttons, const char* text,
+              const char* explanation) override {
+        if (onUiThread()) return AlertDialog_run(type, buttons, text, explanation);
+        QByteArray ty(type ? type : ""), bu(buttons ? buttons : ""), te(text ? text : ""),
+            ex(explanation ? explanation : "");
+        auto wait = std::make_shared<AlertWait>();
+        QCoreApplication* app = QCoreApplication::instance();
+        if (!app) return 1;
+        QMetaObject::invokeMethod(
+            app,
+            [=] {
+                AlertDialog_show(ty.constData(), bu.constData(), te.constData(), ex.constData(),
+                                 [wait](int reply) {
+                                     std::lock_guard<std::mutex> l(wait->m);
+                                     wait->reply = reply;
+                                     wait->done = true;
+                                     wait->cv.notify_all();
+                                 });
+            },
+            Qt::QueuedConnection);
+        std::unique_lock<std::mutex> l(wait->m);
+        wait->cv.wait(l, [&] { return wait->done; });
+        return wait->reply;
+    }
+    void logEntry(const char* text) override {
+        QByteArray t(text ? text : "");
+        runOnUi([t] { LogForm_logMsg(t.constData()); });
+    }
+    void rearmTimer() override { runOnUi([] { SetAutoTimer(); }); }
+};
+
+}  // namespace
+
+WindowBridge* UiBridge() {
+    static QtBridge b;
+    return &b;
+}
+
+void UiBridge_install() { bridge_set(UiBridge()); }

@@ -1,0 +1,202 @@
+// Window services shared by every window of the program: dialog tables and
+// dialog units, context help ("What's This?" and F1), the Edit popup menu of
+// text fields, popup menus at the cursor, links, measuring, placing windows.
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QRect>
+#include <QString>
+
+#include <cstdint>
+#include <vector>
+
+class QAction;
+class QFont;
+class QMenu;
+class QPixmap;
+class QWidget;
+
+// ---------------------------------------------------------------------------
+// Dialog units. A dialog unit is a quarter of the font's average character
+// width and an eighth of its height, computed as Windows does, so a table
+// written in dialog units keeps its proportions at any font and scale.
+// "Reference pixels" are pixels of the classic 8-point dialog font at 96 dpi
+// (6 x 13 base units); the main and log windows are described in those.
+struct DlgUnits {
+    int bx = 6;   // average character width
+    int by = 13;  // character height
+
+    int x(int dlu) const;      // dialog units -> pixels
+    int y(int dlu) const;
+    QRect rect(int x, int y, int w, int h) const;
+    int px(int ref) const;     // reference pixels -> pixels
+    int py(int ref) const;
+};
+DlgUnits DlgUnits_fromFont(const QFont& font);
+
+// Windows' MulDiv: a * b / c rounded half away from zero.
+int MulDiv(int a, int b, int c);
+
+// ---------------------------------------------------------------------------
+// Dialog tables: one row per control; Dlg_build turns the rows into child
+// widgets placed absolutely. Single-line controls whose font needs more room
+// than the table gives grow around their centre, so nothing is clipped.
+enum class CtlKind {
+    Static,        // left-aligned text
+    StaticRight,
+    StaticCenter,
+    Edit,          // single line
+    EditMulti,     // multi-line, vertical scroll bar
+    EditPassword,
+    Button,
+    DefButton,     // default push button
+    CheckBox,
+    GroupBox,
+    ListBox,
+    DropList,      // drop-down list (not editable)
+    Icon,          // a picture; set it with setPixmap
+    Progress,
+    Custom,        // made by DlgItem::make
+};
+
+struct DlgItem {
+    int id;                       // control id; -1 for "none"
+    CtlKind kind;
+    const char* text;
+    int x, y, w, h;               // dialog units (reference pixels with Dlg_buildRef)
+    uint32_t helpId = 0;          // 0: no context help
+    uint32_t helpFlags = 0;       // HelpF1 | HelpWhatsThis | HelpEditMenu
+    QWidget* (*make)(QWidget* parent) = nullptr;   // CtlKind::Custom only
+};
+
+class HelpList;
+
+// Builds the controls into parent (in table order, which is the tab order)
+// and enters every row with a help id into help (when given).
+void Dlg_build(QWidget* parent, const DlgItem* items, int count, const DlgUnits& u,
+               HelpList* help = nullptr);
+// The same with the rectangles read as reference pixels.
+void Dlg_buildRef(QWidget* parent, const DlgItem* items, int count, const DlgUnits& u,
+                  HelpList* help = nullptr);
+
+// The control with this id anywhere inside form, or null.
+QWidget* GetDlgItem(const QWidget* form, int id);
+template <class T>
+T* GetDlgItemAs(const QWidget* form, int id) { return qobject_cast<T*>(GetDlgItem(form, id)); }
+void SetCtlId(QWidget* w, int id);
+int CtlId(const QWidget* w);   // -1 when none
+
+// A control's rectangle in its form's coordinates.
+QRect GetCtlRect(const QWidget* form, const QWidget* ctl);
+// A control's whole text (labels, edits, buttons, check boxes), "" otherwise.
+QString GetItemText(const QWidget* form, int id);
+// Width and height that text needs in the control's font, wrapped at word
+// breaks within width (the control's width when width <= 0).
+QSize MeasureText(const QWidget* ctl, const QString& text, int width = 0);
+
+// ---------------------------------------------------------------------------
+// Context help.
+enum : uint32_t {
+    HelpF1 = 1,         // F1 on the focused control shows its help popup
+    HelpWhatsThis = 2,  // a right click opens the "What's This?" menu
+    HelpEditMenu = 4,   // a right click opens the Edit menu (text fields)
+};
+
+// Command ids of the shared popup menus.
+enum : int {
+    CmdUndo = 1101, CmdCut = 1102, CmdCopy = 1103, CmdPaste = 1104, CmdDelete = 1105,
+    CmdSelectAll = 1107, CmdWhatsThis = 1204,
+};
+
+// One form's help rows. Made with a fixed room; adding beyond it is refused.
+// It watches the form and its rows' controls, so right clicks and F1 are
+// handled in one place, also over disabled controls (whose clicks reach the
+// form).
+class HelpList : public QObject {
+    Q_OBJECT
+public:
+    struct Row {
+        QPointer<QWidget> w;
+        uint32_t id;
+        uint32_t flags;
+    };
+    HelpList(QWidget* form, int room);
+    int add(QWidget* w, uint32_t id, uint32_t flags);   // 0, or -1 when full
+    void setId(QWidget* w, uint32_t id);
+    const std::vector<Row>& rows() const { return rows_; }
+    QWidget* form() const { return form_; }
+
+protected:
+    bool eventFilter(QObject* obj, QEvent* ev) override;
+
+private:
+    QWidget* form_;
+    int room_;
+    std::vector<Row> rows_;
+};
+
+int AddHelpItem(HelpList* list, QWidget* w, uint32_t id, uint32_t flags);
+void SetHelpId(HelpList* list, QWidget* w, uint32_t id);
+int SubclassHelpItem(QWidget* form, int ctlId, uint32_t id, uint32_t flags, HelpList* list);
+// Right click at a global position: 1 when a row took it.
+int HelpClick(HelpList* list, const QPoint& globalPos);
+// F1: 1 when help was shown for the focused control.
+int HelpKey(HelpList* list);
+void WhatsThisMenu(QWidget* ctl, uint32_t id);
+void ShowHelpPopup(QWidget* ctl, uint32_t id);
+
+// The Edit menu of a text field (QLineEdit, QPlainTextEdit, QTextEdit), with
+// its items grayed as the selection and the read-only state say. The caller
+// owns the menu; EditPopupMenu shows it and carries out the choice.
+QMenu* EditMenu_build(QWidget* field);
+void EditMenu_act(QWidget* field, int cmd);
+void EditPopupMenu(QWidget* field);
+
+// The "What's This?" menu.
+QMenu* WhatsThisMenu_build();
+
+// Shows a menu at the cursor and returns the chosen command id (the action's
+// data), 0 when none. With foreground set, owner is raised first.
+int WinPopUp(QWidget* owner, QMenu* menu, bool foreground);
+// Tests replace the interactive choice: the chooser sees the menu and returns
+// the command id to act on.
+using PopupChooser = int (*)(QMenu* menu);
+void WinPopUp_setChooser(PopupChooser chooser);
+
+// Adds an action carrying a command id.
+QAction* Menu_addItem(QMenu* menu, int id, const QString& text);
+QAction* Menu_item(QMenu* menu, int id);
+
+// ---------------------------------------------------------------------------
+// Links: a rectangle in the owner's coordinates and a target.
+struct Link {
+    QRect rect;
+    QString target;
+    bool pressed = false;
+};
+Link* NewLink();
+void FreeLink(Link* link);
+int OpenLink(const Link* link);   // 1 when the desktop took the link
+
+// A copy of the picture with its white pixels transparent.
+QPixmap MakeMaskBitmap(const QPixmap& picture);
+
+// ---------------------------------------------------------------------------
+// Placing windows. PosWindow_calc is the arithmetic: the size is cut to the
+// work area, the window pulled back inside its right and bottom edges, and
+// negative coordinates clamped to 0.
+QRect PosWindow_calc(const QRect& work, int left, int top, int width, int height);
+// Moves (and, for resizable windows, sizes) a top-level window inside the
+// work area of the screen under its position.
+void PosWindow(QWidget* win, int left, int top, int width, int height);
+QRect Screen_workArea(const QPoint& near);
+
+// Runs a dialog modally (window-modal over its parent, else application-
+// modal) and returns its result. Unlike QDialog::exec, hiding the dialog
+// with the program's other windows (HideApp) does not end it.
+class QDialog;
+int Dialog_exec(QDialog* dlg);
+
+// Appends "/" unless the path ends with one.
+QString StdPathName(const QString& path);
