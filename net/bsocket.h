@@ -122,6 +122,14 @@ int bSocket_writeBytes(bSocket* s, const char* data, size_t len);
 // One send call (waits in slices while the peer's window is full); the count or -1.
 int bSocket_send(bSocket* s, const char* buf, int len);
 
+// Sends all len bytes, one bSocket_send after another (a TLS record or
+// handshake token must go out whole); 0 or -1.
+int bSocket_sendAll(bSocket* s, const char* buf, int len);
+
+// Appends received text to inBuf. -1 (reported) when a line would exceed
+// the 32 MB a hostile or broken server may make us hold.
+int bSocket_appendInput(bSocket* s, const char* data, int len);
+
 // Sends the TLS close notify first when the session is clean, closes the
 // socket, clears connected. Safe to call on a closed socket.
 void bSocket_close(bSocket* s);

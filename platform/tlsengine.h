@@ -67,8 +67,9 @@ void tls_freeCredentials(TlsCred* cred);
 // points into the context and stays valid until the next call; send it.
 // Returns SEC_E_OK (done), SEC_I_CONTINUE_NEEDED (send token, then receive),
 // SEC_E_INCOMPLETE_MESSAGE (no whole record yet: receive more, keep the
-// bytes), or a failure. *extraLen: bytes at the end of in not used (on
-// SEC_E_OK they are application data that came with the last message).
+// bytes), or a failure (a token then is the alert telling the server why).
+// *extraLen: bytes at the end of in not used (on SEC_E_OK they are
+// application data that came with the last message).
 uint32_t tls_initializeContext(TlsCred* cred, TlsCtx** ctx, const char* target,
                                const char* in, size_t inLen, size_t* extraLen,
                                const char** out, size_t* outLen);

@@ -15,15 +15,17 @@
 //   EXPECT_EQ(srv.received(), "USER joe\r\nQUIT\r\n");
 //
 // The first connection is accepted before the first step; accept() ends the
-// current connection and waits for the next. Every read or accept gives up
+// current connection and waits for the next (bSocket_open retries a failed
+// connection twice: a script for a failing handshake needs three rounds).
+// When the script ends the port is closed, so later connects are refused. Every read or accept gives up
 // after readLimitMs (a step error), so a faulty client never hangs a test.
 //
 // With Options::tls the server runs TLS on every connection (handshake right
 // after accept). Its output is held until the next send or read, so the first
 // send() after accept goes out in the same segment as the server's last
 // handshake message, and sendRecords() puts several records in one segment.
-// For TLS, sendPieces() splits the encrypted bytes (a record split over
-// several receives).
+// For TLS, sendPieces() encrypts the joined pieces as one record and sends
+// its bytes in as many equal parts (a record split over several receives).
 #pragma once
 
 #include <atomic>
@@ -78,6 +80,8 @@ public:
     std::string received() const;
     std::string received(size_t conn) const;
     int connections() const;
+    // Connections on which the client ended TLS with a close_notify.
+    int closeNotifies() const { return closeNotifies_.load(); }
 
     struct Step {
         enum Kind { Send, SendPieces, SendRecords, Expect, ExpectLine, ReadLine, ReadUntil,
@@ -96,10 +100,12 @@ private:
     int port_ = 0;
     std::thread thread_;
     std::atomic<bool> stop_{false};
+    std::atomic<int> closeNotifies_{0};
     mutable std::mutex mu_;
     std::vector<std::string> received_;
     std::string errors_;
     void run();
+    void runScript();
     void addError(const std::string& e);
     friend struct Impl;
 };

@@ -1,0 +1,557 @@
+#include "net/bsocket.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "foundation/codec.h"
+#include "foundation/str.h"
+#include "foundation/trace.h"
+#include "net/ssl.h"
+#include "platform/sock.h"
+#include "prefs/globals.h"
+
+int bSocket_sliceMs = 5000;
+
+namespace {
+
+constexpr int kConnectSlices = 12;   // 60 s per address
+constexpr int kReadSlices = 36;      // 180 s
+constexpr int kChunk = 4096;
+constexpr int kIoBufSize = 4096;
+constexpr int kMaxLine = 32 * 1024 * 1024;
+
+const char* labelOf(const bSocket* s) { return s->label ? s->label : ""; }
+
+void freeText(char** p) {
+    if (*p) mem_free(*p);
+    *p = nullptr;
+}
+
+// Copies first, so text may point into the old value.
+void setText(char** var, const char* text) {
+    char* fresh = str_concat(text ? text : "");
+    if (*var) mem_free(*var);
+    *var = fresh;
+}
+
+bool stopRequested() { return globals.stopRequest.load() != 0; }
+
+// Makes ioBuf at least size bytes, keeping its contents.
+bool growIoBuf(bSocket* s, int size) {
+    if (s->ioBuf && s->ioBufSz >= size) return true;
+    char* p = static_cast<char*>(mem_realloc(s->ioBuf, size_t(size)));
+    if (!p) return false;
+    s->ioBuf = p;
+    s->ioBufSz = size;
+    return true;
+}
+
+void resetInput(bSocket* s) {
+    s->inBufOfs = 0;
+    s->inBufLen = 0;
+    s->inBufScan = 0;
+    if (s->inBuf) s->inBuf[0] = 0;
+}
+
+// Same sentence as bSocket_error, with a cause of our own.
+void reportText(bSocket* s, const char* cause) {
+    traceLabel = "bSocket.error";
+    setText(&s->errText, cause);
+    str_set(&s->errMsg, "An error occurred while communicating with the ", labelOf(s), " server.");
+    trace("%s bSocket_error: %s", labelOf(s), s->errText);
+    s->errFlag = 1;
+    bSocket_close(s);
+}
+
+// One connect attempt to one address: the connected socket, or -1 with
+// *err set (*stopped when a stop request ended the wait).
+int connectOne(bSocket* s, const addrinfo* ai, int* err, bool* stopped) {
+    int fd = sock_create(ai->ai_family);
+    if (fd < 0) {
+        *err = sock_lastError();
+        trace("%s bSocket_connect Create socket error", labelOf(s));
+        return -1;
+    }
+    int rc = sock_connectStart(fd, ai->ai_addr, unsigned(ai->ai_addrlen));
+    if (rc == WSAEWOULDBLOCK) {
+        int waits = 0;
+        for (;;) {
+            int w = sock_waitWritable(fd, bSocket_sliceMs);
+            if (w > 0) {
+                rc = sock_connectResult(fd);
+                if (rc != 0) trace("%s bSocket_connect connect error", labelOf(s));
+                break;
+            }
+            if (w < 0) {
+                rc = sock_lastError();
+                trace("%s bSocket_connect.select  rc = SOCKET_ERROR", labelOf(s));
+                break;
+            }
+            ++waits;
+            if (waits >= kConnectSlices || stopRequested()) {
+                trace("%s bSocket_connect.select  rc = 0", labelOf(s));
+                *stopped = stopRequested();
+                rc = WSAETIMEDOUT;
+                break;
+            }
+            trace("%s bSocket_connect.select 5 sec wait", labelOf(s));
+        }
+    } else if (rc != 0) {
+        trace("%s bSocket_connect connect to server error", labelOf(s));
+    }
+    if (rc != 0) {
+        sock_close(fd);
+        *err = rc;
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+bSocket* bSocket_new() {
+    traceLabel = "bSocket.new";
+    bSocket* s = static_cast<bSocket*>(mem_alloc(sizeof(bSocket)));
+    if (!s) return nullptr;
+    memset(s, 0, sizeof *s);
+    s->sock = -1;
+    return s;
+}
+
+void bSocket_free(bSocket* s) {
+    if (!s) return;
+    traceLabel = "bSocket.free";
+    if (s->sock != -1) {
+        sock_close(s->sock);
+        s->sock = -1;
+    }
+    ssl_deleteContext(s);
+    freeText(&s->host);
+    freeText(&s->ioBuf);
+    freeText(&s->errMsg);
+    freeText(&s->errText);
+    freeText(&s->inBuf);
+    freeText(&s->lastLine);
+    freeText(&s->label);
+    mem_free(s);
+}
+
+void bSocket_init(bSocket* s, const char* host, int port, const char* label, int secure) {
+    traceLabel = "bSocket.init";
+    // A connection still open from an earlier use would leak its socket.
+    if (s->sock != -1) {
+        sock_close(s->sock);
+        s->sock = -1;
+    }
+    ssl_deleteContext(s);
+    setText(&s->host, host);
+    setText(&s->label, label);
+    s->port = port;
+    s->secure = secure ? 1 : 0;
+    s->sslActive = 0;
+    s->sendDone = 0;
+    s->errFlag = 0;
+    s->connected = 0;
+    freeText(&s->ioBuf);
+    s->ioBufSz = 0;
+    s->ioBufOfs = 0;
+    freeText(&s->errMsg);
+    freeText(&s->errText);
+    freeText(&s->inBuf);
+    s->inBufSz = 0;
+    resetInput(s);
+    freeText(&s->lastLine);
+    s->lastLineSz = 0;
+    memset(&s->streamSizes, 0, sizeof s->streamSizes);
+}
+
+int bSocket_open(bSocket* s) {
+    traceLabel = "bSocket.open";
+    s->connected = 0;
+    resetInput(s);
+    int retries = 0;
+    for (;;) {
+        s->errFlag = 0;
+        bSocket_connect(s);
+        if (s->connected) return 0;
+        if (!s->errFlag || retries >= 2) return -1;
+        ++retries;
+        if (stopRequested()) {
+            bSocket_close(s);
+            return -1;
+        }
+        trace("%s bSocket_open retry %i", labelOf(s), retries);
+    }
+}
+
+void bSocket_connect(bSocket* s) {
+    traceLabel = "bSocket.connect";
+    s->connected = 0;
+    if (s->sock != -1) bSocket_close(s);
+
+    addrinfo* list = nullptr;
+    int rc = sock_resolve(s->host, s->port, &list);
+    if (rc != 0) {
+        bSocket_error(s, rc);
+        return;
+    }
+    // Every address the name has, IPv6 and IPv4 in the resolver's order: a
+    // server may listen on only one of them.
+    int err = WSAHOST_NOT_FOUND;
+    bool stopped = false;
+    char addrText[64] = "";
+    for (const addrinfo* ai = list; ai && !stopped; ai = ai->ai_next) {
+        if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
+        int fd = connectOne(s, ai, &err, &stopped);
+        if (fd >= 0) {
+            s->sock = fd;
+            sock_addrText(ai->ai_addr, addrText, sizeof addrText);
+            break;
+        }
+    }
+    sock_freeAddrs(list);
+    if (s->sock == -1) {
+        bSocket_error(s, err);
+        return;
+    }
+
+    // The socket stays non-blocking: sends wait in slices like receives, so
+    // a peer that stops reading cannot hold the worker past a stop request.
+    trace("%s connected to host: %s  Port: %d  Socket: %d", labelOf(s), addrText, s->port, s->sock);
+    s->connected = 1;
+    if (!growIoBuf(s, kIoBufSize)) {
+        reportText(s, "Out of memory.");
+        return;
+    }
+    s->ioBufOfs = 0;
+
+    if (s->secure) {
+        if (ssl_handshake(s) == 0) s->sslActive = 1;
+    }
+}
+
+int bSocket_recv(bSocket* s, char* buf, int size) {
+    traceLabel = "bSocket.recv";
+    if (s->sock == -1) {
+        if (!s->errFlag) bSocket_error(s, WSAENOTCONN);
+        return -1;
+    }
+    trace("%s bSocket_recv reading", labelOf(s));
+    int waits = 0;
+    for (;;) {
+        int w = sock_waitReadable(s->sock, bSocket_sliceMs);
+        if (w < 0) {
+            trace("%s bSocket_recv.select  rc = SOCKET_ERROR", labelOf(s));
+            bSocket_error(s, sock_lastError());
+            return -1;
+        }
+        if (w == 0) {
+            ++waits;
+            if (waits >= kReadSlices || stopRequested()) {
+                trace("%s bSocket_recv.select  rc = 0, setting WSAETIMEDOUT", labelOf(s));
+                bSocket_error(s, WSAETIMEDOUT);
+                return -1;
+            }
+            trace("%s bSocket_recv.select 5 sec wait", labelOf(s));
+            continue;
+        }
+        long n = sock_recv(s->sock, buf, size_t(size));
+        if (n > 0) {
+            trace("%s bSocket_recv complete readLen: %i", labelOf(s), int(n));
+            return int(n);
+        }
+        if (n == 0) {
+            trace("%s bSocket_recv.recv  rc = 0, setting WSAENOTCONN", labelOf(s));
+            bSocket_error(s, WSAENOTCONN);
+            return -1;
+        }
+        if (sock_lastError() == WSAEWOULDBLOCK) continue;  // readiness without data
+        trace("%s bSocket_recv.recv  rc = SOCKET_ERROR", labelOf(s));
+        bSocket_error(s, sock_lastError());
+        return -1;
+    }
+}
+
+int bSocket_appendInput(bSocket* s, const char* data, int len) {
+    if (len <= 0) return 0;
+    int need = s->inBufLen + len + 1;
+    if (!s->inBuf || need > s->inBufSz) {
+        // Move the unread rest down only now, when the block would have to
+        // grow anyway: consuming a line never moves data.
+        if (s->inBufOfs > 0) {
+            int rest = s->inBufLen - s->inBufOfs;
+            memmove(s->inBuf, s->inBuf + s->inBufOfs, size_t(rest));
+            s->inBufScan -= s->inBufOfs;
+            s->inBufLen = rest;
+            s->inBufOfs = 0;
+            need = rest + len + 1;
+        }
+        if (need - 1 > kMaxLine) {
+            reportText(s, "The server sent a line longer than 32 MB.");
+            return -1;
+        }
+        if (!s->inBuf || need > s->inBufSz) {
+            int size = s->inBufSz > 0 ? s->inBufSz : 8192;
+            while (size < need) size *= 2;
+            char* p = static_cast<char*>(mem_realloc(s->inBuf, size_t(size)));
+            if (!p) {
+                reportText(s, "Out of memory.");
+                return -1;
+            }
+            s->inBuf = p;
+            s->inBufSz = size;
+        }
+    }
+    memcpy(s->inBuf + s->inBufLen, data, size_t(len));
+    s->inBufLen += len;
+    s->inBuf[s->inBufLen] = 0;
+    return 0;
+}
+
+int bSocket_readSocket(bSocket* s) {
+    traceLabel = "bSocket.readSocket";
+    for (;;) {
+        if (stopRequested()) {
+            bSocket_close(s);
+            return -1;
+        }
+        // Look for CR LF from where the last search stopped.
+        int from = s->inBufScan > s->inBufOfs ? s->inBufScan : s->inBufOfs;
+        while (from < s->inBufLen) {
+            const char* lf = static_cast<const char*>(
+                memchr(s->inBuf + from, '\n', size_t(s->inBufLen - from)));
+            if (!lf) {
+                from = s->inBufLen;
+                break;
+            }
+            int at = int(lf - s->inBuf);
+            if (at > s->inBufOfs && s->inBuf[at - 1] == '\r') {
+                int len = at + 1 - s->inBufOfs;
+                if (len + 1 > s->lastLineSz) {
+                    int size = s->lastLineSz > 0 ? s->lastLineSz : 1024;
+                    while (size < len + 1) size *= 2;
+                    char* p = static_cast<char*>(mem_realloc(s->lastLine, size_t(size)));
+                    if (!p) {
+                        reportText(s, "Out of memory.");
+                        return -1;
+                    }
+                    s->lastLine = p;
+                    s->lastLineSz = size;
+                }
+                memcpy(s->lastLine, s->inBuf + s->inBufOfs, size_t(len));
+                s->lastLine[len] = 0;
+                s->inBufOfs += len;
+                s->inBufScan = s->inBufOfs;
+                if (s->inBufOfs == s->inBufLen) resetInput(s);
+                trace("%s bSocket_readSocket bytes returned: %i", labelOf(s), len);
+                return len;
+            }
+            from = at + 1;  // a bare LF does not end a line
+        }
+        // Resume at the last byte: it may be the CR of a CR LF still to come.
+        s->inBufScan = from > s->inBufOfs ? from - 1 : s->inBufOfs;
+
+        if (s->sslActive) {
+            if (ssl_readRecord(s) < 0) return -1;
+            continue;
+        }
+        if (!growIoBuf(s, kIoBufSize)) {
+            reportText(s, "Out of memory.");
+            return -1;
+        }
+        int n = bSocket_recv(s, s->ioBuf, s->ioBufSz);
+        if (n < 0) return -1;
+        replaceNulls(s->ioBuf, size_t(n));
+        trace("%s bSocket_readSocket.recv complete readLen: %i", labelOf(s), n);
+        if (bSocket_appendInput(s, s->ioBuf, n) < 0) return -1;
+        trace("%s bSocket_readSocket inBuf: %s", labelOf(s), s->inBuf + s->inBufOfs);
+    }
+}
+
+int bSocket_write(bSocket* s, const char* text) {
+    return bSocket_writeBytes(s, text ? text : "", text ? strlen(text) : 0);
+}
+
+int bSocket_writeBytes(bSocket* s, const char* data, size_t len) {
+    traceLabel = "bSocket.write";
+    // Text not yet read when a new command goes out is stale. Raw TLS bytes
+    // are kept: they are part of the record stream, and dropping them would
+    // break every record after them.
+    resetInput(s);
+    if (!s->sslActive) s->ioBufOfs = 0;
+    s->errFlag = 0;
+    s->sendDone = 0;
+    if (len == 0) return 0;
+    size_t pos = 0;
+    while (pos < len) {
+        int chunk = len - pos > size_t(kChunk) ? kChunk : int(len - pos);
+        if (s->sslActive) {
+            if (ssl_writeRecord(s, data + pos, chunk) < 0) return -1;
+            pos += size_t(chunk);
+        } else {
+            int n = bSocket_send(s, data + pos, chunk);
+            if (n < 0) return -1;
+            pos += size_t(n);
+        }
+        s->sendDone = 1;
+        if (stopRequested()) {
+            bSocket_close(s);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int bSocket_send(bSocket* s, const char* buf, int len) {
+    traceLabel = "bSocket.send";
+    if (s->sock == -1) {
+        if (!s->errFlag) bSocket_error(s, WSAENOTCONN);
+        return -1;
+    }
+    trace("%s bSocket_send sending", labelOf(s));
+    int waits = 0;
+    for (;;) {
+        long n = sock_send(s->sock, buf, size_t(len));
+        if (n >= 0) {
+            trace("%s bSocket_send complete sendLen: %i", labelOf(s), int(n));
+            return int(n);
+        }
+        int err = sock_lastError();
+        if (err != WSAEWOULDBLOCK) {
+            trace("%s bSocket_send.send  rc = SOCKET_ERROR", labelOf(s));
+            bSocket_error(s, err);
+            return -1;
+        }
+        // The peer's window is full: wait for room in slices.
+        int w = sock_waitWritable(s->sock, bSocket_sliceMs);
+        if (w < 0) {
+            trace("%s bSocket_send.select  rc = SOCKET_ERROR", labelOf(s));
+            bSocket_error(s, sock_lastError());
+            return -1;
+        }
+        if (w == 0) {
+            ++waits;
+            if (waits >= kReadSlices || stopRequested()) {
+                trace("%s bSocket_send.select  rc = 0, setting WSAETIMEDOUT", labelOf(s));
+                bSocket_error(s, WSAETIMEDOUT);
+                return -1;
+            }
+            trace("%s bSocket_send.select 5 sec wait", labelOf(s));
+        }
+    }
+}
+
+int bSocket_sendAll(bSocket* s, const char* buf, int len) {
+    int pos = 0;
+    while (pos < len) {
+        int n = bSocket_send(s, buf + pos, len - pos);
+        if (n < 0) return -1;
+        pos += n;
+    }
+    return 0;
+}
+
+void bSocket_close(bSocket* s) {
+    if (s->sock != -1) {
+        if (s->sslActive && !s->errFlag) ssl_closeNotify(s);
+        if (s->sock != -1) {
+            int fd = s->sock;
+            int rc = sock_close(fd);
+            trace("%s closing socket %i  return code: %i", labelOf(s), fd, rc);
+            s->sock = -1;
+        }
+    }
+    s->connected = 0;
+}
+
+void bSocket_error(bSocket* s, int code) {
+    char* text = bSocket_errorText(code);
+    reportText(s, text);
+    if (text) mem_free(text);
+}
+
+void bSocket_sslError(bSocket* s, uint32_t status, const char* cause) {
+    if (cause) {
+        setText(&s->errText, cause);
+    } else {
+        freeText(&s->errText);
+        s->errText = ssl_errorText(status);
+    }
+    str_set(&s->errMsg, "An SSL error occurred while communicating with the ", labelOf(s), " server.");
+    trace("%s bSocket_sslError: %s", labelOf(s), s->errText ? s->errText : "");
+    s->errFlag = 1;
+    bSocket_close(s);
+}
+
+void bSocket_serverError(bSocket* s) {
+    // The cause is the server's reply up to its first CR LF.
+    const char* line = s->lastLine ? s->lastLine : "";
+    const char* end = strstr(line, "\r\n");
+    char* reply = str_left(line, end ? int(end - line) : int(strlen(line)));
+    setText(&s->errText, reply);
+    if (reply) mem_free(reply);
+    str_set(&s->errMsg, labelOf(s), " host server returned an error.");
+    trace("%s bSocket_serverError: %s", labelOf(s), s->errText);
+    bSocket_close(s);
+}
+
+char* bSocket_errorText(int code) {
+    const char* text = nullptr;
+    switch (code) {
+        case WSAENETDOWN: text = "Network is down."; break;
+        case WSAENETUNREACH: text = "Network is unreachable."; break;
+        case WSAENETRESET: text = "Network dropped connection on reset."; break;
+        case WSAECONNABORTED: text = "Software caused connection abort."; break;
+        case WSAECONNRESET: text = "Connection reset by peer."; break;
+        case WSAENOTCONN: text = "Host closed connection."; break;
+        case WSAETIMEDOUT: text = "Connection timed out."; break;
+        case WSAECONNREFUSED: text = "Connection refused."; break;
+        case WSAEHOSTDOWN: text = "Host is down."; break;
+        case WSAEHOSTUNREACH: text = "No route to host."; break;
+        case WSAEREMOTE: text = "Remote host error."; break;
+        case WSASYSNOTREADY: text = "Network subsystem is unavailable."; break;
+        case WSAHOST_NOT_FOUND: text = "Host not found."; break;
+        default: break;
+    }
+    if (text) return str_concat(text);
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "Network error: %d.", code);
+    return str_concat(buf);
+}
+
+void bSocket_splitServer(const char* server, int defaultPort, char** host, int* port) {
+    const char* s = server ? server : "";
+    const char* hostStart = s;
+    const char* hostEnd;
+    const char* portText = nullptr;
+    if (*s == '[') {
+        const char* close = strchr(s, ']');
+        if (close) {
+            hostStart = s + 1;
+            hostEnd = close;
+            if (close[1] == ':') portText = close + 2;
+        } else {
+            hostEnd = s + strlen(s);
+        }
+    } else {
+        const char* colon = strchr(s, ':');
+        if (colon && strchr(colon + 1, ':')) {
+            hostEnd = s + strlen(s);  // a bare IPv6 address
+        } else if (colon) {
+            hostEnd = colon;
+            portText = colon + 1;
+        } else {
+            hostEnd = s + strlen(s);
+        }
+    }
+    *host = str_left(hostStart, int(hostEnd - hostStart));
+    long p = 0;
+    if (portText) {
+        // The leading decimal digits, as the settings have always been read.
+        while (*portText >= '0' && *portText <= '9' && p <= 65535) p = p * 10 + (*portText++ - '0');
+    }
+    *port = (p > 0 && p <= 65535) ? int(p) : defaultPort;
+}
