@@ -1,0 +1,409 @@
+// SMTP client against scripted servers: exact dialogues, authentication,
+// pipelining, dot-stuffing across pieces, refusals and broken servers.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "foundation/codec.h"
+#include "foundation/trace.h"
+#include "net/bsocket.h"
+#include "prefs/globals.h"
+#include "protocols/smtp.h"
+#include "support/scriptserver.h"
+#include "support/tempdir.h"
+
+namespace {
+
+std::string b64(const std::string& s) {
+    char* e = base64_encode(s.data(), s.size(), nullptr);
+    std::string r = e;
+    mem_free(e);
+    return r;
+}
+
+// Greeting and HELO of a server for sessions without authentication.
+ScriptServer& helloed(ScriptServer& srv) {
+    return srv.send("220-smtp.test ESMTP\r\n220-second line\r\n220 ready\r\n")
+        .expectLine("HELO [127.0.0.1]").send("250 smtp.test\r\n")
+        .expectLine("RSET").send("250 ok\r\n");
+}
+
+class Smtp : public ::testing::Test {
+protected:
+    TempDir home;
+    SmtpSession* smtp = nullptr;
+
+    void SetUp() override {
+        // Tracing on, into this test's own Desktop, so the traces run too.
+        setenv("HOME", home.path.c_str(), 1);
+        setenv("XDG_CONFIG_HOME", home.file("config").c_str(), 1);
+        setenv("XDG_DATA_HOME", home.file("data").c_str(), 1);
+        traceOn = 1;
+        globals.stopRequest = 0;
+        smtp = smtp_new();
+        ASSERT_NE(smtp, nullptr);
+    }
+    void TearDown() override {
+        smtp_free(smtp);
+        traceOn = 0;
+    }
+
+    static std::string server(const ScriptServer& srv) { return "127.0.0.1:" + std::to_string(srv.port()); }
+    int open(const ScriptServer& srv, const char* auth = "0", const char* login = "") {
+        return smtp_open(smtp, server(srv).c_str(), auth, login, 0);
+    }
+    std::string errors() {
+        return std::string(smtp->sock->errMsg ? smtp->sock->errMsg : "") + "|" +
+               (smtp->sock->errText ? smtp->sock->errText : "");
+    }
+    std::string traceLog() { return readFile(trace_path()); }
+    // One message: envelope, the pieces, end of data.
+    int sendMessage(const std::vector<std::string>& pieces, const char* rcpt = "a@y") {
+        if (smtp_startMsg(smtp, "s@x", rcpt) < 0) return -1;
+        for (auto& p : pieces)
+            if (smtp_sendData(smtp, p.c_str()) < 0) return -1;
+        return smtp_endMsg(smtp);
+    }
+};
+
+TEST_F(Smtp, HeloSessionSendsEnvelopeDataAndQuits) {
+    ScriptServer srv;
+    helloed(srv)
+        .expectLine("MAIL FROM:<s@x>").send("250 ok\r\n")
+        .expectLine("RCPT TO:<a@y>").send("250 ok\r\n")
+        .expectLine("RCPT TO:<b@z>").send("250 ok\r\n")
+        .expectLine("RCPT TO:<>").send("250 ok\r\n")
+        .expectLine("DATA").send("354 go\r\n")
+        .expect("Subject: t\r\n\r\nbody\r\n.\r\n").send("250 queued\r\n")
+        .expectLine("QUIT").send("221 bye\r\n").waitClose();
+    srv.start();
+
+    // "None" sends HELO even to a server that would talk ESMTP.
+    ASSERT_EQ(open(srv), 0) << errors();
+    EXPECT_EQ(smtp->port, srv.port());
+    // Fields are trimmed; an empty field still asks for a recipient.
+    ASSERT_EQ(sendMessage({"Subject: t\r\n\r\n", "body\r\n"}, "a@y , \tb@z,"), 0) << errors();
+    ASSERT_EQ(smtp_quit(smtp), 0) << errors();
+    EXPECT_EQ(smtp->sock->connected, 0);
+    srv.finish();
+    EXPECT_EQ(srv.errors(), "");
+
+    std::string log = traceLog();
+    EXPECT_NE(log.find("SMTP<-MAIL FROM:<s@x>\r\n"), std::string::npos);
+    EXPECT_NE(log.find("SMTP->354 go\r\n"), std::string::npos);
+    EXPECT_NE(log.find("SMTP<-EOM"), std::string::npos);
+}
+
+TEST_F(Smtp, AuthLoginSplitsAtTheFirstColonAndMasksTheTrace) {
+    ScriptServer srv;
+    srv.send("220 ready\r\n")
+        .expectLine("EHLO [127.0.0.1]")
+        .send("250-smtp.test\r\n250-SIZE 1000\r\n250-auth LOGIN PLAIN\r\n250 HELP\r\n")
+        .expectLine("RSET").send("250 ok\r\n")
+        .expectLine("AUTH LOGIN").send("334 VXNlcm5hbWU6\r\n")
+        .expectLine(b64("joe")).send("334 UGFzc3dvcmQ6\r\n")
+        .expectLine(b64("pa:ss word")).send("235 2.7.0 ok\r\n")
+        .expectLine("QUIT").send("221 bye\r\n").waitClose();
+    srv.start();
+
+    ASSERT_EQ(open(srv, "1", "joe:pa:ss word"), 0) << errors();
+    ASSERT_EQ(smtp_quit(smtp), 0) << errors();
+    srv.finish();
+    EXPECT_EQ(srv.errors(), "");
+
+    std::string log = traceLog();
+    EXPECT_NE(log.find("SMTP<-AUTH ****\r\n"), std::string::npos);
+    EXPECT_EQ(log.find(b64("joe")), std::string::npos);
+    EXPECT_EQ(log.find(b64("pa:ss word")), std::string::npos);
+    EXPECT_EQ(log.find("ss word"), std::string::npos);
+}
+
+TEST_F(Smtp, NoAuthLineMeansNoAuthentication) {
+    ScriptServer srv;
+    srv.send("220 ready\r\n")
+        .expectLine("EHLO [127.0.0.1]").send("250-smtp.test\r\n250 8BITMIME\r\n")
+        .expectLine("RSET").send("250 ok\r\n")
+        .expectLine("MAIL FROM:<s@x>").send("250 ok\r\n")
+        .expectLine("RCPT TO:<a@y>").send("250 ok\r\n")
+        .expectLine("DATA").send("354 go\r\n")
+        .expect("x\r\n.\r\n").send("250 ok\r\n")
+        .waitClose();
+    srv.start();
+    ASSERT_EQ(open(srv, "1", "joe:secret"), 0) << errors();
+    ASSERT_EQ(sendMessage({"x\r\n"}), 0) << errors();
+    bSocket_close(smtp->sock);
+    srv.finish();
+    EXPECT_EQ(srv.errors(), "");
+}
+
+TEST_F(Smtp, PipeliningSendsTheEnvelopeInOneGo) {
+    // The server reads the whole envelope before answering anything, so a
+    // client that waited for each reply would stall the script.
+    ScriptServer srv;
+    srv.send("220 ready\r\n")
+        .expectLine("EHLO [127.0.0.1]").send("250-smtp.test\r\n250-PIPELINING\r\n250 DSN\r\n")
+        .expectLine("RSET").send("250 ok\r\n")
+        .expect("MAIL FROM:<s@x>\r\nRCPT TO:<a@y>\r\nRCPT TO:<b@y>\r\nDATA\r\n")
+        .send("250 ok\r\n250 ok\r\n250 ok\r\n354 go\r\n")
+        .expect("one\r\n.\r\n").send("250 ok\r\n")
+        .expect("MAIL FROM:<s@x>\r\nRCPT TO:<a@y>\r\nRCPT TO:<b@y>\r\nDATA\r\n")
+        .send("250 ok\r\n550 5.1.1 no such user b@y\r\n554 no valid recipients\r\n")
+        .waitClose();
+    srv.start();
+    ASSERT_EQ(open(srv, "1", "u:p"), 0) << errors();
+    EXPECT_EQ(smtp->pipelining, 1);
+    ASSERT_EQ(sendMessage({"one\r\n"}, "a@y,b@y"), 0) << errors();
+    EXPECT_EQ(smtp_startMsg(smtp, "s@x", "a@y,b@y"), -1);
+    EXPECT_EQ(errors(), "SMTP host server returned an error.|550 5.1.1 no such user b@y");
+    EXPECT_EQ(smtp->sock->connected, 0);
+    srv.finish();
+    EXPECT_EQ(srv.errors(), "");
+}
+
+TEST_F(Smtp, UnexpectedRepliesAreReported) {
+    // Each case: the step that gets the bad reply, and the reply.
+    // 0 greeting, 1 HELO, 2 RSET, 3 MAIL, 4 RCPT, 5 DATA, 6 end of data, 7 QUIT
+    struct Case { int failAt; const char* reply; };
+    const Case cases[] = {
+        {0, "554 go away"},      {0, "220-first"},  // a multi-line greeting cut short by a bad line
+        {1, "501 bad HELO"},     {2, "421 closing"},         {3, "553 bad sender"},
+        {4, "550 5.1.1 unknown"},{5, "451 try later"},       {6, "552 too big"},
+        {7, "250 not quite"},    {3, "2"},                   {4, "hello there"},
+    };
+    const char* cmds[] = {nullptr, "HELO [127.0.0.1]", "RSET", "MAIL FROM:<s@x>", "RCPT TO:<a@y>", "DATA",
+                          nullptr, "QUIT"};
+    const char* good[] = {"220 hi", "250 hi", "250 ok", "250 ok", "250 ok", "354 go", "250 ok", "221 bye"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.reply) + " at step " + std::to_string(c.failAt));
+        ScriptServer srv;
+        for (int i = 0; i <= c.failAt; ++i) {
+            if (cmds[i]) srv.expectLine(cmds[i]);
+            if (i == 6) srv.expect("m\r\n.\r\n");
+            if (i < c.failAt) srv.send(std::string(good[i]) + "\r\n");
+        }
+        if (std::string(c.reply) == "220-first")
+            srv.send("220-first\r\n500 not a greeting\r\n");
+        else
+            srv.send(std::string(c.reply) + "\r\n");
+        srv.waitClose();
+        srv.start();
+
+        int rc = open(srv);
+        if (c.failAt >= 3 && rc == 0) rc = sendMessage({"m\r\n"});
+        if (c.failAt >= 7 && rc == 0) rc = smtp_quit(smtp);
+        EXPECT_EQ(rc, -1);
+        std::string want = std::string(c.reply) == "220-first" ? "500 not a greeting" : c.reply;
+        EXPECT_EQ(errors(), "SMTP host server returned an error.|" + want);
+        EXPECT_EQ(smtp->sock->connected, 0);
+        srv.finish();
+        EXPECT_EQ(srv.errors(), "");
+    }
+}
+
+TEST_F(Smtp, AuthenticationRefused) {
+    ScriptServer srv;
+    srv.send("220 ready\r\n")
+        .expectLine("EHLO [127.0.0.1]").send("250-smtp.test\r\n250 AUTH LOGIN\r\n")
+        .expectLine("RSET").send("250 ok\r\n")
+        .expectLine("AUTH LOGIN").send("334 VXNlcm5hbWU6\r\n")
+        .expectLine(b64("joe")).send("334 UGFzc3dvcmQ6\r\n")
+        .expectLine(b64("wrong")).send("535 5.7.8 authentication failed\r\n")
+        .waitClose();
+    srv.start();
+    EXPECT_EQ(open(srv, "1", "joe:wrong"), -1);
+    EXPECT_EQ(errors(), "SMTP host server returned an error.|535 5.7.8 authentication failed");
+    srv.finish();
+    EXPECT_EQ(srv.errors(), "");
+}
+
+TEST_F(Smtp, ConnectionDroppedAfterData) {
+    ScriptServer srv;
+    helloed(srv)
+        .expectLine("MAIL FROM:<s@x>").send("250 ok\r\n")
+        .expectLine("RCPT TO:<a@y>").send("250 ok\r\n")
+        .expectLine("DATA").send("354 go\r\n")
+        .readUntil("\r\n.\r\n").close();
+    srv.start();
+    ASSERT_EQ(open(srv), 0) << errors();
+    EXPECT_EQ(sendMessage({"Subject: x\r\n\r\nbody\r\n"}), -1);
+    EXPECT_EQ(errors(), "An error occurred while communicating with the SMTP server.|Host closed connection.");
+    srv.finish();
+    EXPECT_EQ(srv.errors(), "");
+}
+
+TEST_F(Smtp, DotStuffingAcrossPieces) {
+    struct Case { std::vector<std::string> pieces; std::string wire; };
+    const Case cases[] = {
+        {{".first\r\n"}, "..first\r\n.\r\n"},                      // a dot at the very start
+        {{"a\r\n", ".b\r\n"}, "a\r\n..b\r\n.\r\n"},                // piece ends with CR LF
+        {{"a\r", "\n.b\r\n"}, "a\r\n..b\r\n.\r\n"},                // CR LF split over pieces
+        {{"a\r", "\n", ".", "b\r\n"}, "a\r\n..b\r\n.\r\n"},        // one-byte pieces
+        {{"x\r\n.\r\n", "y\r\n"}, "x\r\n..\r\ny\r\n.\r\n"},        // a "." line in the message
+        {{"a.b\r\n..c\r\n"}, "a.b\r\n...c\r\n.\r\n"},
+        {{"no final line end"}, "no final line end\r\n.\r\n"},
+        {{"ends in CR\r"}, "ends in CR\r\r\n.\r\n"},
+        {{"bare\n.\r\n"}, "bare\n..\r\n.\r\n"},              // a bare LF also starts a line
+        {{}, ".\r\n"},                                              // empty message
+        {{"", "z\r\n", ""}, "z\r\n.\r\n"},
+    };
+    ScriptServer srv;
+    helloed(srv);
+    for (const Case& c : cases) {
+        srv.expectLine("MAIL FROM:<s@x>").send("250 ok\r\n")
+            .expectLine("RCPT TO:<a@y>").send("250 ok\r\n")
+            .expectLine("DATA").send("354 go\r\n")
+            .expect(c.wire).send("250 ok\r\n");
+    }
+    srv.expectLine("QUIT").send("221 bye\r\n").waitClose();
+    srv.start();
+
+    ASSERT_EQ(open(srv), 0) << errors();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.wire);
+        ASSERT_EQ(sendMessage(c.pieces), 0) << errors();
+    }
+    ASSERT_EQ(smtp_quit(smtp), 0) << errors();
+    srv.finish();
+    EXPECT_EQ(srv.errors(), "");
+}
+
+TEST_F(Smtp, LargeMessageStreamsWhole) {
+    // Far more than one write buffer, with dots at the start of many lines
+    // and a line that spans buffer boundaries.
+    std::string msg = "Subject: big\r\n\r\n", wire = msg;
+    for (int i = 0; i < 20000; ++i) {
+        std::string line = (i % 3 == 0 ? "." : "") + std::to_string(i) + std::string(40, 'x') + "\r\n";
+        msg += line;
+        wire += (i % 3 == 0 ? "." : "") + line;
+    }
+    std::string longLine(200000, 'L');
+    msg += longLine;
+    wire += longLine + "\r\n.\r\n";
+    // Pieces of an odd size so CR LF and dots fall on piece boundaries.
+    std::vector<std::string> pieces;
+    for (size_t i = 0; i < msg.size(); i += 4093) pieces.push_back(msg.substr(i, 4093));
+
+    ScriptServer srv;
+    helloed(srv)
+        .expectLine("MAIL FROM:<s@x>").send("250 ok\r\n")
+        .expectLine("RCPT TO:<a@y>").send("250 ok\r\n")
+        .expectLine("DATA").send("354 go\r\n")
+        .expect(wire).send("250 ok\r\n")
+        .expectLine("QUIT").send("221 bye\r\n").waitClose();
+    srv.start();
+    ASSERT_EQ(open(srv), 0) << errors();
+    ASSERT_EQ(sendMessage(pieces), 0) << errors();
+    ASSERT_EQ(smtp_quit(smtp), 0) << errors();
+    srv.finish();
+    EXPECT_EQ(srv.errors(), "");
+}
+
+TEST_F(Smtp, LineBreaksInAddressesAndLoginAreRefused) {
+    // The login is checked before connecting: nothing listens on this port,
+    // so a connection attempt would report "Connection refused." instead.
+    int freePort;
+    {
+        ScriptServer probe;
+        freePort = probe.start();
+    }
+    std::string nowhere = "127.0.0.1:" + std::to_string(freePort);
+    for (const char* login : {"jo\r\ne:pw", "joe:pw\nRSET", "joe:pw\r"}) {
+        SCOPED_TRACE(login);
+        EXPECT_EQ(smtp_open(smtp, nowhere.c_str(), "1", login, 0), -1);
+        EXPECT_EQ(errors(), "The SMTP login cannot be sent.|"
+                            "The SMTP user name or password contains a line break (CR or LF).");
+    }
+
+    ScriptServer srv;
+    helloed(srv).waitClose();
+    srv.start();
+    ASSERT_EQ(open(srv), 0) << errors();
+    EXPECT_EQ(smtp_startMsg(smtp, "s@x>\r\nRCPT TO:<evil@z", "a@y"), -1);
+    EXPECT_EQ(errors(), "The message cannot be sent to the SMTP server.|"
+                        "The sender address contains a line break (CR or LF).");
+    EXPECT_EQ(smtp->sock->connected, 0);
+    srv.finish();
+    EXPECT_EQ(srv.errors(), "");
+    EXPECT_EQ(srv.received(), "HELO [127.0.0.1]\r\nRSET\r\n");
+
+    ScriptServer srv2;
+    helloed(srv2).waitClose();
+    srv2.start();
+    ASSERT_EQ(open(srv2), 0) << errors();
+    EXPECT_EQ(smtp_startMsg(smtp, "s@x", "a@y, b@y\nDATA"), -1);
+    EXPECT_EQ(errors(), "The message cannot be sent to the SMTP server.|"
+                        "A recipient address contains a line break (CR or LF).");
+    srv2.finish();
+    EXPECT_EQ(srv2.received(), "HELO [127.0.0.1]\r\nRSET\r\n");
+}
+
+TEST_F(Smtp, HelloNamesTheLocalAddressAsALiteral) {
+    ScriptServer::Options o;
+    o.ipv6 = true;
+    ScriptServer srv(o);
+    srv.send("220 ready\r\n")
+        .expectLine("HELO [IPv6:::1]").send("250 smtp.test\r\n")
+        .expectLine("RSET").send("250 ok\r\n").waitClose();
+    srv.start();
+    std::string where = "[::1]:" + std::to_string(srv.port());
+    ASSERT_EQ(smtp_open(smtp, where.c_str(), "0", "", 0), 0) << errors();
+    bSocket_close(smtp->sock);
+    srv.finish();
+    EXPECT_EQ(srv.errors(), "");
+}
+
+TEST_F(Smtp, DefaultPorts) {
+    // Nothing listens on the low ports here: the attempt is refused, and
+    // the port tried is the default.
+    struct Case { const char* server; int secure; int port; };
+    const Case cases[] = {{"127.0.0.1", 0, 25}, {"127.0.0.1", 1, 465}, {"127.0.0.1:0", 0, 25}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.server);
+        EXPECT_EQ(smtp_open(smtp, c.server, "0", "", c.secure), -1);
+        EXPECT_EQ(smtp->port, c.port);
+        EXPECT_EQ(errors(), "An error occurred while communicating with the SMTP server.|Connection refused.");
+    }
+}
+
+TEST_F(Smtp, TlsFromTheFirstByte) {
+    std::string ca = testCaDir();
+    ASSERT_FALSE(ca.empty());
+    std::string caPath = ca + "/ca.pem";
+    globals.prefs_caFile = caPath.data();
+    ScriptServer::Options o;
+    o.tls = true;
+    o.certFile = ca + "/server.pem";
+    o.keyFile = ca + "/server.key";
+    ScriptServer srv(o);
+    helloed(srv)
+        .expectLine("MAIL FROM:<s@x>").send("250 ok\r\n")
+        .expectLine("RCPT TO:<a@y>").send("250 ok\r\n")
+        .expectLine("DATA").send("354 go\r\n")
+        .expect("..secret\r\n.\r\n").send("250 ok\r\n")
+        .expectLine("QUIT").send("221 bye\r\n").waitClose();
+    srv.start();
+    std::string where = "localhost:" + std::to_string(srv.port());
+    ASSERT_EQ(smtp_open(smtp, where.c_str(), "0", "", 1), 0) << errors();
+    ASSERT_EQ(sendMessage({".secret\r\n"}), 0) << errors();
+    ASSERT_EQ(smtp_quit(smtp), 0) << errors();
+    srv.finish();
+    EXPECT_EQ(srv.errors(), "");
+    globals.prefs_caFile = nullptr;
+}
+
+TEST(SmtpLogin, LoginTextOfTheCurrentAccount) {
+    globals.curAcctUser = "joe";
+    globals.curAcctAddr = "joe@example.org";
+    globals.curAcctPass = "p:w";
+    char* a = acct_loginText(0);
+    char* b = acct_loginText(1);
+    EXPECT_STREQ(a, "joe:p:w");
+    EXPECT_STREQ(b, "joe@example.org:p:w");
+    mem_free(a);
+    mem_free(b);
+    globals.curAcctUser = globals.curAcctAddr = globals.curAcctPass = nullptr;
+}
+
+}  // namespace
