@@ -213,7 +213,9 @@ int mapResult(HttpRequest* r, CURLcode rc) {
     case CURLE_SSL_INVALIDCERTSTATUS:
         return HTTPT_SECURITY_CHANNEL_ERROR;
     case CURLE_OUT_OF_MEMORY:
-        return HTTPT_NOT_ENOUGH_MEMORY;
+        // libcurl gives this code (and no text) for a header line over its
+        // size limit; before the headers are in, that is the likely cause.
+        return r->headersDone ? HTTPT_NOT_ENOUGH_MEMORY : HTTPT_INVALID_SERVER_RESPONSE;
     case CURLE_URL_MALFORMAT:
         return HTTPT_INVALID_URL;
     default:

@@ -463,6 +463,49 @@ TEST_F(Http, ServerErrorsAndInvalidAnswers) {
     }
 }
 
+TEST_F(Http, LargeHeaderBlocks) {
+    bool hostile = false;
+    HttpTestServer srv([&](const HttpTestRequest&, HttpTestConn& c) {
+        std::vector<std::string> hdrs;
+        if (hostile) {
+            hdrs.push_back("X-Huge: " + std::string(2 * 1024 * 1024, 'h'));
+        } else {
+            for (int i = 0; i < 400; ++i)
+                hdrs.push_back("Set-Cookie: c" + std::to_string(i) + "=" + std::string(40, 'v') + "; Path=/");
+        }
+        c.send(Resp::response(200, "OK", hdrs, "body"));
+    });
+    // 400 cookies: a block far past the first 8192 bytes of hdrBuf.
+    ASSERT_EQ(get(srv.url("/")), 0) << error();
+    EXPECT_GT(h->hdrCap, 8192);
+    EXPECT_EQ(strlen(h->hdrBuf), size_t(h->hdrCap - 1));
+    EXPECT_EQ(strList_last(h->cookieNames), 399);
+    EXPECT_EQ(take(getCookie(h, "c399")), std::string(40, 'v'));
+    EXPECT_EQ(body(), "body");
+
+    // A header line of megabytes is refused with a clear cause.
+    hostile = true;
+    EXPECT_EQ(get(srv.url("/")), -1);
+    EXPECT_STREQ(h->errTitle, "An error occurred while communicating with the TestMail server.");
+    EXPECT_STREQ(h->errText, "The server response could not be parsed.");
+    EXPECT_EQ(h->hRequest, nullptr);
+}
+
+TEST_F(Http, ServerClosingAKeptConnectionIsNoFailure) {
+    // The first connection answers once and then drops the next request
+    // unanswered, as a server ending an idle keep-alive connection does.
+    int onFirst = 0;
+    HttpTestServer srv([&](const HttpTestRequest& rq, HttpTestConn& c) {
+        if (rq.conn == 0 && ++onFirst == 2) return c.close();
+        c.send(Resp::response(200, "OK", {}, "conn " + std::to_string(rq.conn)));
+    });
+    ASSERT_EQ(get(srv.url("/a")), 0) << error();
+    EXPECT_EQ(body(), "conn 0");
+    ASSERT_EQ(get(srv.url("/b")), 0) << error();
+    EXPECT_EQ(body(), "conn 1");
+    EXPECT_EQ(srv.connections(), 2);
+}
+
 TEST_F(Http, ConnectFailuresGiveTheirCause) {
     struct { const char* url; const char* text; } cases[] = {
         {"http://127.0.0.1:1/", "The attempt to connect to the server failed."},

@@ -94,6 +94,7 @@ protected:
     void TearDown() override {
         httpSocket_delete(h);
         globals.prefs_caFile = nullptr;
+        globals.prefs_connectTo = nullptr;
     }
     void trustCa(const std::string& file) {
         caFile = file;
@@ -111,6 +112,17 @@ TEST_F(Https, TrustedServerAnswers) {
     EXPECT_EQ(h->secure, 1);
     EXPECT_STREQ(h->status, "200");
     int n = http_getData(h, 0);
+    ASSERT_GE(n, 0) << error();
+    EXPECT_EQ(std::string(h->data, size_t(n)), "hello over TLS\n");
+
+    // No port in an https URL means 443; the connect-to setting sends it to
+    // the test server, and the name checked is still the URL's.
+    std::string map = "localhost:443:127.0.0.1:" + std::to_string(srv.port());
+    globals.prefs_connectTo = map.data();
+    ASSERT_EQ(getUrl(h, "https://localhost/hello.txt", "", ""), 0) << error();
+    globals.prefs_connectTo = nullptr;
+    EXPECT_EQ(h->port, 443);
+    n = http_getData(h, 0);
     ASSERT_GE(n, 0) << error();
     EXPECT_EQ(std::string(h->data, size_t(n)), "hello over TLS\n");
 }
