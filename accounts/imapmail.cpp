@@ -1,0 +1,228 @@
+#include "accounts/imapmail.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "accounts/popmail.h"
+#include "engine/errors.h"
+#include "engine/mailindex.h"
+#include "engine/relay.h"
+#include "engine/worker.h"
+#include "foundation/str.h"
+#include "foundation/trace.h"
+#include "net/bsocket.h"
+#include "prefs/globals.h"
+#include "protocols/imap.h"
+#include "protocols/smtp.h"
+
+namespace {
+
+const char* orEmpty(const char* s) { return s ? s : ""; }
+
+const char* acctLabel() {
+    const char* t = globals.curAcctType;
+    return (t && *t) ? t : "IMAP";
+}
+
+void freeSecret(char* s) {
+    if (!s) return;
+    volatile char* p = s;
+    while (*p) *p++ = 0;
+    mem_free(s);
+}
+
+// A uid line as a fresh string; null for an empty line.
+char* takeUid(const char* line, size_t n) {
+    while (n > 0 && (line[n - 1] == ' ' || line[n - 1] == '\t')) --n;
+    while (n > 0 && (*line == ' ' || *line == '\t')) ++line, --n;
+    if (n == 0) return nullptr;
+    return str_mid(line, 1, static_cast<int>(n));
+}
+
+}  // namespace
+
+void ImapMail_Init(AccountModule* m) {
+    m->OpenAccount = ImapMail_OpenAccount;
+    m->ProcessMsg = ImapMail_ProcessMsg;
+    m->CloseAccount = ImapMail_CloseAccount;
+}
+
+int32_t ImapError(AccountModule* m) {
+    traceLabel = "ImapMail.ImapError";
+    bSocket* s = (m && m->imapSession) ? m->imapSession->socket : nullptr;
+    return acctError(s ? s->errMsg : "", s ? s->errText : "");
+}
+
+int32_t ImapMail_OpenAccount(AccountModule* m) {
+    traceLabel = "ImapMail.OpenAccount";
+    trace("ImapMail OpenAccount");
+    ImapSession* imap = m->imapSession;
+    MailIndex* idx = threadState.mailIndex;
+
+    char* status = str_concat("Connecting to ", acctLabel(), " Server");
+    win_status(orEmpty(status));
+    trace("%s", orEmpty(status));
+    if (status) mem_free(status);
+
+    traceLabel = "ImapMail.OpenAccount.Log in";
+    char* login = acct_loginText(0);
+    int32_t rc = imap_open(imap, orEmpty(globals.curAcctServer), orEmpty(login), acctLabel(),
+                           str_toBool(orEmpty(globals.curAcctSecure)));
+    freeSecret(login);
+    if (rc < 0) return ImapError(m);
+
+    traceLabel = "ImapMail.OpenAccount.Get mail list";
+    win_status("Getting mail list");
+    trace("Getting mail list");
+    lines_clear(&m->msgList, &m->msgListLen, &m->msgListCap);
+    m->msgCount = 0;
+    char* cleanup = nullptr;
+    int32_t cleanupLen = 0, cleanupCap = 0, cleanupCount = 0;
+
+    if (imap_uidList(imap) < 0) return ImapError(m);
+
+    const char* end = imap->data + imap->dataLen;
+    int lineCount = 0;
+    for (const char* p = imap->data; p < end; ++p)
+        if (*p == '\n') ++lineCount;
+    trace("Number of messages is %i", lineCount);
+
+    traceLabel = "ImapMail.OpenAccount.Compare with the index";
+    const char* cursor = imap->data;
+    const char* line;
+    size_t n;
+    while (lines_next(&cursor, end, &line, &n)) {
+        char* uid = takeUid(line, n);
+        if (!uid) continue;
+        char stat = mailIndex_status(idx, uid);
+        trace("msgID: %s  msgStat: %c", uid, stat);
+        size_t len = strlen(uid);
+        int bad = 0;
+        if (stat == 'X') {
+            bad = lines_append(&m->msgList, &m->msgListLen, &m->msgListCap, uid, len) < 0 ||
+                  mailIndex_add(idx, uid) < 0;
+            if (!bad) m->msgCount += 1;
+        } else if (stat == 'E') {
+            mailIndex_setStatus(idx, uid, 'F');
+        } else if (stat == 'C') {
+            bad = lines_append(&cleanup, &cleanupLen, &cleanupCap, uid, len) < 0;
+            if (!bad) cleanupCount += 1;
+        }
+        mem_free(uid);
+        if (bad) trace("Out of memory listing the messages");
+    }
+    threadState.indexChanged = 1;
+
+    if (cleanupCount > 0) {
+        traceLabel = "ImapMail.OpenAccount.Message cleanup";
+        win_status("Performing message cleanup");
+        win_progressRange(cleanupCount);
+        const char* cend = cleanup + cleanupLen;
+        const char* cc = cleanup;
+        int i = 0;
+        while (lines_next(&cc, cend, &line, &n)) {
+            char* uid = takeUid(line, n);
+            if (!uid) continue;
+            mailIndex_setStatus(idx, uid, 'D');
+            int32_t r = imap_storeDeleted(imap, uid);
+            mem_free(uid);
+            if (r < 0) {
+                mem_free(cleanup);
+                return ImapError(m);
+            }
+            win_progressPos(++i);
+        }
+    }
+    if (cleanup) mem_free(cleanup);
+    return 0;
+}
+
+int32_t ImapMail_ProcessMsg(AccountModule* m) {
+    traceLabel = "ImapMail.ProcessMsg";
+    ImapSession* imap = m->imapSession;
+    SmtpSession* smtp = m->smtpSession;
+    MailIndex* idx = threadState.mailIndex;
+    const bool leave = str_toBool(orEmpty(globals.curAcctLeave)) != 0;
+
+    const char* cursor = m->msgList;
+    const char* end = m->msgList ? m->msgList + m->msgListLen : nullptr;
+    char status[96];
+    for (int i = 1; i <= m->msgCount; ++i) {
+        traceLabel = "ImapMail.ProcessMsg";
+        if (globals.stopRequest.load() == 1) return -1;
+        const char* line;
+        size_t n;
+        if (!lines_next(&cursor, end, &line, &n)) break;
+        char* uid = takeUid(line, n);
+        if (!uid) continue;
+        snprintf(status, sizeof status, "Forwarding message %i of %i", i, m->msgCount);
+        win_status(status);
+        win_progressPos(i - 1);
+
+        traceLabel = "ImapMail.ProcessMsg.Fetch the message";
+        if (imap_fetch(imap, uid) < 0) {
+            mem_free(uid);
+            return ImapError(m);
+        }
+        SendMsgReset(&m->relay);
+        const char* sender = acct_sender();
+        const char* rcpt = acct_recipient();
+        trace("Sender: %s  Recipient: %s", sender, rcpt);
+        traceLabel = "ImapMail.ProcessMsg.Send the envelope";
+        if (smtp_startMsg(smtp, sender, rcpt) < 0) {
+            mem_free(uid);
+            return SmtpError(smtp);
+        }
+
+        traceLabel = "ImapMail.ProcessMsg.Relay the message";
+        int32_t got;
+        while ((got = imap_readData(imap)) != 0) {
+            if (got < 0) {
+                mem_free(uid);
+                return ImapError(m);
+            }
+            m->relay.msgBytes += got;
+            if (SendMsgText(&m->relay, imap->data, 0) < 0) {
+                mem_free(uid);
+                return SmtpError(smtp);
+            }
+            sendProgress(status, m->relay.msgBytes);
+        }
+        if (SendMsgFlush(&m->relay) < 0 || smtp_endMsg(smtp) < 0) {
+            mem_free(uid);
+            return SmtpError(smtp);
+        }
+
+        // The SMTP server has the message: from here on it is forwarded.
+        traceLabel = "ImapMail.ProcessMsg.Mark forwarded";
+        trace("MarkAcct F msgID: %s", uid);
+        mailIndex_setStatus(idx, uid, 'F');
+        if (!leave) {
+            snprintf(status, sizeof status, "Clearing message %i of %i", i, m->msgCount);
+            win_status(status);
+            trace("MarkAcct D msgID: %s", uid);
+            mailIndex_setStatus(idx, uid, 'D');
+            if (imap_storeDeleted(imap, uid) < 0) {
+                mem_free(uid);
+                return ImapError(m);
+            }
+        }
+        mem_free(uid);
+        win_progressPos(i);
+    }
+    return 0;
+}
+
+int32_t ImapMail_CloseAccount(AccountModule* m) {
+    traceLabel = "ImapMail.CloseAccount";
+    trace("Closing account");
+    ImapSession* imap = m->imapSession;
+    if (imap->socket && imap->socket->connected) {
+        if (imap_close(imap) < 0) return ImapError(m);
+        mailIndex_confirmDeletes(threadState.mailIndex);
+        return 0;
+    }
+    // Without CLOSE nothing was expunged: the deletions stay pending.
+    trace("Connection gone before CLOSE; deletions stay pending");
+    return 0;
+}

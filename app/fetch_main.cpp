@@ -1,0 +1,141 @@
+// conveyo-fetch: one forwarding pass without windows, for cron, systemd
+// timers, servers and tests.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "app/consolebridge.h"
+#include "engine/bridge.h"
+#include "engine/mailindex.h"
+#include "engine/worker.h"
+#include "foundation/trace.h"
+#include "platform/settings.h"
+#include "prefs/globals.h"
+#include "prefs/prefs.h"
+
+namespace {
+
+const char* kUsage =
+    "Usage: conveyo-fetch [--help]\n"
+    "\n"
+    "Runs one forwarding pass of Conveyo without windows: every enabled account\n"
+    "is read and each new message is forwarded through the SMTP server, as a\n"
+    "run of the automatic timer does. An account that fails is tried once more,\n"
+    "then skipped; nothing waits for an answer.\n"
+    "\n"
+    "Settings: the desktop program's settings file,\n"
+    "  $XDG_CONFIG_HOME/Harwick/Conveyo.conf (default ~/.config/Harwick/Conveyo.conf).\n"
+    "Index of forwarded messages: $XDG_DATA_HOME/Conveyo (default\n"
+    "  ~/.local/share/Conveyo), shared with the desktop program; do not run both\n"
+    "  at the same time.\n"
+    "\n"
+    "Output: the status texts, one progress line per message, and the log\n"
+    "entries of problems (account, message, cause, action taken).\n"
+    "CONVEYO_TRACE=1 in the environment writes the trace log \"Conveyo Log.txt\"\n"
+    "to the desktop folder.\n"
+    "\n"
+    "SIGINT or SIGTERM asks the run to stop; it ends within about 5 seconds with\n"
+    "\"Stopped\". A message is marked forwarded only after the SMTP server took it.\n"
+    "\n"
+    "Exit status: 0 when every enabled account was finished, 1 when an account\n"
+    "failed or the run was stopped, 2 when the settings are missing or unusable\n"
+    "(no settings file, no SMTP host).\n";
+
+// Waits for SIGINT/SIGTERM on this thread while the worker runs with both
+// blocked, so no network wait of the worker is cut short by a signal.
+void waitForWorker(std::thread& worker, const sigset_t& sigs, ConsoleBridge& out) {
+    bool stopAsked = false;
+    while (globals.threadRunning.load() == 1) {
+        struct timespec slice = {0, 100 * 1000 * 1000};
+        int sig = sigtimedwait(&sigs, nullptr, &slice);
+        if (sig > 0 && !stopAsked) {
+            stopAsked = true;
+            globals.stopRequest = 1;
+            (void)out;
+            fprintf(stderr, "conveyo-fetch: %s received, stopping\n",
+                    sig == SIGINT ? "SIGINT" : "SIGTERM");
+        }
+    }
+    worker.join();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+            fputs(kUsage, stdout);
+            return 0;
+        }
+        fprintf(stderr, "conveyo-fetch: unknown argument \"%s\"\n\n%s", argv[i], kUsage);
+        return 2;
+    }
+    setlocale(LC_ALL, "");
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    InitGlobals();
+    const char* traceEnv = getenv("CONVEYO_TRACE");
+    if (traceEnv && strcmp(traceEnv, "1") == 0) traceOn = 1;
+    traceLabel = "Fetch.main";
+    trace("%s %s (conveyo-fetch)", productName, productVersion);
+
+    std::string path = settings_path();
+    if (access(path.c_str(), R_OK) != 0) {
+        int err = errno;
+        fprintf(stderr,
+                "conveyo-fetch: cannot read the settings file %s: %s\n"
+                "Set up the accounts and the SMTP server in the desktop program first, or\n"
+                "point XDG_CONFIG_HOME at the folder that holds Harwick/Conveyo.conf.\n",
+                path.c_str(), strerror(err));
+        FreeGlobals();
+        return 2;
+    }
+    int problems = prefs_load();
+    if (problems > 0)
+        fprintf(stderr, "conveyo-fetch: %d problem(s) in %s were skipped (see the trace log)\n",
+                problems, path.c_str());
+    if (!globals.prefs_SMTPHost || !*globals.prefs_SMTPHost) {
+        fprintf(stderr,
+                "conveyo-fetch: SMTP Host not defined.\n"
+                "In order to send mail, an SMTP Host needs to be specified in the Preferences\n"
+                "dialog (value \"SMTPHost\" in %s).\n",
+                path.c_str());
+        FreeGlobals();
+        return 2;
+    }
+    globals.indexPath = MailIndex_path();
+    trace("Index path is: %s", globals.indexPath ? globals.indexPath : "");
+
+    ConsoleBridge out(stdout);
+    bridge_set(&out);
+
+    sigset_t sigs;
+    sigemptyset(&sigs);
+    sigaddset(&sigs, SIGINT);
+    sigaddset(&sigs, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+
+    // What the shell does to start a timer run.
+    globals.stopRequest = 0;
+    globals.autoRun = 1;
+    globals.threadRunning = 1;
+    std::thread worker([] { MainThread_Run(); });
+    waitForWorker(worker, sigs, out);
+    out.flush();
+    bridge_set(nullptr);
+
+    bool stopped = globals.stopRequest.load() == 1 || threadState.userStopped;
+    int rc = (stopped || threadState.failedAccounts > 0 || threadState.startFailed) ? 1 : 0;
+
+    FreeGlobals();
+    if (traceOn) mem_report();
+    return rc;
+}

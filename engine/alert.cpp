@@ -1,0 +1,55 @@
+#include "engine/alert.h"
+
+#include "engine/bridge.h"
+#include "foundation/str.h"
+#include "foundation/trace.h"
+#include "prefs/globals.h"
+
+int alert_autoAnswer(const char* type, int countBefore, int* newCount, const char** action) {
+    if (str_cmpi(type ? type : "", "Note") == 0) {
+        *newCount = countBefore;
+        *action = "Continue";
+        return 1;
+    }
+    int count = countBefore + 1;
+    *newCount = count;
+    if (count == 0)
+        *action = "Cancel";
+    else if (count == 1)
+        *action = "Retry account";
+    else
+        *action = "Skip to next account";
+    return count == 1 ? 3 : 1;
+}
+
+int ShowAlert(const char* type, const char* buttons, const char* text, const char* explanation) {
+    if (!type) type = "";
+    if (!buttons) buttons = "";
+    if (!text) text = "";
+    if (!explanation) explanation = "";
+    traceLabel = "AlertDialog.ShowAlert";
+    trace("Error: %s\r\nExpl: %s", text, explanation);
+
+    WindowBridge* b = bridge();
+    if (globals.autoRun.load() == 1) {
+        traceLabel = "AlertDialog.ShowAlert.log error message";
+        const char* action = "";
+        int count = 0;
+        int reply = alert_autoAnswer(type, globals.alertCount.load(), &count, &action);
+        globals.alertCount.store(count);
+        const char* acct = globals.curAcctAddr ? globals.curAcctAddr : "";
+        char* entry = str_concat("Account: ", acct, "\r\n", "Message: ", text, "\r\n",
+                                 explanation, "\r\n", "Action: ", action);
+        if (b && entry) b->logEntry(entry);
+        if (entry) mem_free(entry);
+        return reply;
+    }
+
+    traceLabel = "AlertDialog.ShowAlert.Show the alert dialog";
+    // Without windows there is nobody to ask; the first button is the
+    // default answer, as Enter would give.
+    int reply = b ? b->alert(type, buttons, text, explanation) : 1;
+    if (reply < 1 || reply > 3) reply = 1;
+    trace("AlertDialog reply is %i", reply);
+    return reply;
+}

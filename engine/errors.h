@@ -1,0 +1,32 @@
+// Error reports of the account modules and the worker.
+//
+// Every handler follows one pattern and returns -1, which the caller returns
+// at once:
+//   - a stop request is pending: set loopDone, show nothing (the failure was
+//     caused by the stop);
+//   - otherwise a "Caution" alert "Next Account, -1, Retry Account" with the
+//     failing layer's sentence and cause. Reply 2 (Cancel) stops the run
+//     (userStopped, loopDone), reply 3 retries the account (retryAccount),
+//     reply 1 goes on with the next account.
+// In a timer-started run the alert answers itself (engine/alert.h): retry the
+// account once, then skip it.
+#pragma once
+
+#include <cstdint>
+
+struct AccountModule;
+
+// The shared pattern with the two texts of the failing layer.
+int32_t acctError(const char* errMsg, const char* errText);
+
+// Web-mail modules: the HTTP session's errTitle and errText.
+int32_t webError(AccountModule* m);
+
+// Replaces the error log with one report of a web page that did not look as
+// expected: the account, the two error texts, a Base64 summary of the
+// settings, the last request's headers and URL, the raw response headers and
+// the body received last. Passwords and the SMTP login are written as "****".
+void webErrorDump(AccountModule* m);
+
+// The settings summary of the report, before Base64 (fresh).
+char* webErrorSummary();
