@@ -37,7 +37,12 @@ void setCopy(char** var, const char* s) {
     *var = c;
 }
 
-char* dupN(const char* s, size_t n);
+char* dupN(const char* s, size_t n) {
+    char* c = static_cast<char*>(mem_alloc(n + 1));
+    memcpy(c, s, n);
+    c[n] = 0;
+    return c;
+}
 
 void setLen(char** var, const char* s, size_t n) {
     char* c = dupN(s, n);
@@ -46,13 +51,6 @@ void setLen(char** var, const char* s, size_t n) {
 }
 
 const char* orEmpty(const char* s) { return s ? s : ""; }
-
-char* dupN(const char* s, size_t n) {
-    char* c = static_cast<char*>(mem_alloc(n + 1));
-    memcpy(c, s, n);
-    c[n] = 0;
-    return c;
-}
 
 // Fresh copy of n bytes with white space cut from both ends.
 char* trimmedN(const char* s, size_t n) {
@@ -98,21 +96,22 @@ void setError(HttpSocket* h, const char* title, const char* text) {
 void clearList(char*** list) { strList_clear(list); }
 
 // Appends n bytes to data, doubling its capacity when it must grow, so a
-// large body costs linear time.
-void appendData(HttpSocket* h, const char* bytes, int32_t n) {
-    if (n <= 0) return;
+// large body costs linear time. False when the bytes cannot be held.
+bool appendData(HttpSocket* h, const char* bytes, int32_t n) {
+    if (n <= 0) return true;
     int64_t need = int64_t(h->dataLen) + n + 1;
+    if (need > INT32_MAX) return false;
     if (need > h->dataCap) {
-        int64_t cap = std::max<int64_t>(need, int64_t(h->dataCap) * 2);
-        if (cap > INT32_MAX) cap = INT32_MAX;
+        int64_t cap = std::min<int64_t>(std::max<int64_t>(need, int64_t(h->dataCap) * 2), INT32_MAX);
         char* p = static_cast<char*>(mem_realloc(h->data, size_t(cap)));
-        if (!p) return;
+        if (!p) return false;
         h->data = p;
         h->dataCap = int32_t(cap);
     }
     memcpy(h->data + h->dataLen, bytes, size_t(n));
     h->dataLen += n;
     h->data[h->dataLen] = 0;
+    return true;
 }
 
 void resetData(HttpSocket* h) {
@@ -773,9 +772,12 @@ int http_getData(HttpSocket* h, int maxLen) {
             if (h->contentLength > 0 && int64_t(h->contentSize) + n > h->contentLength)
                 n = std::max<int32_t>(0, h->contentLength - h->contentSize);   // surplus dropped
             h->contentSize += n;
-            appendData(h, h->readBuf, n);
-            updateTail(h, h->readBuf, n);
             h->readLen = 0;
+            if (!appendData(h, h->readBuf, n)) {
+                http_netError(h, HTTPT_NOT_ENOUGH_MEMORY);
+                return -1;
+            }
+            updateTail(h, h->readBuf, n);
         }
         if (h->contentLength > 0 && h->contentSize >= h->contentLength) {
             http_closeHandles(h);
