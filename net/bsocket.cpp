@@ -166,6 +166,7 @@ void bSocket_init(bSocket* s, const char* host, int port, const char* label, int
     freeText(&s->lastLine);
     s->lastLineSz = 0;
     memset(&s->streamSizes, 0, sizeof s->streamSizes);
+    s->sslDeferred = 0;
 }
 
 int bSocket_open(bSocket* s) {

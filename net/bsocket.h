@@ -80,6 +80,9 @@ struct bSocket {
     int32_t ctxValid;
     TlsCtx* ctxHandle;
     TlsStreamSizes streamSizes;
+    // Failure of a record that came in the same receive as records with
+    // data: reported by the next read, after their lines were handed out.
+    uint32_t sslDeferred;
 };
 
 // Length of one wait slice in milliseconds (5000). Tests shorten it so the

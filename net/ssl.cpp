@@ -144,6 +144,12 @@ int ssl_handshake(bSocket* s) {
 
 int ssl_readRecord(bSocket* s) {
     traceLabel = "ssl.readRecord";
+    if (s->sslDeferred != SEC_E_OK) {
+        uint32_t st = s->sslDeferred;
+        s->sslDeferred = SEC_E_OK;
+        bSocket_sslError(s, st);
+        return -1;
+    }
     bool receive = s->ioBufOfs == 0;
     for (;;) {
         if (receive) {
@@ -165,6 +171,13 @@ int ssl_readRecord(bSocket* s) {
             if (st == SEC_E_INCOMPLETE_MESSAGE) break;
             if (st != SEC_E_OK) {
                 trace("%s bSocket_readSocket DecryptMessage  scRet: 0x%x", labelOf(s), st);
+                if (any) {
+                    // Hand out the text of the records before it first (a
+                    // last reply and the close_notify often come together).
+                    s->sslDeferred = st;
+                    s->ioBufOfs = 0;
+                    return 0;
+                }
                 bSocket_sslError(s, st);
                 return -1;
             }

@@ -243,7 +243,9 @@ struct ScriptServer::Impl {
             srv.received_.emplace_back();
             conn = srv.received_.size() - 1;
         }
-        if (ctx && !handshake()) return false;
+        // A failed handshake is noted but does not end the script: tests of
+        // rejected certificates script one accept() per client attempt.
+        if (ctx && !handshake()) dropConnection(false);
         return true;
     }
 
@@ -251,6 +253,16 @@ struct ScriptServer::Impl {
         if (!ssl) return sendRaw(bytes.data(), bytes.size());
         if (!bytes.empty() && SSL_write(ssl, bytes.data(), int(bytes.size())) <= 0) return false;
         return flush();
+    }
+
+    bool sendInParts(const std::string& raw, size_t parts, int pauseMs) {
+        if (parts == 0) parts = 1;
+        size_t step = (raw.size() + parts - 1) / parts;
+        for (size_t at = 0, i = 0; at < raw.size(); at += step, ++i) {
+            if (i) pause(pauseMs);
+            if (!sendRaw(raw.data() + at, std::min(step, raw.size() - at))) return false;
+        }
+        return true;
     }
 
     void pause(int ms) {
@@ -275,14 +287,19 @@ struct ScriptServer::Impl {
                 std::string all;
                 for (auto& p : st.pieces) all += p;
                 if (SSL_write(ssl, all.data(), int(all.size())) <= 0) return fail("TLS write failed");
-                std::string raw = takeOutput();
-                size_t parts = st.pieces.empty() ? 1 : st.pieces.size();
-                size_t step = (raw.size() + parts - 1) / parts;
-                for (size_t at = 0, i = 0; at < raw.size(); at += step, ++i) {
-                    if (i) pause(st.ms);
-                    if (!sendRaw(raw.data() + at, std::min(step, raw.size() - at))) return fail("send failed");
+                return sendInParts(takeOutput(), st.pieces.size(), st.ms) || fail("send failed");
+            }
+            case Step::SendSplit: {
+                std::string raw;
+                if (ssl) {
+                    flush();
+                    for (auto& p : st.pieces)
+                        if (SSL_write(ssl, p.data(), int(p.size())) <= 0) return fail("TLS write failed");
+                    raw = takeOutput();
+                } else {
+                    for (auto& p : st.pieces) raw += p;
                 }
-                return true;
+                return sendInParts(raw, size_t(st.parts), st.ms) || fail("send failed");
             }
             case Step::SendRecords: {
                 if (!ssl) {
@@ -377,6 +394,10 @@ ScriptServer& ScriptServer::sendPieces(const std::vector<std::string>& pieces, i
 }
 ScriptServer& ScriptServer::sendRecords(const std::vector<std::string>& records) {
     steps_.push_back({Step::SendRecords, "", records, 0});
+    return *this;
+}
+ScriptServer& ScriptServer::sendSplit(const std::vector<std::string>& records, int parts, int pauseMs) {
+    steps_.push_back({Step::SendSplit, "", records, pauseMs, parts});
     return *this;
 }
 ScriptServer& ScriptServer::expect(const std::string& bytes) {

@@ -17,7 +17,9 @@
 // The first connection is accepted before the first step; accept() ends the
 // current connection and waits for the next (bSocket_open retries a failed
 // connection twice: a script for a failing handshake needs three rounds).
-// When the script ends the port is closed, so later connects are refused. Every read or accept gives up
+// When the script ends the port is closed, so later connects are refused.
+// A failed server handshake is listed in errors() and leaves the connection
+// closed; the script goes on (an accept() step takes the client's retry). Every read or accept gives up
 // after readLimitMs (a step error), so a faulty client never hangs a test.
 //
 // With Options::tls the server runs TLS on every connection (handshake right
@@ -55,6 +57,9 @@ public:
     ScriptServer& send(const std::string& bytes);                    // one write (one TLS record)
     ScriptServer& sendPieces(const std::vector<std::string>& pieces, int pauseMs = 30);
     ScriptServer& sendRecords(const std::vector<std::string>& records);  // one write of all
+    // The records' bytes (TLS: encrypted, one record each) cut into `parts`
+    // equal writes with pauses: record boundaries fall inside the writes.
+    ScriptServer& sendSplit(const std::vector<std::string>& records, int parts, int pauseMs = 30);
     ScriptServer& expect(const std::string& bytes);       // exactly these bytes next
     ScriptServer& expectLine(const std::string& line);    // next line == line + "\r\n"
     ScriptServer& readLine();                             // any line, up to LF
@@ -84,11 +89,12 @@ public:
     int closeNotifies() const { return closeNotifies_.load(); }
 
     struct Step {
-        enum Kind { Send, SendPieces, SendRecords, Expect, ExpectLine, ReadLine, ReadUntil,
+        enum Kind { Send, SendPieces, SendRecords, SendSplit, Expect, ExpectLine, ReadLine, ReadUntil,
                     Stall, WaitClose, Close, CloseNoNotify, Reset, Accept } kind;
         std::string bytes;
         std::vector<std::string> pieces;
         int ms = 0;
+        int parts = 0;
     };
 
     struct Impl;
