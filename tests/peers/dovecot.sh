@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # A private Dovecot for the tests: POP3, POP3S, IMAP and IMAPS on 127.0.0.1
-# ports chosen at start, users from DIR/passwd, Maildirs under DIR/mail.
+# ports chosen at start, users from DIR/users, Maildirs under DIR/mail.
 # Everything (config, base_dir, pid, log, state) lives in DIR; the system's
 # Dovecot configuration and service are neither read nor needed.
 #
 #   dovecot.sh start DIR [CADIR] [MECHS]   start (stopping an earlier one in DIR)
 #   dovecot.sh stop DIR                    stop it by the pid in DIR/run/master.pid
-#   dovecot.sh adduser DIR USER PASSWORD   add or replace a user
+#   dovecot.sh adduser DIR USER PASSWORD   add or replace a user (a new user
+#                                          can log in at once, a replaced
+#                                          password counts about a second later)
 #
 # CADIR holds server.pem/server.key from testca.sh (default: DIR/ca, made on
 # first use). MECHS is the SASL mechanism list (default "plain"; "login"
@@ -66,26 +68,32 @@ for s in socks:
 PY
 }
 
-listening() {  # true when every given port on 127.0.0.1 accepts
+listening() {  # true when every given port is listening on 127.0.0.1
+  # Read from /proc rather than by connecting: a probe connection would start
+  # login processes that slow the later shutdown.
   python3 - "$@" <<'PY'
-import socket, sys
-for p in sys.argv[1:]:
-    try:
-        socket.create_connection(("127.0.0.1", int(p)), timeout=1).close()
-    except OSError:
-        sys.exit(1)
+import sys
+want = {int(p) for p in sys.argv[1:]}
+with open("/proc/net/tcp") as f:
+    for line in f.readlines()[1:]:
+        local, state = line.split()[1], line.split()[3]
+        addr, port = local.split(":")
+        if state == "0A" and addr == "0100007F":
+            want.discard(int(port, 16))
+sys.exit(1 if want else 0)
 PY
 }
 
 addUser() {
-  local dir=$1 user=$2 pass=$3 b64 tmp
-  case "$user" in *[:/\ ]*|"") echo "bad user name: $user" >&2; exit 2;; esac
-  b64=$(printf '%s' "$pass" | base64 -w0)
-  tmp=$dir/passwd.tmp.$$
-  { grep -v "^$user:" "$dir/passwd" 2>/dev/null || true; echo "$user:{PLAIN.B64}$b64"; } > "$tmp"
+  local dir=$1 user=$2 pass=$3 tmp
+  # The name becomes a file name in DIR/users.
+  [[ $user =~ ^[A-Za-z0-9._-]+$ && $user != .* ]] || { echo "bad user name: $user" >&2; exit 2; }
+  mkdir -p "$dir/users"
+  tmp=$dir/users/.tmp.$$
+  printf '%s:{PLAIN.B64}%s\n' "$user" "$(printf '%s' "$pass" | base64 -w0)" > "$tmp"
   # The auth process runs as the dovecot user.
   chmod 0644 "$tmp"
-  mv -f "$tmp" "$dir/passwd"
+  mv -f "$tmp" "$dir/users/$user"
 }
 
 start() {
@@ -107,7 +115,7 @@ start() {
   local uid gid
   uid=$(id -u "$mailUser"); gid=$(id -g "$mailUser")
   chown "$uid:$gid" "$dir/mail"
-  [ -f "$dir/passwd" ] || { : > "$dir/passwd"; chmod 0644 "$dir/passwd"; }
+  mkdir -p "$dir/users"
   echo "$uid $gid" > "$dir/mailuser"
   local name
   name=$(printf '%s' "$dir" | md5sum | cut -c1-12)

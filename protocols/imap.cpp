@@ -1,0 +1,462 @@
+#include "protocols/imap.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "foundation/codec.h"
+#include "foundation/str.h"
+#include "foundation/trace.h"
+#include "net/bsocket.h"
+
+namespace {
+
+constexpr int32_t kPieceSize = 4096;     // message text handed out per imap_readData
+constexpr int32_t kPieceCap = 5121;
+constexpr int32_t kListCap = 1024;
+
+// data holds dataLen bytes; growing doubles the block so a listing of many
+// thousand uids is not copied over and over.
+bool data_reserve(ImapSession* s, int32_t need) {
+    if (s->data && need < s->dataCap) return true;
+    int64_t cap = s->dataCap > 0 ? s->dataCap : kListCap;
+    while (cap <= need) cap *= 2;
+    if (cap > INT32_MAX) return false;
+    char* p = static_cast<char*>(mem_realloc(s->data, static_cast<size_t>(cap)));
+    if (!p) return false;
+    s->data = p;
+    s->dataCap = static_cast<int32_t>(cap);
+    return true;
+}
+
+bool data_clear(ImapSession* s, int32_t cap) {
+    s->dataLen = 0;
+    if (s->data) s->data[0] = 0;
+    if (!data_reserve(s, cap - 1)) return false;
+    s->data[0] = 0;
+    return true;
+}
+
+bool data_append(ImapSession* s, const char* bytes, int32_t n) {
+    if (n > INT32_MAX - 1 - s->dataLen || !data_reserve(s, s->dataLen + n)) return false;
+    memcpy(s->data + s->dataLen, bytes, static_cast<size_t>(n));
+    s->dataLen += n;
+    s->data[s->dataLen] = 0;
+    return true;
+}
+
+const char* labelOf(ImapSession* s) { return s->socket->label ? s->socket->label : "IMAP"; }
+
+// Length of a received line without its CR LF, for traces and tests.
+int bodyLen(const char* line, int len) {
+    if (len >= 2 && line[len - 2] == '\r' && line[len - 1] == '\n') return len - 2;
+    return len;
+}
+
+// Our own failure: fills the socket's error pair, traces it, closes.
+int32_t fail(ImapSession* s, const char* msg, const char* text) {
+    bSocket* so = s->socket;
+    if (so->errMsg) mem_free(so->errMsg);
+    if (so->errText) mem_free(so->errText);
+    so->errMsg = str_concat(msg);
+    so->errText = str_concat(text);
+    trace("%s %s %s", labelOf(s), msg, text);
+    bSocket_close(so);
+    return -1;
+}
+
+int32_t failOutOfMemory(ImapSession* s) {
+    return fail(s, "Out of memory.", "The message text could not be stored.");
+}
+
+// "Error found in <label> server data:" with the given cause.
+int32_t failServerData(ImapSession* s, const char* text) {
+    char* msg = str_concat("Error found in ", labelOf(s), " server data:");
+    int32_t rc = fail(s, msg ? msg : "", text);
+    if (msg) mem_free(msg);
+    return rc;
+}
+
+bool hasLineBreak(const char* s) { return strpbrk(s, "\r\n") != nullptr; }
+
+// A uid goes into UID FETCH/STORE; it comes from the listing and must not
+// carry a second command.
+int32_t checkUid(ImapSession* s, const char* uid) {
+    if (!hasLineBreak(uid)) return 0;
+    return failServerData(s, "Message identifier contains a line break.");
+}
+
+void nextTag(ImapSession* s) {
+    ++s->tagNo;
+    snprintf(s->tag, sizeof s->tag, "A%04d ", static_cast<int>(s->tagNo));
+}
+
+// Starts a new command: tag + text + CR LF in one write. shown replaces the
+// text in the trace (credentials).
+int32_t sendCommand(ImapSession* s, const char* text, const char* shown = nullptr) {
+    nextTag(s);
+    char* line = str_concat(s->tag, text, "\r\n");
+    if (!line) return failOutOfMemory(s);
+    trace("IMAP<-%s%s", s->tag, shown ? shown : text);
+    int rc = bSocket_write(s->socket, line);
+    mem_free(line);
+    return rc < 0 ? -1 : 0;
+}
+
+// Reads one line into socket->lastLine; its length or -1.
+int readLine(ImapSession* s) {
+    int n = bSocket_readSocket(s->socket);
+    if (n < 0) return -1;
+    trace("IMAP->%.*s", bodyLen(s->socket->lastLine, n), s->socket->lastLine);
+    return n;
+}
+
+bool isTagged(ImapSession* s, const char* line) {
+    return strncmp(line, s->tag, strlen(s->tag)) == 0;
+}
+
+bool isUntagged(const char* line) { return line[0] == '*' && line[1] == ' '; }
+
+// The n-th blank-separated word (1-based) of a line, without CR LF; false
+// when the line has fewer words.
+bool word(const char* line, int n, const char** start, int* len) {
+    const char* p = line;
+    for (int i = 1;; ++i) {
+        while (*p == ' ') ++p;
+        if (*p == 0 || *p == '\r' || *p == '\n') return false;
+        const char* w = p;
+        while (*p && *p != ' ' && *p != '\r' && *p != '\n') ++p;
+        if (i == n) {
+            *start = w;
+            *len = static_cast<int>(p - w);
+            return true;
+        }
+    }
+}
+
+bool wordIs(const char* line, int n, const char* want) {
+    const char* w;
+    int len;
+    return word(line, n, &w, &len) && static_cast<size_t>(len) == strlen(want) &&
+           str_ncmpi(w, want, static_cast<size_t>(len)) == 0;
+}
+
+// Second word OK, else the server's line becomes the error.
+int32_t requireOk(ImapSession* s) {
+    if (wordIs(s->socket->lastLine, 2, "OK")) return 0;
+    bSocket_serverError(s->socket);
+    return -1;
+}
+
+// Reads up to the tagged line of the current command, which must be OK;
+// untagged lines go to onUntagged first.
+template <class F>
+int32_t readToTagged(ImapSession* s, F onUntagged) {
+    for (;;) {
+        if (readLine(s) < 0) return -1;
+        const char* line = s->socket->lastLine;
+        if (isTagged(s, line)) return requireOk(s);
+        if (isUntagged(line) && onUntagged(line) < 0) return -1;
+    }
+}
+
+int32_t readToTagged(ImapSession* s) {
+    return readToTagged(s, [](const char*) { return 0; });
+}
+
+int32_t command(ImapSession* s, const char* text) {
+    if (sendCommand(s, text) < 0) return -1;
+    return readToTagged(s);
+}
+
+// IMAP quoted string: backslash and double quote escaped.
+char* quoted(const char* text) {
+    size_t n = strlen(text), extra = 0;
+    for (size_t i = 0; i < n; ++i)
+        if (text[i] == '\\' || text[i] == '"') ++extra;
+    char* r = static_cast<char*>(mem_alloc(n + extra + 3));
+    if (!r) return nullptr;
+    char* o = r;
+    *o++ = '"';
+    for (size_t i = 0; i < n; ++i) {
+        if (text[i] == '\\' || text[i] == '"') *o++ = '\\';
+        *o++ = text[i];
+    }
+    *o++ = '"';
+    *o = 0;
+    return r;
+}
+
+int32_t loginPlain(ImapSession* s, const char* user, const char* pass) {
+    if (sendCommand(s, "AUTHENTICATE PLAIN") < 0) return -1;
+    if (readLine(s) < 0) return -1;
+    if (s->socket->lastLine[0] != '+') {
+        bSocket_serverError(s->socket);
+        return -1;
+    }
+    // RFC 4616 with an empty authorisation identity: NUL user NUL password.
+    size_t ul = strlen(user), pl = strlen(pass);
+    char* raw = static_cast<char*>(mem_alloc(ul + pl + 2));
+    if (!raw) return failOutOfMemory(s);
+    raw[0] = 0;
+    memcpy(raw + 1, user, ul);
+    raw[1 + ul] = 0;
+    memcpy(raw + 2 + ul, pass, pl);
+    char* b64 = base64_encode(raw, ul + pl + 2, nullptr);
+    memset(raw, 0, ul + pl + 2);
+    mem_free(raw);
+    if (!b64) return failOutOfMemory(s);
+    char* line = str_concat(b64, "\r\n");
+    mem_free(b64);
+    if (!line) return failOutOfMemory(s);
+    trace("IMAP<-****");
+    int rc = bSocket_write(s->socket, line);
+    mem_free(line);
+    if (rc < 0) return -1;
+    return readToTagged(s);
+}
+
+int32_t loginCommand(ImapSession* s, const char* user, const char* pass) {
+    char* qu = quoted(user);
+    char* qp = quoted(pass);
+    char* text = (qu && qp) ? str_concat("LOGIN ", qu, " ", qp) : nullptr;
+    if (qu) mem_free(qu);
+    if (qp) mem_free(qp);
+    if (!text) return failOutOfMemory(s);
+    int32_t rc = sendCommand(s, text, "LOGIN ****");
+    mem_free(text);
+    if (rc < 0) return -1;
+    return readToTagged(s);
+}
+
+// Literal size announced at the end of a line ("... {123}" CR LF); -1 when
+// the line does not end in one or the number does not fit.
+int64_t literalSize(const char* line, int n) {
+    int end = bodyLen(line, n);
+    if (end < 3 || line[end - 1] != '}') return -1;
+    int open = end - 2;
+    while (open >= 0 && line[open] >= '0' && line[open] <= '9') --open;
+    if (open < 0 || line[open] != '{' || open == end - 2) return -1;
+    int64_t v = 0;
+    for (int i = open + 1; i < end - 1; ++i) {
+        v = v * 10 + (line[i] - '0');
+        if (v > INT32_MAX) return -1;
+    }
+    return v;
+}
+
+}  // namespace
+
+ImapSession* imap_new() {
+    auto* s = static_cast<ImapSession*>(mem_alloc(sizeof(ImapSession)));
+    if (!s) return nullptr;
+    memset(s, 0, sizeof(ImapSession));
+    s->socket = bSocket_new();
+    if (!s->socket) {
+        mem_free(s);
+        return nullptr;
+    }
+    return s;
+}
+
+void imap_delete(ImapSession* s) {
+    if (!s) return;
+    bSocket_free(s->socket);
+    if (s->data) mem_free(s->data);
+    mem_free(s);
+}
+
+int32_t imap_open(ImapSession* s, const char* server, const char* login, const char* label,
+                  int32_t secure) {
+    traceLabel = "Imap.imap_open";
+    char* host = nullptr;
+    int port = 0;
+    // Without a port, TLS from the first byte means the imaps port.
+    bSocket_splitServer(server, secure ? 993 : 143, &host, &port);
+    s->port = port;
+    bSocket_init(s->socket, host ? host : "", port, label, secure);
+    trace("IMAP address is %s, port is %i", host ? host : "", port);
+    if (host) mem_free(host);
+
+    // The user name ends at the first ":"; the password is everything after.
+    const char* colon = strchr(login, ':');
+    size_t userLen = colon ? static_cast<size_t>(colon - login) : strlen(login);
+    const char* pass = colon ? colon + 1 : "";
+    char* user = str_left(login, static_cast<int>(userLen));
+    if (!user) return failOutOfMemory(s);
+    // Quoting cannot carry a line break: it would end the command.
+    if (hasLineBreak(user) || hasLineBreak(pass)) {
+        mem_free(user);
+        char* msg = str_concat("The ", label, " user name or password cannot be sent.");
+        int32_t rc = fail(s, msg ? msg : "", "It contains a line break (CR or LF).");
+        if (msg) mem_free(msg);
+        return rc;
+    }
+
+    int32_t rc = -1;
+    bool plain = false;
+    if (bSocket_open(s->socket) < 0 || readLine(s) < 0) goto done;
+    if (!wordIs(s->socket->lastLine, 2, "OK")) {
+        bSocket_serverError(s->socket);
+        goto done;
+    }
+
+    traceLabel = "Imap.imap_open.Capability";
+    if (sendCommand(s, "CAPABILITY") < 0) goto done;
+    if (readToTagged(s, [&](const char* line) {
+            if (!wordIs(line, 2, "CAPABILITY")) return 0;
+            for (int i = 3; !plain; ++i) {
+                const char* w;
+                int len;
+                if (!word(line, i, &w, &len)) break;
+                plain = len == 10 && str_ncmpi(w, "AUTH=PLAIN", 10) == 0;
+            }
+            return 0;
+        }) < 0)
+        goto done;
+
+    traceLabel = "Imap.imap_open.Login";
+    if ((plain ? loginPlain(s, user, pass) : loginCommand(s, user, pass)) < 0) goto done;
+
+    traceLabel = "Imap.imap_open.Select";
+    s->exists = 0;
+    if (sendCommand(s, "SELECT INBOX") < 0) goto done;
+    if (readToTagged(s, [&](const char* line) {
+            const char* w;
+            int len;
+            if (wordIs(line, 3, "EXISTS") && word(line, 2, &w, &len)) {
+                int32_t v = 0;
+                for (int i = 0; i < len && w[i] >= '0' && w[i] <= '9' && v < 100000000; ++i)
+                    v = v * 10 + (w[i] - '0');
+                s->exists = v;
+            }
+            return 0;
+        }) < 0)
+        goto done;
+    rc = 0;
+done:
+    mem_free(user);
+    return rc;
+}
+
+int32_t imap_uidList(ImapSession* s) {
+    traceLabel = "Imap.imap_uidList";
+    if (!data_clear(s, kListCap)) return failOutOfMemory(s);
+    if (s->exists == 0) return 0;
+    // FLAGS is asked for too: without it no answer would show \Deleted and
+    // messages another client flagged for deletion would be forwarded.
+    if (sendCommand(s, "FETCH 1:* (UID FLAGS)") < 0) return -1;
+    return readToTagged(s, [&](const char* line) -> int32_t {
+        if (!wordIs(line, 3, "FETCH")) return 0;
+        if (str_stri(line, "\\Deleted")) return 0;
+        // First "UID " after a blank or "(", from the third character on.
+        const char* p = line + 2;
+        const char* hit = nullptr;
+        while ((p = str_stri(p, "UID ")) != nullptr) {
+            if (p[-1] == ' ' || p[-1] == '(') {
+                hit = p + 4;
+                break;
+            }
+            ++p;
+        }
+        if (!hit) return 0;
+        while (*hit == ' ') ++hit;
+        const char* e = hit;
+        while (*e && *e != ' ' && *e != ')' && *e != '\r' && *e != '\n') ++e;
+        if (e == hit) return 0;
+        if (!data_append(s, hit, static_cast<int32_t>(e - hit)) || !data_append(s, "\r\n", 2))
+            return failOutOfMemory(s);
+        return 0;
+    });
+}
+
+int32_t imap_fetch(ImapSession* s, const char* uid) {
+    traceLabel = "Imap.imap_fetch";
+    if (checkUid(s, uid) < 0) return -1;
+    char* text = str_concat("UID FETCH ", uid, " RFC822");
+    if (!text) return failOutOfMemory(s);
+    int32_t rc = sendCommand(s, text);
+    mem_free(text);
+    if (rc < 0) return -1;
+    for (;;) {
+        int n = readLine(s);
+        if (n < 0) return -1;
+        const char* line = s->socket->lastLine;
+        if (isTagged(s, line)) {
+            // NO/BAD is the server's refusal; OK without the message means
+            // it is gone (another client expunged it).
+            if (requireOk(s) < 0) return -1;
+            break;
+        }
+        if (!isUntagged(line)) break;
+        // New-mail and flag notices may come first; the answer is the FETCH
+        // that carries RFC822.
+        if (!wordIs(line, 3, "FETCH") || !str_stri(line, "RFC822")) continue;
+        int64_t size = literalSize(line, n);
+        trace("msgLen: %i", static_cast<int>(size < 0 ? 0 : size));
+        if (size < 0) break;
+        s->msgLen = static_cast<int32_t>(size);
+        s->msgRead = 0;
+        s->msgDone = 0;
+        return 0;
+    }
+    char* cause = str_concat("Message length not found in message header.\r\n", "");
+    if (!cause) return failOutOfMemory(s);
+    const char* line = s->socket->lastLine ? s->socket->lastLine : "";
+    char* shown = str_left(line, bodyLen(line, static_cast<int>(strlen(line))));
+    if (shown) str_append(&cause, shown);
+    if (shown) mem_free(shown);
+    rc = failServerData(s, cause);
+    mem_free(cause);
+    return rc;
+}
+
+int32_t imap_readData(ImapSession* s) {
+    traceLabel = "Imap.imap_readData";
+    if (!data_clear(s, kPieceCap)) return failOutOfMemory(s);
+    if (s->msgDone) return 0;
+    int32_t count = 0;
+    while (count < kPieceSize) {
+        if (s->msgRead >= s->msgLen) {
+            s->msgDone = 1;
+            break;
+        }
+        int n = bSocket_readSocket(s->socket);
+        if (n < 0) return -1;
+        const char* line = s->socket->lastLine;
+        // The literal is exactly msgLen bytes: when it does not end in CR LF
+        // its last bytes share a line with the rest of the FETCH answer.
+        int32_t take = n;
+        if (take > s->msgLen - s->msgRead) take = s->msgLen - s->msgRead;
+        if (!data_append(s, line, take)) return failOutOfMemory(s);
+        count += take;
+        s->msgRead += take;
+        if (take < n) {
+            trace("IMAP->%.*s", bodyLen(line + take, n - take), line + take);
+            s->msgDone = 1;
+            break;
+        }
+    }
+    trace("IMAP->%i bytes of message data", count);
+    if (!s->msgDone) return count;
+    // The closing ")" and any untagged lines up to our tagged OK.
+    if (readToTagged(s) < 0) return -1;
+    return count;
+}
+
+int32_t imap_storeDeleted(ImapSession* s, const char* uid) {
+    traceLabel = "Imap.imap_storeDeleted";
+    if (checkUid(s, uid) < 0) return -1;
+    char* text = str_concat("UID STORE ", uid, ":", uid, " +FLAGS (\\Deleted)");
+    if (!text) return failOutOfMemory(s);
+    int32_t rc = command(s, text);
+    mem_free(text);
+    return rc;
+}
+
+int32_t imap_close(ImapSession* s) {
+    traceLabel = "Imap.imap_close";
+    if (command(s, "CLOSE") < 0) return -1;
+    if (command(s, "LOGOUT") < 0) return -1;
+    bSocket_close(s->socket);
+    return 0;
+}

@@ -1,0 +1,405 @@
+// IMAP client against scripted servers: exact dialogues, literals split
+// across reads or without a final CR LF, NO/BAD replies, quoting.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "foundation/trace.h"
+#include "net/bsocket.h"
+#include "prefs/globals.h"
+#include "protocols/imap.h"
+#include "support/scriptserver.h"
+#include "support/tempdir.h"
+
+namespace {
+
+std::string t(int n) {
+    char buf[16];
+    snprintf(buf, sizeof buf, "A%04d", n);
+    return buf;
+}
+
+// User jo"e, password p a\s"s:x (the password runs past the second ":").
+const char* kLogin = "jo\"e:p a\\s\"s:x";
+const std::string kLoginLine = "LOGIN \"jo\\\"e\" \"p a\\\\s\\\"s:x\"";
+const std::string kPlainCreds = "AGpvImUAcCBhXHMiczp4";  // Base64 of NUL jo"e NUL p a\s"s:x
+
+// Server side of imap_open with LOGIN; tags from first on, ends with the
+// inbox selected holding `exists` messages.
+ScriptServer& opened(ScriptServer& srv, int first, int exists = 3) {
+    return srv.send("* OK IMAP4rev1 ready\r\n")
+        .expectLine(t(first) + " CAPABILITY")
+        .send("* CAPABILITY IMAP4rev1 LITERAL+ AUTH=LOGIN\r\n" + t(first) + " OK done\r\n")
+        .expectLine(t(first + 1) + " " + kLoginLine).send(t(first + 1) + " OK Logged in\r\n")
+        .expectLine(t(first + 2) + " SELECT INBOX")
+        .send("* FLAGS (\\Answered \\Seen \\Deleted)\r\n* " + std::to_string(exists) +
+              " EXISTS\r\n* 0 RECENT\r\n* OK [UIDVALIDITY 1700] ok\r\n" + t(first + 2) +
+              " OK [READ-WRITE] Select completed\r\n");
+}
+
+std::string openedSent(int first) {
+    return t(first) + " CAPABILITY\r\n" + t(first + 1) + " " + kLoginLine + "\r\n" + t(first + 2) +
+           " SELECT INBOX\r\n";
+}
+
+class Imap : public ::testing::Test {
+protected:
+    TempDir home;
+    ImapSession* imap = nullptr;
+
+    void SetUp() override {
+        setenv("HOME", home.path.c_str(), 1);
+        setenv("XDG_CONFIG_HOME", home.file("config").c_str(), 1);
+        setenv("XDG_DATA_HOME", home.file("data").c_str(), 1);
+        traceOn = 1;
+        globals.stopRequest = 0;
+        imap = imap_new();
+        ASSERT_NE(imap, nullptr);
+    }
+    void TearDown() override {
+        imap_delete(imap);
+        traceOn = 0;
+    }
+
+    int32_t open(const ScriptServer& srv, const char* login = kLogin) {
+        std::string server = "127.0.0.1:" + std::to_string(srv.port());
+        return imap_open(imap, server.c_str(), login, "IMAP", 0);
+    }
+    std::string errors() {
+        return std::string(imap->socket->errMsg ? imap->socket->errMsg : "") + "|" +
+               (imap->socket->errText ? imap->socket->errText : "");
+    }
+
+    int32_t readAll(std::vector<int32_t>& sizes, std::string& text) {
+        for (;;) {
+            int32_t n = imap_readData(imap);
+            if (n < 0) return n;
+            EXPECT_EQ(n, imap->dataLen);
+            if (n == 0) return 0;
+            sizes.push_back(n);
+            text.append(imap->data, static_cast<size_t>(n));
+        }
+    }
+};
+
+TEST_F(Imap, LoginQuotesOrAuthenticatesPlain) {
+    struct Case { const char* caps; std::string clientLines; std::string serverReplies; };
+    const Case cases[] = {
+        {"* CAPABILITY IMAP4rev1 AUTH=LOGIN",
+         t(2) + " " + kLoginLine + "\r\n", t(2) + " OK Logged in\r\n"},
+        {"* CAPABILITY IMAP4rev1 SASL-IR auth=plain",
+         t(2) + " AUTHENTICATE PLAIN\r\n" + kPlainCreds + "\r\n", "+ \r\n" + t(2) + " OK Logged in\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.caps);
+        imap->tagNo = 0;
+        ScriptServer srv;
+        srv.send("* OK ready\r\n")
+            .expectLine(t(1) + " CAPABILITY").send(std::string(c.caps) + "\r\n" + t(1) + " OK\r\n");
+        // The credentials line follows the "+" challenge.
+        if (c.serverReplies[0] == '+') {
+            srv.expectLine(t(2) + " AUTHENTICATE PLAIN").send("+ \r\n").expectLine(kPlainCreds)
+                .send(t(2) + " OK Logged in\r\n");
+        } else {
+            srv.expectLine(t(2) + " " + kLoginLine).send(c.serverReplies);
+        }
+        srv.expectLine(t(3) + " SELECT INBOX").send("* 2 EXISTS\r\n" + t(3) + " OK\r\n").waitClose();
+        srv.start();
+
+        ASSERT_EQ(open(srv), 0) << errors();
+        EXPECT_EQ(imap->exists, 2);
+        EXPECT_EQ(imap->port, srv.port());
+        bSocket_close(imap->socket);
+        srv.finish();
+        EXPECT_EQ(srv.errors(), "");
+        EXPECT_EQ(srv.received(), t(1) + " CAPABILITY\r\n" + c.clientLines + t(3) + " SELECT INBOX\r\n");
+    }
+    // Neither the password nor the PLAIN credentials reach the trace log.
+    std::string log = readFile(trace_path());
+    EXPECT_NE(log.find("IMAP<-" + t(2) + " LOGIN ****"), std::string::npos);
+    EXPECT_NE(log.find("IMAP<-****"), std::string::npos);
+    EXPECT_EQ(log.find("s:x"), std::string::npos);
+    EXPECT_EQ(log.find(kPlainCreds), std::string::npos);
+}
+
+TEST_F(Imap, RefusalsStopTheDialogue) {
+    // Each case: the server's replies before the refusal (the first is the
+    // greeting; each later one answers the client's next line), then the
+    // refusing line, and how far the client goes.
+    enum Stage { Open, List, Fetch, Store, Close };
+    struct Case { const char* name; Stage stage; std::vector<std::string> replies; std::string bad; };
+    const std::string caps = "* CAPABILITY IMAP4rev1\r\n" + t(1) + " OK\r\n";
+    const std::string plainCaps = "* CAPABILITY IMAP4rev1 AUTH=PLAIN\r\n" + t(1) + " OK\r\n";
+    const std::vector<std::string> opening = {"* OK\r\n", caps, t(2) + " OK\r\n",
+                                           "* 2 EXISTS\r\n" + t(3) + " OK\r\n"};
+    auto plus = [](std::vector<std::string> v, const std::string& r) { v.push_back(r); return v; };
+    const Case cases[] = {
+        {"greeting", Open, {}, "* BYE too busy"},
+        {"greeting not OK", Open, {}, "* PREAUTH hello"},
+        {"capability", Open, {"* OK\r\n"}, t(1) + " BAD unknown"},
+        {"login", Open, {"* OK\r\n", caps}, t(2) + " NO [AUTHENTICATIONFAILED] Authentication failed."},
+        {"challenge", Open, {"* OK\r\n", plainCaps}, t(2) + " NO no PLAIN today"},
+        {"plain", Open, {"* OK\r\n", plainCaps, "+ \r\n"}, t(2) + " NO [AUTHENTICATIONFAILED] bad"},
+        {"select", Open, {"* OK\r\n", caps, t(2) + " OK\r\n"}, t(3) + " NO Mailbox doesn't exist: INBOX"},
+        {"list", List, opening, t(4) + " BAD Error in IMAP command"},
+        {"fetch", Fetch, opening, t(4) + " NO Message is gone"},
+        {"store", Store, opening, t(4) + " NO [CANNOT] read-only"},
+        {"close", Close, opening, t(4) + " NO close failed"},
+        {"logout", Close, plus(opening, t(4) + " OK\r\n"), t(5) + " BAD logout"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        imap->tagNo = 0;
+        ScriptServer srv;
+        for (size_t i = 0; i < c.replies.size(); ++i) {
+            if (i > 0) srv.readLine();
+            srv.send(c.replies[i]);
+        }
+        if (!c.replies.empty()) srv.readLine();
+        srv.send(c.bad + "\r\n").waitClose();
+        srv.start();
+
+        int32_t rc = open(srv);
+        if (rc == 0 && c.stage == List) rc = imap_uidList(imap);
+        if (rc == 0 && c.stage == Fetch) rc = imap_fetch(imap, "12");
+        if (rc == 0 && c.stage == Store) rc = imap_storeDeleted(imap, "12");
+        if (rc == 0 && c.stage == Close) rc = imap_close(imap);
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(errors(), "IMAP host server returned an error.|" + c.bad);
+        EXPECT_EQ(imap->socket->connected, 0);
+        srv.finish();
+        EXPECT_EQ(srv.errors(), "");
+    }
+}
+
+TEST_F(Imap, ListingSkipsDeletedAndNotices) {
+    ScriptServer srv;
+    opened(srv, 1, 4)
+        .expectLine(t(4) + " FETCH 1:* (UID FLAGS)")
+        .send("* 1 FETCH (UID 5 FLAGS (\\Seen))\r\n"
+              "* 2 FETCH (FLAGS (\\Seen \\DELETED) UID 6)\r\n"
+              "* 3 FETCH (FLAGS () UID 9)\r\n"
+              "* 5 EXISTS\r\n"
+              "* OK [UIDNEXT 12] notice\r\n"
+              "* 4 FETCH (XUID 3 UID 11)\r\n" +
+              t(4) + " OK Fetch completed.\r\n")
+        .expectLine(t(5) + " CLOSE").send(t(5) + " OK\r\n")
+        .expectLine(t(6) + " LOGOUT").send("* BYE Logging out\r\n" + t(6) + " OK Logout completed.\r\n")
+        .waitClose();
+    srv.start();
+    ASSERT_EQ(open(srv), 0) << errors();
+    EXPECT_EQ(imap->exists, 4);
+    ASSERT_EQ(imap_uidList(imap), 0) << errors();
+    EXPECT_EQ(std::string(imap->data, imap->dataLen), "5\r\n9\r\n11\r\n");
+    ASSERT_EQ(imap_close(imap), 0) << errors();
+    EXPECT_EQ(imap->socket->connected, 0);
+    srv.finish();
+    EXPECT_EQ(srv.errors(), "");
+    EXPECT_EQ(srv.received(), openedSent(1) + t(4) + " FETCH 1:* (UID FLAGS)\r\n" + t(5) + " CLOSE\r\n" +
+                                  t(6) + " LOGOUT\r\n");
+}
+
+TEST_F(Imap, EmptyInboxSendsNoFetch) {
+    ScriptServer srv;
+    opened(srv, 1, 0).expectLine(t(4) + " CLOSE").send(t(4) + " OK\r\n")
+        .expectLine(t(5) + " LOGOUT").send(t(5) + " OK\r\n").waitClose();
+    srv.start();
+    ASSERT_EQ(open(srv), 0) << errors();
+    EXPECT_EQ(imap->exists, 0);
+    ASSERT_EQ(imap_uidList(imap), 0) << errors();
+    EXPECT_EQ(imap->dataLen, 0);
+    EXPECT_STREQ(imap->data, "");
+    ASSERT_EQ(imap_close(imap), 0) << errors();
+    srv.finish();
+    EXPECT_EQ(srv.errors(), "");
+}
+
+TEST_F(Imap, FetchReturnsExactlyTheLiteral) {
+    std::string tenK;
+    for (int i = 0; i < 100; ++i) tenK += std::string(98, 'x') + "\r\n";
+    std::string exact;
+    for (int i = 0; i < 64; ++i) exact += std::string(62, 'y') + "\r\n";
+    const std::string noFinalCrLf = "Subject: a\r\n\r\nno line end at the end";
+    const std::string endsInCr = "Subject: b\r\n\r\nends in a CR\r";
+
+    struct Case {
+        const char* name;
+        std::string body;
+        std::vector<std::string> pieces;  // how the server sends literal + rest
+        std::vector<int32_t> sizes;
+    };
+    auto whole = [](const std::string& b, const std::string& rest) { return std::vector<std::string>{b + rest}; };
+    const Case cases[] = {
+        {"split across reads", "Subject: s\r\n\r\n..body\r\nmore\r\n",
+         {"Subject: s\r", "\n\r\n..bo", "dy\r\nmore\r\n", " FLAGS (\\Seen))\r", "\n"}, {28}},
+        {"no final CR LF", noFinalCrLf, whole(noFinalCrLf, ")\r\n"), {int32_t(noFinalCrLf.size())}},
+        {"no final CR LF, split", noFinalCrLf, {noFinalCrLf.substr(0, 20), noFinalCrLf.substr(20) + ")", "\r\n"},
+         {int32_t(noFinalCrLf.size())}},
+        {"ends in CR", endsInCr, whole(endsInCr, " FLAGS (\\Seen))\r\n"), {int32_t(endsInCr.size())}},
+        {"10000 bytes", tenK, whole(tenK, ")\r\n"), {4100, 4100, 1800}},
+        {"4096 bytes", exact, whole(exact, ")\r\n"), {4096}},
+        {"empty", "", whole("", ")\r\n"), {}},
+    };
+    ScriptServer srv;
+    opened(srv, 1);
+    int tag = 4;
+    for (const Case& c : cases) {
+        srv.expectLine(t(tag) + " UID FETCH 77 RFC822")
+            .send("* 3 EXISTS\r\n* 2 FETCH (FLAGS (\\Seen))\r\n")  // notices come first
+            .send("* 1 FETCH (UID 77 RFC822 {" + std::to_string(c.body.size()) + "}\r\n")
+            .sendPieces(c.pieces)
+            .send("* 4 EXISTS\r\n" + t(tag) + " OK Fetch completed.\r\n");
+        ++tag;
+    }
+    srv.expectLine(t(tag) + " CLOSE").send(t(tag) + " OK\r\n")
+        .expectLine(t(tag + 1) + " LOGOUT").send(t(tag + 1) + " OK\r\n").waitClose();
+    srv.start();
+
+    ASSERT_EQ(open(srv), 0) << errors();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(imap_fetch(imap, "77"), 0) << errors();
+        EXPECT_EQ(imap->msgLen, static_cast<int32_t>(c.body.size()));
+        std::vector<int32_t> sizes;
+        std::string text;
+        ASSERT_EQ(readAll(sizes, text), 0) << errors();
+        EXPECT_EQ(sizes, c.sizes);
+        EXPECT_TRUE(text == c.body) << text;
+        EXPECT_EQ(imap_readData(imap), 0);
+    }
+    // The session still follows the dialogue: each command gets its own reply.
+    ASSERT_EQ(imap_close(imap), 0) << errors();
+    srv.finish();
+    EXPECT_EQ(srv.errors(), "");
+}
+
+TEST_F(Imap, FetchWithoutLiteralSize) {
+    const std::string lines[] = {"* 1 FETCH (UID 77 RFC822 NIL)", "* 1 FETCH (UID 77 RFC822 {12x}",
+                                 t(4) + " OK Fetch completed."};
+    for (const std::string& line : lines) {
+        SCOPED_TRACE(line);
+        imap->tagNo = 0;
+        ScriptServer srv;
+        opened(srv, 1).expectLine(t(4) + " UID FETCH 77 RFC822")
+            .send("* 3 EXISTS\r\n" + line + "\r\n" + t(4) + " OK\r\n").waitClose();
+        srv.start();
+        ASSERT_EQ(open(srv), 0) << errors();
+        EXPECT_EQ(imap_fetch(imap, "77"), -1);
+        EXPECT_EQ(errors(), "Error found in IMAP server data:|Message length not found in message header.\r\n" + line);
+        EXPECT_EQ(imap->socket->connected, 0);
+        srv.finish();
+    }
+}
+
+TEST_F(Imap, StoreDeletedAndTagsContinueAcrossAccounts) {
+    ScriptServer srv;
+    opened(srv, 1)
+        .expectLine(t(4) + " UID STORE 42:42 +FLAGS (\\Deleted)")
+        .send("* 1 FETCH (FLAGS (\\Seen \\Deleted))\r\n" + t(4) + " OK Store completed.\r\n")
+        .expectLine(t(5) + " CLOSE").send(t(5) + " OK\r\n")
+        .expectLine(t(6) + " LOGOUT").send(t(6) + " OK\r\n")
+        .accept();  // the second account of the run
+    opened(srv, 7, 0).expectLine(t(10) + " CLOSE").send(t(10) + " OK\r\n")
+        .expectLine(t(11) + " LOGOUT").send(t(11) + " OK\r\n").waitClose();
+    srv.start();
+
+    ASSERT_EQ(open(srv), 0) << errors();
+    ASSERT_EQ(imap_storeDeleted(imap, "42"), 0) << errors();
+    ASSERT_EQ(imap_close(imap), 0) << errors();
+    ASSERT_EQ(open(srv), 0) << errors();
+    ASSERT_EQ(imap_close(imap), 0) << errors();
+    EXPECT_EQ(imap->tagNo, 11);
+    srv.finish();
+    EXPECT_EQ(srv.errors(), "");
+    EXPECT_EQ(srv.received(1), openedSent(7) + t(10) + " CLOSE\r\n" + t(11) + " LOGOUT\r\n");
+}
+
+TEST_F(Imap, LineBreaksInCommandArgumentsAreRefused) {
+    // Refused before connecting: the port is closed, so a connect would fail
+    // with a different text.
+    for (const char* login : {"jo\re:pw", "joe:p\nw", "joe:pw\r\nA0009 DELETE INBOX"}) {
+        SCOPED_TRACE(login);
+        EXPECT_EQ(imap_open(imap, "127.0.0.1:1", login, "AOL", 0), -1);
+        EXPECT_EQ(errors(), "The AOL user name or password cannot be sent.|It contains a line break (CR or LF).");
+    }
+    imap->tagNo = 0;
+    ScriptServer srv;
+    opened(srv, 1).waitClose();
+    srv.start();
+    ASSERT_EQ(open(srv), 0) << errors();
+    EXPECT_EQ(imap_fetch(imap, "1 RFC822\r\nA0010 EXPUNGE"), -1);
+    EXPECT_EQ(errors(), "Error found in IMAP server data:|Message identifier contains a line break.");
+    srv.finish();
+    EXPECT_EQ(srv.received(), openedSent(1));
+}
+
+TEST_F(Imap, PortFromServerSetting) {
+    // Nothing listens on the standard ports of this loopback, so each open
+    // fails at once; short waits keep a stray listener from stalling the test.
+    int slice = bSocket_sliceMs;
+    bSocket_sliceMs = 20;
+    struct Case { const char* server; int secure; int port; };
+    const Case cases[] = {{"127.0.0.1", 0, 143}, {"127.0.0.1", 1, 993}, {"127.0.0.1:", 1, 993},
+                          {"127.0.0.1:0", 0, 143}, {"127.0.0.1:1143", 1, 1143}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.server);
+        EXPECT_EQ(imap_open(imap, c.server, "joe:pw", "IMAP", c.secure), -1);
+        EXPECT_EQ(imap->port, c.port);
+        EXPECT_EQ(imap->socket->port, c.port);
+    }
+    bSocket_sliceMs = slice;
+}
+
+TEST_F(Imap, BigListing) {
+    traceOn = 0;  // one trace line per listing line would dominate the run
+    std::string answer, want;
+    for (int i = 1; i <= 20000; ++i) {
+        std::string uid = std::to_string(i * 3);
+        answer += "* " + std::to_string(i) + " FETCH (UID " + uid + " FLAGS (\\Seen))\r\n";
+        want += uid + "\r\n";
+    }
+    ScriptServer srv;
+    opened(srv, 1, 20000).expectLine(t(4) + " FETCH 1:* (UID FLAGS)").send(answer + t(4) + " OK\r\n").waitClose();
+    srv.start();
+    ASSERT_EQ(open(srv), 0) << errors();
+    ASSERT_EQ(imap_uidList(imap), 0) << errors();
+    ASSERT_EQ(imap->dataLen, static_cast<int32_t>(want.size()));
+    EXPECT_TRUE(std::string(imap->data, imap->dataLen) == want);
+    bSocket_close(imap->socket);
+    srv.finish();
+}
+
+TEST_F(Imap, TlsDialogue) {
+    std::string ca = testCaDir();
+    ASSERT_FALSE(ca.empty());
+    std::string caPath = ca + "/ca.pem";
+    globals.prefs_caFile = caPath.data();
+    ScriptServer::Options opt;
+    opt.tls = true;
+    opt.certFile = ca + "/server.pem";
+    opt.keyFile = ca + "/server.key";
+    ScriptServer srv(opt);
+    opened(srv, 1)
+        .expectLine(t(4) + " UID FETCH 5 RFC822")
+        .send("* 1 FETCH (UID 5 RFC822 {7}\r\nhello\r\n)\r\n" + t(4) + " OK\r\n")
+        .expectLine(t(5) + " CLOSE").send(t(5) + " OK\r\n")
+        .expectLine(t(6) + " LOGOUT").send(t(6) + " OK\r\n").waitClose();
+    srv.start();
+
+    std::string server = "localhost:" + std::to_string(srv.port());
+    ASSERT_EQ(imap_open(imap, server.c_str(), kLogin, "IMAP", 1), 0) << errors();
+    EXPECT_EQ(imap->socket->sslActive, 1);
+    ASSERT_EQ(imap_fetch(imap, "5"), 0) << errors();
+    EXPECT_EQ(imap_readData(imap), 7);
+    EXPECT_STREQ(imap->data, "hello\r\n");
+    EXPECT_EQ(imap_readData(imap), 0);
+    ASSERT_EQ(imap_close(imap), 0) << errors();
+    srv.finish();
+    globals.prefs_caFile = nullptr;
+    EXPECT_EQ(srv.errors(), "");
+}
+
+}  // namespace

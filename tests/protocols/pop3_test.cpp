@@ -1,0 +1,288 @@
+// POP3 client against scripted servers: exact dialogues, split reads,
+// negative replies, disconnects.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "foundation/trace.h"
+#include "net/bsocket.h"
+#include "prefs/globals.h"
+#include "protocols/pop3.h"
+#include "support/scriptserver.h"
+#include "support/tempdir.h"
+
+namespace {
+
+const std::string kLogin = "USER joe\r\nPASS se:cr et\r\nRSET\r\n";
+
+// The greeting and login replies of a willing server.
+ScriptServer& loggedIn(ScriptServer& srv) {
+    return srv.send("+OK POP3 ready\r\n")
+        .expectLine("USER joe").send("+OK\r\n")
+        .expectLine("PASS se:cr et").send("+OK logged in\r\n")
+        .expectLine("RSET").send("+OK\r\n");
+}
+
+class Pop3 : public ::testing::Test {
+protected:
+    TempDir home;
+    PopSession* pop = nullptr;
+
+    void SetUp() override {
+        // Tracing on, into this test's own Desktop, so the traces run too.
+        setenv("HOME", home.path.c_str(), 1);
+        setenv("XDG_CONFIG_HOME", home.file("config").c_str(), 1);
+        setenv("XDG_DATA_HOME", home.file("data").c_str(), 1);
+        traceOn = 1;
+        globals.stopRequest = 0;
+        pop = pop_new();
+        ASSERT_NE(pop, nullptr);
+    }
+    void TearDown() override {
+        pop_delete(pop);
+        traceOn = 0;
+    }
+
+    std::string server(const ScriptServer& srv) { return "127.0.0.1:" + std::to_string(srv.port()); }
+    int32_t open(const ScriptServer& srv, const char* login = "joe:se:cr et") {
+        return pop_open(pop, server(srv).c_str(), login, "POP", 0);
+    }
+    std::string errors() { return std::string(pop->socket->errMsg ? pop->socket->errMsg : "") + "|" +
+                                  (pop->socket->errText ? pop->socket->errText : ""); }
+    std::string traceLog() { return readFile(trace_path()); }
+
+    // Reads the whole message: the pieces' sizes and their text.
+    int32_t readAll(std::vector<int32_t>& sizes, std::string& text) {
+        for (;;) {
+            int32_t n = pop_readData(pop);
+            if (n < 0) return n;
+            EXPECT_EQ(n, pop->dataLen);
+            if (n == 0) return 0;
+            sizes.push_back(n);
+            text.append(pop->data, static_cast<size_t>(n));
+        }
+    }
+};
+
+TEST_F(Pop3, LoginListAndQuit) {
+    ScriptServer srv;
+    loggedIn(srv)
+        .expectLine("UIDL").send("+OK\r\n1 aaa\r\n  2 bbb\r\n\t3 c c\r\n.\r\n")
+        .expectLine("QUIT").send("+OK bye\r\n").waitClose();
+    srv.start();
+
+    ASSERT_EQ(open(srv), 0) << errors();
+    EXPECT_EQ(pop->port, srv.port());
+    ASSERT_EQ(pop_uidl(pop), 0) << errors();
+    EXPECT_EQ(std::string(pop->data), "1 aaa\r\n2 bbb\r\n3 c c\r\n");
+    EXPECT_EQ(pop->dataLen, 21);
+    ASSERT_EQ(pop_quit(pop), 0) << errors();
+    EXPECT_EQ(pop->socket->connected, 0);
+    srv.finish();
+    EXPECT_EQ(srv.errors(), "");
+    EXPECT_EQ(srv.received(), kLogin + "UIDL\r\nQUIT\r\n");
+
+    // The password never reaches the trace log.
+    std::string log = traceLog();
+    EXPECT_NE(log.find("POP<-PASS ****"), std::string::npos);
+    EXPECT_NE(log.find("POP<-USER joe"), std::string::npos);
+    EXPECT_EQ(log.find("cr et"), std::string::npos);
+}
+
+TEST_F(Pop3, NegativeRepliesStopTheDialogue) {
+    struct Case { int failAt; const char* reply; };
+    // 0 greeting, 1 USER, 2 PASS, 3 RSET, 4 UIDL, 5 RETR, 6 DELE, 7 QUIT
+    const Case cases[] = {{0, "-ERR go away"}, {1, "-ERR no such user"}, {2, "-ERR [AUTH] bad password"},
+                          {3, "-ERR busy"},    {4, "-ERR no UIDL"},      {5, "-ERR no such message"},
+                          {6, "-ERR locked"},  {7, "-ERR not now"},      {2, "OK but no plus"}};
+    const char* cmds[] = {nullptr, "USER joe", "PASS se:cr et", "RSET", "UIDL", "RETR 1", "DELE 1", "QUIT"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.reply) + " at step " + std::to_string(c.failAt));
+        ScriptServer srv;
+        for (int i = 0; i <= c.failAt; ++i) {
+            if (cmds[i]) srv.expectLine(cmds[i]);
+            if (i < c.failAt) srv.send(i == 4 || i == 5 ? "+OK\r\n.\r\n" : "+OK\r\n");
+        }
+        srv.send(std::string(c.reply) + "\r\n").waitClose();
+        srv.start();
+
+        int32_t rc = open(srv);
+        if (c.failAt >= 4 && rc == 0) rc = pop_uidl(pop);
+        if (c.failAt >= 5 && rc == 0) {
+            rc = pop_retr(pop, "1");
+            while (rc == 0 && c.failAt > 5 && pop_readData(pop) > 0) {}
+        }
+        if (c.failAt >= 6 && rc == 0) rc = pop_dele(pop, "1");
+        if (c.failAt >= 7 && rc == 0) rc = pop_quit(pop);
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(errors(), std::string("POP host server returned an error.|") + c.reply);
+        EXPECT_EQ(pop->socket->connected, 0);
+        srv.finish();
+        EXPECT_EQ(srv.errors(), "");
+    }
+}
+
+TEST_F(Pop3, RetrieveUnstuffsAndStopsAtTheDotLine) {
+    ScriptServer srv;
+    loggedIn(srv)
+        .expectLine("RETR 7").send("+OK 30 octets\r\n")
+        // "..x" is a stuffed ".x"; the "." line arrives split over two reads.
+        .sendPieces({"Subject: a\r\n\r\n..x\r\n...\r\nlast", " line\r\n.", "\r", "\n"})
+        .expectLine("QUIT").send("+OK\r\n").waitClose();
+    srv.start();
+
+    ASSERT_EQ(open(srv), 0) << errors();
+    ASSERT_EQ(pop_retr(pop, "7"), 0) << errors();
+    EXPECT_EQ(pop->eom, 0);
+    std::vector<int32_t> sizes;
+    std::string text;
+    ASSERT_EQ(readAll(sizes, text), 0) << errors();
+    EXPECT_EQ(text, "Subject: a\r\n\r\n.x\r\n..\r\nlast line\r\n");
+    EXPECT_EQ(pop->eom, 1);
+    EXPECT_EQ(pop_readData(pop), 0);  // stays at the end
+    ASSERT_EQ(pop_quit(pop), 0) << errors();
+    srv.finish();
+    EXPECT_EQ(srv.errors(), "");
+}
+
+TEST_F(Pop3, LongMessagesComeInPiecesOfAtLeast4K) {
+    // 10 000 bytes in 100-byte lines, then a message whose text ends exactly
+    // at a piece boundary, then an empty message.
+    std::string line(98, 'x');
+    line += "\r\n";
+    std::string big;
+    for (int i = 0; i < 100; ++i) big += line;
+    std::string exact;
+    for (int i = 0; i < 4096 / 64; ++i) exact += std::string(62, 'y') + "\r\n";
+
+    ScriptServer srv;
+    loggedIn(srv)
+        .expectLine("RETR 1").send("+OK\r\n" + big + ".\r\n")
+        .expectLine("RETR 2").send("+OK\r\n" + exact + ".\r\n")
+        .expectLine("RETR 3").send("+OK\r\n.\r\n")
+        .expectLine("QUIT").send("+OK\r\n").waitClose();
+    srv.start();
+    ASSERT_EQ(open(srv), 0) << errors();
+
+    struct Want { const char* num; const std::string* text; std::vector<int32_t> sizes; };
+    const std::string empty;
+    const Want wants[] = {{"1", &big, {4100, 4100, 1800}}, {"2", &exact, {4096}}, {"3", &empty, {}}};
+    for (const Want& w : wants) {
+        SCOPED_TRACE(w.num);
+        ASSERT_EQ(pop_retr(pop, w.num), 0) << errors();
+        std::vector<int32_t> sizes;
+        std::string text;
+        ASSERT_EQ(readAll(sizes, text), 0) << errors();
+        EXPECT_EQ(sizes, w.sizes);
+        EXPECT_TRUE(text == *w.text);
+    }
+    ASSERT_EQ(pop_quit(pop), 0) << errors();
+    srv.finish();
+    EXPECT_EQ(srv.errors(), "");
+}
+
+TEST_F(Pop3, ServerClosingMidMessageIsAnError) {
+    ScriptServer srv;
+    loggedIn(srv).expectLine("RETR 1").send("+OK\r\nSubject: a\r\n\r\nhalf a mess").close();
+    srv.start();
+    ASSERT_EQ(open(srv), 0) << errors();
+    ASSERT_EQ(pop_retr(pop, "1"), 0) << errors();
+    std::vector<int32_t> sizes;
+    std::string text;
+    EXPECT_EQ(readAll(sizes, text), -1);
+    EXPECT_EQ(errors(), "An error occurred while communicating with the POP server.|Host closed connection.");
+    EXPECT_EQ(pop->eom, 0);
+    srv.finish();
+}
+
+TEST_F(Pop3, LineBreaksInCommandArgumentsAreRefused) {
+    // Refused before connecting: the port is closed, so a connect would fail
+    // with a different text.
+    for (const char* login : {"jo\re:pw", "joe:p\nw", "joe:pw\r\nDELE 1"}) {
+        SCOPED_TRACE(login);
+        EXPECT_EQ(pop_open(pop, "127.0.0.1:1", login, "Gmail", 0), -1);
+        EXPECT_EQ(errors(), "The Gmail user name or password cannot be sent.|It contains a line break (CR or LF).");
+    }
+
+    ScriptServer srv;
+    loggedIn(srv).waitClose();
+    srv.start();
+    ASSERT_EQ(open(srv), 0) << errors();
+    EXPECT_EQ(pop_retr(pop, "1\r\nDELE 2"), -1);
+    EXPECT_EQ(errors(), "Error found in POP server data:|Message number contains a line break.");
+    EXPECT_EQ(pop->socket->connected, 0);
+    srv.finish();
+    EXPECT_EQ(srv.received(), kLogin);  // nothing after the login went out
+}
+
+TEST_F(Pop3, PortFromServerSetting) {
+    // Nothing listens on the standard ports of this loopback (the test
+    // machine runs no system mail server), so each open fails at once; short
+    // waits keep a stray listener from stalling the test.
+    int slice = bSocket_sliceMs;
+    bSocket_sliceMs = 20;
+    struct Case { const char* server; int secure; int port; };
+    const Case cases[] = {{"127.0.0.1", 0, 110}, {"127.0.0.1", 1, 995}, {"127.0.0.1:", 1, 995},
+                          {"127.0.0.1:0", 0, 110}, {"127.0.0.1:1100", 0, 1100}, {"127.0.0.1:1100", 1, 1100}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.server);
+        EXPECT_EQ(pop_open(pop, c.server, "joe:pw", "POP", c.secure), -1);
+        EXPECT_EQ(pop->port, c.port);
+        EXPECT_EQ(pop->socket->port, c.port);
+        EXPECT_STREQ(pop->socket->host, "127.0.0.1");
+    }
+    bSocket_sliceMs = slice;
+}
+
+TEST_F(Pop3, BigListing) {
+    traceOn = 0;  // one trace line per listing line would dominate the run
+    // 20 000 messages: every line arrives, in order.
+    std::string listing, want;
+    for (int i = 1; i <= 20000; ++i) {
+        std::string l = std::to_string(i) + " 0000" + std::to_string(i) + "4f3a9b2c\r\n";
+        listing += l;
+        want += l;
+    }
+    ScriptServer srv;
+    loggedIn(srv).expectLine("UIDL").send("+OK\r\n" + listing + ".\r\n").waitClose();
+    srv.start();
+    ASSERT_EQ(open(srv), 0) << errors();
+    ASSERT_EQ(pop_uidl(pop), 0) << errors();
+    ASSERT_EQ(pop->dataLen, static_cast<int32_t>(want.size()));
+    EXPECT_TRUE(std::string(pop->data, pop->dataLen) == want);
+    bSocket_close(pop->socket);
+    srv.finish();
+}
+
+TEST_F(Pop3, TlsDialogue) {
+    std::string ca = testCaDir();
+    ASSERT_FALSE(ca.empty());
+    std::string caPath = ca + "/ca.pem";
+    globals.prefs_caFile = caPath.data();
+    ScriptServer::Options opt;
+    opt.tls = true;
+    opt.certFile = ca + "/server.pem";
+    opt.keyFile = ca + "/server.key";
+    ScriptServer srv(opt);
+    loggedIn(srv)
+        .expectLine("RETR 1").send("+OK\r\nhello\r\n.\r\n")
+        .expectLine("QUIT").send("+OK\r\n").waitClose();
+    srv.start();
+
+    std::string server = "localhost:" + std::to_string(srv.port());
+    ASSERT_EQ(pop_open(pop, server.c_str(), "joe:se:cr et", "POP", 1), 0) << errors();
+    EXPECT_EQ(pop->socket->sslActive, 1);
+    ASSERT_EQ(pop_retr(pop, "1"), 0) << errors();
+    EXPECT_EQ(pop_readData(pop), 7);
+    EXPECT_STREQ(pop->data, "hello\r\n");
+    EXPECT_EQ(pop_readData(pop), 0);
+    ASSERT_EQ(pop_quit(pop), 0) << errors();
+    srv.finish();
+    globals.prefs_caFile = nullptr;
+    EXPECT_EQ(srv.errors(), "");
+    EXPECT_EQ(srv.received(), kLogin + "RETR 1\r\nQUIT\r\n");
+}
+
+}  // namespace
