@@ -61,6 +61,7 @@ protected:
     }
     void TearDown() override {
         imap_delete(imap);
+        globals.prefs_caFile = nullptr;  // the TLS tests point it at a local string
         traceOn = 0;
     }
 
@@ -294,6 +295,21 @@ TEST_F(Imap, FetchWithoutLiteralSize) {
     }
 }
 
+TEST_F(Imap, ServerClosingMidLiteralIsAnError) {
+    ScriptServer srv;
+    opened(srv, 1).expectLine(t(4) + " UID FETCH 77 RFC822")
+        .send("* 1 FETCH (UID 77 RFC822 {100}\r\nSubject: a\r\n\r\nonly part of it\r\n").close();
+    srv.start();
+    ASSERT_EQ(open(srv), 0) << errors();
+    ASSERT_EQ(imap_fetch(imap, "77"), 0) << errors();
+    std::vector<int32_t> sizes;
+    std::string text;
+    EXPECT_EQ(readAll(sizes, text), -1);
+    EXPECT_EQ(errors(), "An error occurred while communicating with the IMAP server.|Host closed connection.");
+    EXPECT_EQ(imap->msgDone, 0);
+    srv.finish();
+}
+
 TEST_F(Imap, StoreDeletedAndTagsContinueAcrossAccounts) {
     ScriptServer srv;
     opened(srv, 1)
@@ -398,7 +414,6 @@ TEST_F(Imap, TlsDialogue) {
     EXPECT_EQ(imap_readData(imap), 0);
     ASSERT_EQ(imap_close(imap), 0) << errors();
     srv.finish();
-    globals.prefs_caFile = nullptr;
     EXPECT_EQ(srv.errors(), "");
 }
 

@@ -42,6 +42,7 @@ protected:
     }
     void TearDown() override {
         pop_delete(pop);
+        globals.prefs_caFile = nullptr;  // the TLS tests point it at a local string
         traceOn = 0;
     }
 
@@ -280,7 +281,6 @@ TEST_F(Pop3, TlsDialogue) {
     EXPECT_EQ(pop_readData(pop), 0);
     ASSERT_EQ(pop_quit(pop), 0) << errors();
     srv.finish();
-    globals.prefs_caFile = nullptr;
     EXPECT_EQ(srv.errors(), "");
     EXPECT_EQ(srv.received(), kLogin + "RETR 1\r\nQUIT\r\n");
 }
