@@ -7,6 +7,7 @@ packages=(
   cmake g++ make pkg-config libgtest-dev libssl-dev libcurl4-openssl-dev qt6-base-dev
   openssl python3 xvfb
   dovecot-core dovecot-pop3d dovecot-imapd
+  postfix
 )
 
 missing=()
@@ -24,7 +25,12 @@ echo "Installing: ${missing[*]}"
 # policy-rc.d keeps services from starting, and a system Dovecot brought in by
 # this install is stopped and disabled.
 newDovecot=0
-for p in "${missing[@]}"; do [[ $p == dovecot-* ]] && newDovecot=1; done
+for p in "${missing[@]}"; do [[ $p == dovecot-* || $p == postfix ]] && newDovecot=1; done
+# Postfix: "No configuration" writes no main.cf, so no system Postfix can run
+# (on port 25 or anywhere); the tests run a private one (tests/peers/smtpd.sh).
+if [[ " ${missing[*]} " == *" postfix "* ]]; then
+  echo "postfix postfix/main_mailer_type select No configuration" | $sudo debconf-set-selections
+fi
 policy=/usr/sbin/policy-rc.d
 ownPolicy=0
 if [ $newDovecot -eq 1 ] && [ ! -e "$policy" ]; then
@@ -40,6 +46,7 @@ if [ $ownPolicy -eq 1 ]; then $sudo rm -f "$policy"; fi
 if [ $newDovecot -eq 1 ]; then
   if command -v systemctl >/dev/null && [ -d /run/systemd/system ]; then
     $sudo systemctl disable --now dovecot.service dovecot.socket >/dev/null 2>&1 || true
+    $sudo systemctl disable --now postfix.service >/dev/null 2>&1 || true
   fi
   if [ -s /run/dovecot/master.pid ]; then
     pid=$(head -n1 /run/dovecot/master.pid | tr -dc 0-9)

@@ -36,34 +36,51 @@ dc=$dir/dovecot
 postfix_bin=/usr/sbin/postfix
 dovecot_bin=/usr/sbin/dovecot
 
-# Sends TERM to the process named in a pid file and waits (up to 10 s) for
-# it to go; KILL after that. Only that one process id is ever signalled.
-stop_pidfile() {
-  local f=$1 pid
-  [ -s "$f" ] || return 0
-  pid=$(tr -dc '0-9' < "$f")
-  [ -n "$pid" ] || return 0
-  if kill -0 "$pid" 2>/dev/null; then
-    kill -TERM "$pid" 2>/dev/null || true
-    for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -0 "$pid" 2>/dev/null && kill -KILL "$pid" 2>/dev/null || true
-  fi
-  rm -f "$f"
+# Sends TERM to the processes named in the pid files, waits (up to 10 s) for
+# them to go, KILL after that. Only those process ids are ever signalled.
+stop_pids() {
+  local f pid pids=()
+  for f in "$@"; do
+    [ -s "$f" ] || continue
+    pid=$(tr -dc '0-9' < "$f")
+    rm -f "$f"
+    [ -n "$pid" ] && kill -TERM "$pid" 2>/dev/null && pids+=("$pid")
+  done
+  [ ${#pids[@]} -gt 0 ] || return 0
+  for _ in $(seq 100); do
+    local alive=0
+    for pid in "${pids[@]}"; do kill -0 "$pid" 2>/dev/null && alive=1; done
+    [ $alive -eq 1 ] || return 0
+    sleep 0.1
+  done
+  for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
 }
 
 do_stop() {
-  stop_pidfile "$queue/pid/master.pid"
-  stop_pidfile "$dc/run/master.pid"
+  stop_pids "$queue/pid/master.pid" "$dc/run/master.pid"
 }
 
+# A port nobody listens on now. Another process may still take it before
+# Postfix binds; start() then tries again with fresh ports.
 free_port() {
-  python3 - <<'PY'
-import socket
-s = socket.socket()
-s.bind(("127.0.0.1", 0))
-print(s.getsockname()[1])
-s.close()
-PY
+  local p
+  while :; do
+    p=$(shuf -i 20000-60999 -n 1)
+    (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return; }
+  done
+}
+
+# The queue folders with the owners and modes Postfix checks for. Made here
+# rather than by "postfix start", whose checks of the installation take
+# several seconds per start.
+make_queue() {
+  local d
+  install -d -m 0755 -o root -g root "$queue" "$queue/pid"
+  for d in active bounce corrupt defer deferred flush hold incoming private saved trace; do
+    install -d -m 0700 -o postfix -g root "$queue/$d"
+  done
+  install -d -m 0730 -o postfix -g postdrop "$queue/maildrop"
+  install -d -m 0710 -o postfix -g postdrop "$queue/public"
 }
 
 wait_port() {  # port: until something listens (up to 10 s)
@@ -72,6 +89,41 @@ wait_port() {  # port: until something listens (up to 10 s)
     sleep 0.1
   done
   return 1
+}
+
+write_master_cf() {
+  cat > "$etc/master.cf" <<EOF
+127.0.0.1:$port inet n - n - - smtpd
+127.0.0.1:$aport inet n - n - - smtpd
+  -o smtpd_sasl_auth_enable=yes
+  -o smtpd_recipient_restrictions=permit_sasl_authenticated,reject
+127.0.0.1:$sport inet n - n - - smtpd
+  -o smtpd_tls_wrappermode=yes
+  -o smtpd_tls_security_level=encrypt
+  -o smtpd_sasl_auth_enable=yes
+cleanup   unix n - n - 0 cleanup
+qmgr      unix n - n 300 1 qmgr
+tlsmgr    unix - - n 1000? 1 tlsmgr
+rewrite   unix - - n - - trivial-rewrite
+bounce    unix - - n - 0 bounce
+defer     unix - - n - 0 bounce
+trace     unix - - n - 0 bounce
+verify    unix - - n - 1 verify
+flush     unix n - n 1000? 0 flush
+proxymap  unix - - n - - proxymap
+proxywrite unix - - n - 1 proxymap
+smtp      unix - - n - - smtp
+relay     unix - - n - - smtp
+showq     unix n - n - - showq
+error     unix - - n - - error
+retry     unix - - n - - error
+discard   unix - - n - - discard
+local     unix - n n - - local
+virtual   unix - n n - - virtual
+anvil     unix - - n - 1 anvil
+scache    unix - - n - 1 scache
+postlog   unix-dgram n - n - 1 postlogd
+EOF
 }
 
 do_start() {
@@ -108,6 +160,7 @@ instance_name = conveyo-smtpd-auth-$$
 ssl = no
 disable_plaintext_auth = no
 auth_mechanisms = plain login
+auth_failure_delay = 0
 passdb {
   driver = passwd-file
   args = username_format=%u $dc/users
@@ -121,19 +174,18 @@ service auth {
     mode = 0666
   }
 }
+# No growing delay after wrong passwords (the tests try some on purpose).
 service anvil {
   chroot =
+  unix_listener anvil-auth-penalty {
+    mode = 0
+  }
 }
 EOF
   # Daemons get no inherited output: a caller reading our output through a
   # pipe would otherwise wait for them to end.
   "$dovecot_bin" -c "$dc/dovecot.conf" </dev/null >"$dc/start.log" 2>&1 || {
     echo "smtpd.sh: dovecot did not start:" >&2; cat "$dc/start.log" >&2; exit 1; }
-
-  local port sport aport
-  port=$(free_port); sport=$(free_port); aport=$(free_port)
-  while [ "$sport" = "$port" ]; do sport=$(free_port); done
-  while [ "$aport" = "$port" ] || [ "$aport" = "$sport" ]; do aport=$(free_port); done
 
   cat > "$etc/mailboxes" <<EOF
 alice@test.example alice/
@@ -204,42 +256,23 @@ smtpd_hard_error_limit = 1000
 in_flow_delay = 0
 EOF
 
-  cat > "$etc/master.cf" <<EOF
-127.0.0.1:$port inet n - n - - smtpd
-127.0.0.1:$aport inet n - n - - smtpd
-  -o smtpd_sasl_auth_enable=yes
-  -o smtpd_recipient_restrictions=permit_sasl_authenticated,reject
-127.0.0.1:$sport inet n - n - - smtpd
-  -o smtpd_tls_wrappermode=yes
-  -o smtpd_tls_security_level=encrypt
-  -o smtpd_sasl_auth_enable=yes
-cleanup   unix n - n - 0 cleanup
-qmgr      unix n - n 300 1 qmgr
-tlsmgr    unix - - n 1000? 1 tlsmgr
-rewrite   unix - - n - - trivial-rewrite
-bounce    unix - - n - 0 bounce
-defer     unix - - n - 0 bounce
-trace     unix - - n - 0 bounce
-verify    unix - - n - 1 verify
-flush     unix n - n 1000? 0 flush
-proxymap  unix - - n - - proxymap
-proxywrite unix - - n - 1 proxymap
-smtp      unix - - n - - smtp
-relay     unix - - n - - smtp
-showq     unix n - n - - showq
-error     unix - - n - - error
-retry     unix - - n - - error
-discard   unix - - n - - discard
-local     unix - n n - - local
-virtual   unix - n n - - virtual
-anvil     unix - - n - 1 anvil
-scache    unix - - n - 1 scache
-postlog   unix-dgram n - n - 1 postlogd
-EOF
-
-  if ! "$postfix_bin" -c "$etc" start </dev/null >"$dir/start.log" 2>&1; then
-    echo "smtpd.sh: postfix did not start:" >&2; cat "$dir/start.log" >&2; do_stop; exit 1
-  fi
+  make_queue
+  local port sport aport tries=0
+  while :; do
+    port=$(free_port); sport=$(free_port); aport=$(free_port)
+    if [ "$port" != "$sport" ] && [ "$port" != "$aport" ] && [ "$sport" != "$aport" ]; then
+      write_master_cf
+      # -w: returns once the daemon is up, non-zero when it could not start
+      # (a port taken in the meantime, for one).
+      if /usr/lib/postfix/sbin/master -c "$etc" -w </dev/null >"$dir/start.log" 2>&1; then break; fi
+    fi
+    tries=$((tries + 1))
+    if [ $tries -ge 5 ]; then
+      echo "smtpd.sh: postfix did not start:" >&2; cat "$dir/start.log" >&2
+      tail -5 "$dir/maillog" >&2 2>/dev/null || true
+      do_stop; exit 1
+    fi
+  done
 
   for p in "$port" "$aport" "$sport"; do
     wait_port "$p" || { echo "smtpd.sh: nothing listens on port $p" >&2; do_stop; exit 1; }
