@@ -80,6 +80,7 @@ int32_t ImapMail_OpenAccount(AccountModule* m) {
     int32_t cleanupLen = 0, cleanupCap = 0, cleanupCount = 0;
 
     if (imap_uidList(imap) < 0) return ImapError(m);
+    const bool leave = str_toBool(orEmpty(globals.curAcctLeave)) != 0;
 
     const char* end = imap->data + imap->dataLen;
     int lineCount = 0;
@@ -102,9 +103,12 @@ int32_t ImapMail_OpenAccount(AccountModule* m) {
             bad = lines_append(&m->msgList, &m->msgListLen, &m->msgListCap, uid, len) < 0 ||
                   mailIndex_add(idx, uid) < 0;
             if (!bad) m->msgCount += 1;
-        } else if (stat == 'E') {
+        } else if (stat == 'E' && leave) {
             mailIndex_setStatus(idx, uid, 'F');
-        } else if (stat == 'C') {
+        } else if (stat == 'C' || stat == 'E') {
+            // 'E' without leave-on-server: forwarded, but the run that did it
+            // ended before the delete (a crash, a failed delete). Delete it
+            // now, or it would stay on the server for good.
             bad = lines_append(&cleanup, &cleanupLen, &cleanupCap, uid, len) < 0;
             if (!bad) cleanupCount += 1;
         }

@@ -107,6 +107,7 @@ int32_t PopMail_OpenAccount(AccountModule* m) {
     int32_t cleanupLen = 0, cleanupCap = 0, cleanupCount = 0;
 
     if (pop_uidl(pop) < 0) return PopError(m);
+    const bool leave = str_toBool(orEmpty(globals.curAcctLeave)) != 0;
 
     const char* end = pop->data + pop->dataLen;
     int lineCount = 0;
@@ -135,9 +136,12 @@ int32_t PopMail_OpenAccount(AccountModule* m) {
             bad = lines_append(&m->msgList, &m->msgListLen, &m->msgListCap, line, n) < 0 ||
                   mailIndex_add(idx, uid) < 0;
             if (!bad) m->msgCount += 1;
-        } else if (stat == 'E') {
+        } else if (stat == 'E' && leave) {
             mailIndex_setStatus(idx, uid, 'F');
-        } else if (stat == 'C') {
+        } else if (stat == 'C' || stat == 'E') {
+            // 'E' without leave-on-server: forwarded, but the run that did it
+            // ended before the delete (a crash, a failed delete). Delete it
+            // now, or it would stay on the server for good.
             bad = lines_append(&cleanup, &cleanupLen, &cleanupCap, line, n) < 0;
             if (!bad) cleanupCount += 1;
         }

@@ -37,7 +37,7 @@ void ConsoleBridge::printText(const char* text) {
 
 void ConsoleBridge::flush() {
     if (!pendingProgress_.empty()) {
-        printText(pendingProgress_.c_str());
+        printText(("  " + pendingProgress_).c_str());
         pendingProgress_.clear();
     }
 }
