@@ -1,0 +1,300 @@
+// The account dialog: type from the domain, fields per type, the checks in
+// their order, and the row written back into the Preferences list.
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+
+#include <memory>
+
+#include "dlgfixture.h"
+#include "foundation/str.h"
+#include "prefs/globals.h"
+#include "ui/acctform.h"
+#include "ui/prefsform.h"
+
+namespace {
+
+struct Acct : DlgFixture {
+    std::unique_ptr<PrefsForm> prefs;
+    std::unique_ptr<AcctForm> form;
+
+    // The account dialog over a Preferences dialog, adding (row < 0) or
+    // changing that row.
+    // A fresh Preferences dialog over the accounts in globals. The account
+    // dialog is its child, so it goes first.
+    void newPrefs() {
+        form.reset();
+        prefs.reset();
+        prefs = std::make_unique<PrefsForm>(nullptr);
+    }
+    AcctForm* open(int row = -1) {
+        form.reset();
+        if (!prefs) prefs = std::make_unique<PrefsForm>(nullptr);
+        globals.acctFormMode = row < 0 ? 0 : 1;
+        if (row >= 0) prefs->selectRow(row);
+        form = std::make_unique<AcctForm>(prefs.get());
+        activate(form.get());
+        return form.get();
+    }
+    template <class T = QWidget>
+    T* ctl(int id) { return GetDlgItemAs<T>(form.get(), id); }
+    void typeIn(int id, const QString& text) {
+        auto* e = ctl<QLineEdit>(id);
+        e->setFocus();
+        e->selectAll();
+        QTest::keyClick(e, Qt::Key_Delete);
+        QTest::keyClicks(e, text);
+    }
+    // Leaves the address field as the user does, with Tab.
+    void leaveAddress() { QTest::keyClick(ctl(AcctForm::IdAddr), Qt::Key_Tab); }
+    QString type() { return ctl<QComboBox>(AcctForm::IdType)->currentText(); }
+    void chooseType(const char* name) {
+        ASSERT_TRUE(choose(ctl(AcctForm::IdType), name));
+    }
+    void ok() { QTest::mouseClick(ctl<QPushButton>(1), Qt::LeftButton); }
+    bool shown(int id) { return !ctl(id)->isHidden(); }
+};
+
+}  // namespace
+
+TEST(AcctTypes, FromDomain) {
+    struct Case {
+        const char* domain;
+        const char* type;
+    } cases[] = {
+        {"aol.com", "AOL"},          {"AOL.COM", "AOL"},
+        {"gmail.com", "Gmail"},      {"GMail.Com", "Gmail"},
+        {"hotmail.com", "Hotmail"},  {"hotmail.co.uk", "Hotmail"},
+        {"live.com", "Hotmail"},     {"Live.fr", "Hotmail"},
+        {"msn.com", "MSN"},          {"netscape.net", "Netscape"},
+        {"yahoo.com", "Yahoo"},      {"yahoo.co.uk", "Yahoo"},
+        {"example.org", "POP"},      {"mygmail.com", "POP"},
+        {"gmail.com.evil.org", "POP"}, {"hotmailer.com", "POP"},
+        {"livejournal.com", "POP"},  {"yahoo", "POP"},
+        {"aol.com.au", "POP"},       {"x", "POP"},
+    };
+    for (const Case& c : cases) EXPECT_STREQ(AcctType_fromDomain(c.domain), c.type) << c.domain;
+}
+
+TEST(AcctTypes, ListAndPresetServers) {
+    std::vector<std::string> list;
+    for (int i = 0; static_cast<unsigned char>(acctTypeList[i][0]) != 0xFF; ++i) list.push_back(acctTypeList[i]);
+    EXPECT_EQ(list, (std::vector<std::string>{" ", "AOL", "Gmail", "Hotmail", "MSN", "Netscape",
+                                              "Yahoo", "POP", "IMAP"}));
+    EXPECT_STREQ(AcctType_server("Gmail"), "pop.gmail.com");
+    EXPECT_STREQ(AcctType_server("aol"), "imap.aol.com");
+    EXPECT_STREQ(AcctType_server("Hotmail"), "hotmail.com");
+    EXPECT_EQ(AcctType_server("POP"), nullptr);
+    EXPECT_EQ(AcctType_server("IMAP"), nullptr);
+    EXPECT_EQ(AcctType_server(" "), nullptr);
+}
+
+TEST_F(Acct, GmailAddressChoosesGmail) {
+    open();
+    EXPECT_EQ(form->windowTitle(), "Add Account");
+    EXPECT_EQ(ctl<QLineEdit>(AcctForm::IdFwd)->text(), "(default)");
+    EXPECT_TRUE(ctl<QCheckBox>(AcctForm::IdEnable)->isChecked());
+    typeIn(AcctForm::IdAddr, "Jane.Doe@Gmail.com");
+    EXPECT_EQ(type(), " ");   // only when the field is left
+    leaveAddress();
+    EXPECT_EQ(type(), "Gmail");
+    for (int id : {AcctForm::IdServer, AcctForm::IdServerLbl, AcctForm::IdSecure, AcctForm::IdUser,
+                   AcctForm::IdUserLbl})
+        EXPECT_FALSE(shown(id)) << id;
+    auto* leave = ctl<QCheckBox>(AcctForm::IdLeave);
+    EXPECT_FALSE(leave->isChecked());
+    EXPECT_FALSE(leave->isEnabled());
+    typeIn(AcctForm::IdPass, "pw");
+    ok();
+    EXPECT_TRUE(rec.alerts.empty());
+    ASSERT_EQ(prefs->rowCount(), 1);
+    QStringList row = prefs->acctRow(0);
+    EXPECT_EQ(row, (QStringList{"Jane.Doe@Gmail.com", "", "(default)", "pw", "pop.gmail.com",
+                                "Jane.Doe", "0", "0", "-1", "Gmail"}));
+    EXPECT_EQ(prefs->selectedRow(), 0);
+}
+
+TEST_F(Acct, DomainRulesInTheDialog) {
+    struct Case {
+        const char* addr;
+        const char* type;
+        bool serverShown;
+    } cases[] = {
+        {"ann@yahoo.co.uk", "Yahoo", false},
+        {"ann@example.org", "POP", true},
+        {"ann@", " ", false},   // nothing after "@": no guess
+        {"ann", " ", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.addr);
+        open();
+        typeIn(AcctForm::IdAddr, c.addr);
+        leaveAddress();
+        EXPECT_EQ(type(), c.type);
+        EXPECT_EQ(shown(AcctForm::IdServer), c.serverShown);
+        EXPECT_EQ(shown(AcctForm::IdUser), c.serverShown);
+    }
+}
+
+TEST_F(Acct, LeavingTheAddressKeepsAChosenType) {
+    open();
+    chooseType("IMAP");
+    typeIn(AcctForm::IdAddr, "ann@gmail.com");
+    leaveAddress();
+    EXPECT_EQ(type(), "IMAP");
+    EXPECT_TRUE(shown(AcctForm::IdServer));
+    EXPECT_TRUE(ctl(AcctForm::IdLeave)->isEnabled());
+}
+
+TEST_F(Acct, ChecksInTheirOrder) {
+    struct Case {
+        const char *addr, *pass, *type, *server;
+        const char* alert;   // null: accepted
+    } cases[] = {
+        {"", "", nullptr, "", "The E-Mail Address can not be blank.|"},
+        {"   ", "pw", "POP", "s", "The E-Mail Address can not be blank.|"},
+        {"ann", "", nullptr, "", "The E-Mail Address is invalid.|The E-Mail Address should be in the form \"jsmith@example.com\"."},
+        {"ann@ ", "", nullptr, "", "The E-Mail Address is invalid.|The E-Mail Address should be in the form \"jsmith@example.com\"."},
+        {"a:b@example.org", "pw", "POP", "s", "The E-Mail Address is invalid.|The E-Mail Address should be in the form \"jsmith@example.com\"."},
+        {"ann@example.org", "", nullptr, "", "The Password can not be blank.|"},
+        {"ann@example.org", "   ", "POP", "s", "The Password can not be blank.|"},
+        {"ann@example.org", "pw", nullptr, "", "The Account Type can not be blank.|"},
+        {"ann@example.org", "pw", "POP", "", "The Mail Server can not be blank for POP or IMAP accounts.|"},
+        {"ann@example.org", "pw", "IMAP", "", "The Mail Server can not be blank for POP or IMAP accounts.|"},
+        {"ann@example.org", "pw", "Yahoo", "", nullptr},
+        {"ann@example.org", "pw", "POP", "pop.example.org", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.addr) + "/" + c.pass + "/" + (c.type ? c.type : "-"));
+        rec.alerts.clear();
+        newPrefs();
+        open();
+        if (c.type) chooseType(c.type);
+        typeIn(AcctForm::IdPass, c.pass);
+        if (shown(AcctForm::IdServer)) typeIn(AcctForm::IdServer, c.server);
+        // The address last, confirmed with Enter: the field is never left,
+        // so no type is guessed.
+        typeIn(AcctForm::IdAddr, c.addr);
+        QTest::keyClick(ctl(AcctForm::IdAddr), Qt::Key_Return);
+        if (c.alert) {
+            ASSERT_EQ(rec.alerts.size(), 1u);
+            EXPECT_EQ(rec.alerts[0], std::string("Caution|-1|") + c.alert);
+            EXPECT_TRUE(form->isVisible());
+            EXPECT_EQ(prefs->rowCount(), 0);
+        } else {
+            EXPECT_TRUE(rec.alerts.empty());
+            EXPECT_FALSE(form->isVisible());
+            EXPECT_EQ(prefs->rowCount(), 1);
+        }
+    }
+}
+
+TEST_F(Acct, ChangeShowsTheRowAndWritesItBack) {
+    putAccount(0, "ann@example.org");
+    putAccount(1, "bob@example.org", "IMAP", "0", "x@example.net,y@example.net");
+    newPrefs();
+    open(1);
+    EXPECT_EQ(form->windowTitle(), "Change Account");
+    EXPECT_EQ(type(), "IMAP");
+    EXPECT_EQ(ctl<QLineEdit>(AcctForm::IdAddr)->text(), "bob@example.org");
+    EXPECT_EQ(ctl<QLineEdit>(AcctForm::IdPass)->text(), "pw-bob@example.org");
+    EXPECT_EQ(ctl<QLineEdit>(AcctForm::IdServer)->text(), "mail.example.net");
+    EXPECT_FALSE(ctl<QCheckBox>(AcctForm::IdEnable)->isChecked());
+    EXPECT_TRUE(ctl<QCheckBox>(AcctForm::IdLeave)->isChecked());
+    // A forward-to list opens in the three-line field, the dialog taller.
+    auto* multi = ctl<QPlainTextEdit>(AcctForm::IdFwdMulti);
+    EXPECT_FALSE(multi->isHidden());
+    EXPECT_TRUE(ctl(AcctForm::IdFwd)->isHidden());
+    EXPECT_EQ(multi->toPlainText(), "x@example.net,y@example.net");
+    EXPECT_EQ(form->height(), form->acctFwd.initialHeight + DlgUnits_fromFont(form->font()).py(40));
+
+    clickBox(ctl<QCheckBox>(AcctForm::IdEnable));
+    // A password keeps its spaces.
+    typeIn(AcctForm::IdPass, " two words ");
+    ok();
+    EXPECT_TRUE(rec.alerts.empty());
+    ASSERT_EQ(prefs->rowCount(), 2);
+    QStringList row = prefs->acctRow(1);
+    EXPECT_EQ(row, (QStringList{"bob@example.org", "", "x@example.net,y@example.net", " two words ",
+                                "mail.example.net", "bob", "-1", "0", "-1", "IMAP"}));
+    EXPECT_EQ(prefs->acctRow(0)[AcctAddr], "ann@example.org");
+}
+
+TEST_F(Acct, UnknownStoredTypeMustBeChosen) {
+    putAccount(0, "ann@example.org", "Carrier Pigeon");
+    newPrefs();
+    open(0);
+    EXPECT_EQ(type(), " ");
+    // Enter in the address field: the field is not left, nothing is guessed.
+    ASSERT_EQ(QApplication::focusWidget(), ctl(AcctForm::IdAddr));
+    QTest::keyClick(ctl(AcctForm::IdAddr), Qt::Key_Return);
+    ASSERT_EQ(rec.alerts.size(), 1u);
+    EXPECT_EQ(rec.alerts[0], "Caution|-1|The Account Type can not be blank.|");
+    EXPECT_TRUE(form->isVisible());
+    // Leaving the address field guesses from the domain; then OK passes.
+    QTest::keyClick(ctl(AcctForm::IdAddr), Qt::Key_Tab);
+    EXPECT_EQ(type(), "POP");
+    ok();
+    EXPECT_EQ(rec.alerts.size(), 1u);
+    EXPECT_FALSE(form->isVisible());
+    EXPECT_EQ(prefs->acctRow(0)[AcctType], "POP");
+}
+
+TEST_F(Acct, AddingTheTwentiethDisablesAdd) {
+    for (int i = 0; i < 19; ++i) putAccount(i, "user" + std::to_string(i) + "@example.org");
+    newPrefs();
+    EXPECT_TRUE(GetDlgItem(prefs.get(), PrefsForm::IdAdd)->isEnabled());
+    open();
+    typeIn(AcctForm::IdAddr, "last@example.org");
+    leaveAddress();
+    typeIn(AcctForm::IdPass, "pw");
+    typeIn(AcctForm::IdServer, "pop.example.org");
+    ok();
+    EXPECT_EQ(prefs->rowCount(), 20);
+    EXPECT_EQ(prefs->selectedRow(), 19);
+    EXPECT_FALSE(GetDlgItem(prefs.get(), PrefsForm::IdAdd)->isEnabled());
+}
+
+TEST_F(Acct, SslBoxWithoutTls) {
+    globals.tlsOk = 0;
+    open();
+    chooseType("POP");
+    EXPECT_FALSE(ctl(AcctForm::IdSecure)->isEnabled());
+    // A stored secure account keeps a usable box, so that it can be cleared.
+    putAccount(0, "ann@example.org");
+    str_set(&globals.prefs_acctSecure[0], "-1");
+    newPrefs();
+    open(0);
+    auto* box = ctl<QCheckBox>(AcctForm::IdSecure);
+    EXPECT_TRUE(box->isChecked());
+    EXPECT_TRUE(box->isEnabled());
+    globals.tlsOk = 1;
+    open();
+    chooseType("IMAP");
+    EXPECT_TRUE(ctl(AcctForm::IdSecure)->isEnabled());
+}
+
+TEST_F(Acct, CancelLeavesTheList) {
+    putAccount(0, "ann@example.org");
+    newPrefs();
+    open(0);
+    typeIn(AcctForm::IdAddr, "changed@example.org");
+    QTest::mouseClick(ctl<QPushButton>(2), Qt::LeftButton);
+    EXPECT_FALSE(form->isVisible());
+    EXPECT_EQ(prefs->acctRow(0)[AcctAddr], "ann@example.org");
+}
+
+TEST_F(Acct, TabsAndLineBreaksDoNotReachTheRecord) {
+    open();
+    chooseType("POP");
+    typeIn(AcctForm::IdAddr, "ann@example.org");
+    typeIn(AcctForm::IdPass, "pw");
+    // Pasted text can carry what the keyboard can't type.
+    ctl<QLineEdit>(AcctForm::IdServer)->setText("pop.example.org\tx");
+    ok();
+    ASSERT_EQ(prefs->rowCount(), 1);
+    EXPECT_EQ(prefs->acctRow(0)[AcctServer], "pop.example.org x");
+}

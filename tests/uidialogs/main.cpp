@@ -1,0 +1,19 @@
+// One QApplication for the whole binary, offscreen unless told otherwise.
+#include <QApplication>
+
+#include <gtest/gtest.h>
+
+#include "prefs/prefs.h"
+
+extern "C" const char* __lsan_default_options() {
+    return "suppressions=" CONVEYO_LSAN_SUPP;
+}
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    InitGlobals();
+    QApplication app(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    return RUN_ALL_TESTS();
+}

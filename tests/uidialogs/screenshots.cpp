@@ -1,0 +1,230 @@
+// Pictures of the settings dialogs as a real X server (Xvfb) draws them,
+// saved as PNGs in the build folder: Preferences (a row selected, and during
+// a drag with its insertion marker), the account dialog changing an account,
+// SMTP options and the About box. Exits 0 when every picture was taken and
+// shows more than a blank rectangle.
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QImage>
+#include <QListWidget>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QPixmap>
+#include <QScreen>
+#include <QThread>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+#include <string>
+
+#include "foundation/str.h"
+#include "prefs/globals.h"
+#include "prefs/prefs.h"
+#include "ui/aboutform.h"
+#include "ui/acctform.h"
+#include "ui/prefsform.h"
+#include "ui/smtpform.h"
+
+extern char** environ;
+
+extern "C" const char* __lsan_default_options() {
+    return "suppressions=" CONVEYO_LSAN_SUPP;
+}
+
+namespace {
+
+// Xvfb on a display number nobody uses, stopped by its pid.
+struct Xvfb {
+    pid_t pid = -1;
+    int display = -1;
+
+    bool start() {
+        for (int n = 150 + getpid() % 50; n < 260; ++n) {
+            std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
+            std::string sock = "/tmp/.X11-unix/X" + std::to_string(n);
+            if (access(lock.c_str(), F_OK) == 0 || access(sock.c_str(), F_OK) == 0) continue;
+            std::string disp = ":" + std::to_string(n);
+            const char* argv[] = {"Xvfb", disp.c_str(), "-screen", "0", "1280x1024x24",
+                                  "-nolisten", "tcp", nullptr};
+            posix_spawn_file_actions_t fa;
+            posix_spawn_file_actions_init(&fa);
+            posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+            posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+            int rc = posix_spawnp(&pid, "Xvfb", &fa, nullptr, const_cast<char**>(argv), environ);
+            posix_spawn_file_actions_destroy(&fa);
+            if (rc != 0) return false;
+            display = n;
+            // Up once its socket is there; gone when another server won the number.
+            for (int i = 0; i < 400; ++i) {
+                if (access(sock.c_str(), F_OK) == 0) return true;
+                int status = 0;
+                if (waitpid(pid, &status, WNOHANG) == pid) {
+                    pid = -1;
+                    break;
+                }
+                usleep(50 * 1000);
+            }
+            stop();
+        }
+        return false;
+    }
+    void stop() {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            int status = 0;
+            waitpid(pid, &status, 0);
+        }
+        pid = -1;
+    }
+    ~Xvfb() { stop(); }
+};
+
+// Lets the X server and the window settle.
+void settle(int ms = 400) {
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < ms) {
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(10);
+    }
+}
+
+int colours(const QImage& img) {
+    std::set<QRgb> seen;
+    for (int y = 0; y < img.height(); y += 2)
+        for (int x = 0; x < img.width(); x += 2) seen.insert(img.pixel(x, y));
+    return static_cast<int>(seen.size());
+}
+
+int failures = 0;
+
+void shoot(QWidget* w, const QString& name) {
+    w->show();
+    w->raise();
+    w->activateWindow();
+    settle();
+    QImage img = w->screen()->grabWindow(w->winId()).toImage();
+    QString path = QStringLiteral(CONVEYO_SHOT_DIR "/") + name;
+    bool saved = img.save(path);
+    int n = colours(img);
+    std::printf("%s: %dx%d, %d colours%s\n", path.toUtf8().constData(), img.width(), img.height(), n,
+                saved ? "" : " (not saved)");
+    if (!saved || n < 20) ++failures;
+}
+
+void put(char** field, const char* v) { str_set(field, v); }
+
+void sampleSettings() {
+    auto& g = globals;
+    put(&g.prefs_SMTPHost, "smtp.example.net");
+    put(&g.prefs_smtpAuth, "1");
+    put(&g.prefs_smtpLogin, "ann:secret");
+    put(&g.prefs_smtpFrom, "ann@example.org");
+    g.prefs_smtpSecure = 1;
+    put(&g.prefs_dftFwd, "ann.home@example.net");
+    put(&g.prefs_autoFwd, "-1");
+    put(&g.prefs_autoTime, "30");
+    struct Acct {
+        const char *addr, *fwd, *enable, *type;
+    } accts[] = {
+        {"ann@example.org", "(default)", "-1", "POP"},
+        {"ann.smith@gmail.com", "ann.office@example.com", "-1", "Gmail"},
+        {"old.address@aol.com", "(default)", "0", "AOL"},
+        {"a.rather.long.mailbox.name.for.the.list@mail.example-provider.co.uk",
+         "first@example.net,second@example.net,third@example.net", "-1", "IMAP"},
+    };
+    int slot = 0;
+    for (const Acct& a : accts) {
+        put(&g.prefs_acctAddr[slot], a.addr);
+        put(&g.prefs_acctPass[slot], "secret");
+        put(&g.prefs_acctPop[slot], "mail.example.org");
+        put(&g.prefs_acctFwd[slot], a.fwd);
+        put(&g.prefs_acctUser[slot], "ann");
+        put(&g.prefs_acctLeave[slot], "-1");
+        put(&g.prefs_acctSecure[slot], "-1");
+        put(&g.prefs_acctEnable[slot], a.enable);
+        put(&g.prefs_acctType[slot], a.type);
+        ++slot;
+    }
+}
+
+void mouse(QWidget* w, QEvent::Type type, QPoint p, Qt::MouseButtons buttons) {
+    QMouseEvent ev(type, p, w->mapToGlobal(p), type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton,
+                   buttons, Qt::NoModifier);
+    QApplication::sendEvent(w, &ev);
+}
+
+void shootAll() {
+    InitGlobals();
+    prefs_load();
+    globals.tlsOk = 1;
+    sampleSettings();
+    {
+        PrefsForm prefs(nullptr);
+        prefs.selectRow(1);
+        prefs.acctListFld()->setFocus();
+        shoot(&prefs, QStringLiteral("prefsform.png"));
+
+        // Mid-drag: the last row held over the boundary above the second.
+        QWidget* vp = prefs.acctListFld()->viewport();
+        int rh = prefs.rowHeight();
+        mouse(vp, QEvent::MouseButtonPress, QPoint(40, 3 * rh + rh / 2), Qt::LeftButton);
+        mouse(vp, QEvent::MouseMove, QPoint(40, rh + 2), Qt::LeftButton);
+        shoot(&prefs, QStringLiteral("prefsform_drag.png"));
+        mouse(vp, QEvent::MouseButtonRelease, QPoint(40, rh + 2), Qt::NoButton);
+
+        // A list of default forward-to addresses: the taller form.
+        GetDlgItemAs<QLineEdit>(&prefs, PrefsForm::IdDftFwd)->setText("ann@example.net,bob@example.net");
+        shoot(&prefs, QStringLiteral("prefsform_list.png"));
+
+        globals.acctFormMode = 1;
+        prefs.selectRow(0);
+        AcctForm acct(&prefs);
+        shoot(&acct, QStringLiteral("acctform.png"));
+        acct.hide();
+
+        SMTPForm smtp(&prefs, &prefs.smtpOptions);
+        shoot(&smtp, QStringLiteral("smtpform.png"));
+        smtp.hide();
+    }
+    {
+        AboutForm about(nullptr);
+        shoot(&about, QStringLiteral("aboutform.png"));
+    }
+    FreeGlobals();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Xvfb x;
+    if (!x.start()) {
+        std::fprintf(stderr, "Xvfb could not be started\n");
+        return 1;
+    }
+    char tmpl[] = "/tmp/conveyo-shots-XXXXXX";
+    char* home = mkdtemp(tmpl);
+    if (!home) return 1;
+    std::string h = home;
+    setenv("DISPLAY", (":" + std::to_string(x.display)).c_str(), 1);
+    setenv("QT_QPA_PLATFORM", "xcb", 1);
+    setenv("XDG_CONFIG_HOME", (h + "/config").c_str(), 1);
+    setenv("XDG_DATA_HOME", (h + "/data").c_str(), 1);
+    unsetenv("WAYLAND_DISPLAY");
+    QDir().mkpath(QStringLiteral(CONVEYO_SHOT_DIR));
+    {
+        QApplication app(argc, argv);
+        shootAll();
+    }
+    x.stop();
+    QDir(QString::fromStdString(h)).removeRecursively();
+    return failures == 0 ? 0 : 1;
+}

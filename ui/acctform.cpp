@@ -1,0 +1,345 @@
+#include "ui/acctform.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QPushButton>
+
+#include "engine/alert.h"
+#include "engine/worker.h"
+#include "foundation/str.h"
+#include "foundation/trace.h"
+#include "prefs/globals.h"
+#include "ui/mainform.h"
+
+const char* const acctTypeList[] = {
+    " ", "AOL", "Gmail", "Hotmail", "MSN", "Netscape", "Yahoo", "POP", "IMAP", "\xff",
+};
+
+namespace {
+
+constexpr uint32_t kF1 = HelpF1;
+constexpr uint32_t kWT = HelpWhatsThis;
+
+// Template 1700: 207 x 210 dialog units; the title is set when it opens.
+constexpr int kWidth = 207;
+constexpr int kHeight = 210;
+const DlgItem kAcctItems[] = {
+    {-1, CtlKind::GroupBox, "E-mail Account", 8, 7, 189, 128},
+    {1702, CtlKind::StaticRight, "E-mail Address:", 18, 24, 49, 12, 2310, kWT},
+    {1703, CtlKind::Edit, "", 70, 22, 119, 12, 2310, kF1},
+    {1706, CtlKind::StaticRight, "Password:", 18, 42, 49, 12, 2330, kWT},
+    {1707, CtlKind::EditPassword, "", 70, 40, 60, 12, 2330, kF1},
+    {-1, CtlKind::StaticRight, "Account Type:", 18, 60, 49, 12},
+    {1701, CtlKind::DropList, "", 70, 58, 60, 60, 2300, kF1 | kWT},
+    {1708, CtlKind::StaticRight, "Mail Server:", 18, 78, 49, 12, 2340, kWT},
+    {1709, CtlKind::Edit, "", 70, 76, 119, 12, 2340, kF1},
+    {1710, CtlKind::CheckBox, "Secure Connection (SSL)", 70, 95, 119, 10, 2345, kF1 | kWT},
+    {1704, CtlKind::StaticRight, "User Name:", 18, 112, 49, 12, 2320, kWT},
+    {1705, CtlKind::Edit, "", 70, 110, 119, 12, 2320, kF1},
+    {1711, CtlKind::StaticRight, "Forward To:", 18, 143, 49, 12, 2350, kWT},
+    {1712, CtlKind::Edit, "", 70, 141, 119, 12, 2350, kF1},
+    {1713, CtlKind::EditMulti, "", 70, 141, 119, 36, 2350, kF1},
+    {1714, CtlKind::CheckBox, "Leave mail on server", 16, 157, 193, 10, 2360, kF1 | kWT},
+    {1715, CtlKind::CheckBox, "Enable this account", 16, 170, 193, 10, 2365, kF1 | kWT},
+    {1, CtlKind::DefButton, "OK", 99, 190, 48, 15, 2370, kF1 | kWT},
+    {2, CtlKind::Button, "Cancel", 151, 190, 48, 15, 2380, kF1 | kWT},
+};
+constexpr int kAcctCount = static_cast<int>(std::size(kAcctItems));
+
+// Domains that choose a type: whole domains, or a service name and a dot
+// followed by any country suffix ("yahoo.co.uk", "hotmail.fr").
+struct DomainRule {
+    const char* text;
+    bool prefix;
+    const char* type;
+};
+constexpr DomainRule kDomainRules[] = {
+    {"aol.com", false, "AOL"},
+    {"gmail.com", false, "Gmail"},
+    {"hotmail.", true, "Hotmail"},
+    {"live.", true, "Hotmail"},
+    {"msn.com", false, "MSN"},
+    {"netscape.net", false, "Netscape"},
+    {"yahoo.", true, "Yahoo"},
+};
+
+// The server stored with each preset and web-mail type. The preset modules
+// use their own fixed hosts when they run; for the web-mail types the
+// service domain is what the records of older versions held (and what the
+// settings loader recognises when a record lacks its type).
+struct TypeServer {
+    const char* type;
+    const char* server;
+};
+constexpr TypeServer kTypeServers[] = {
+    {"AOL", kAolImapHost},
+    {"Gmail", kGmailPopHost},
+    {"Hotmail", "hotmail.com"},
+    {"MSN", "msn.com"},
+    {"Netscape", "netscape.net"},
+    {"Yahoo", "yahoo.com"},
+};
+
+bool isProtocolType(const QString& type) {
+    return type.compare(QLatin1String("POP"), Qt::CaseInsensitive) == 0 ||
+           type.compare(QLatin1String("IMAP"), Qt::CaseInsensitive) == 0;
+}
+
+bool textBool(const QString& s) { return str_toBool(s.toUtf8().constData()) != 0; }
+QString boolText(bool b) { return QString::fromLatin1(b ? "-1" : "0"); }
+
+void caution(const char* error, const char* expl, QWidget* field) {
+    ShowAlert("Caution", "-1", error, expl);
+    if (field && field->isVisible()) field->setFocus(Qt::OtherFocusReason);
+}
+
+}  // namespace
+
+const char* AcctType_fromDomain(const QString& domain) {
+    for (const DomainRule& r : kDomainRules) {
+        QLatin1String text(r.text);
+        bool match = r.prefix ? domain.startsWith(text, Qt::CaseInsensitive)
+                              : domain.compare(text, Qt::CaseInsensitive) == 0;
+        if (match) return r.type;
+    }
+    return "POP";
+}
+
+const char* AcctType_server(const QString& type) {
+    for (const TypeServer& t : kTypeServers)
+        if (type.compare(QLatin1String(t.type), Qt::CaseInsensitive) == 0) return t.server;
+    return nullptr;
+}
+
+AcctForm::AcctForm(PrefsForm* prefs) : QDialog(prefs), prefs_(prefs) {
+    traceLabel = "AcctForm.Form_Open";
+    setObjectName(QStringLiteral("AcctForm"));
+    setFont(normalFont());
+    SetDialogIcon(this);
+    u_ = DlgUnits_fromFont(font());
+    setFixedSize(u_.x(kWidth), u_.y(kHeight));
+    Dlg_build(this, kAcctItems, kAcctCount, u_);
+    help_ = new HelpList(this, 17);
+    Dlg_fitLabels(this, u_);
+    DropList_fit(GetDlgItem(this, IdType), u_, 58, 12);
+
+    acctFwd.dlg = this;
+    acctFwd.single = GetDlgItemAs<QLineEdit>(this, IdFwd);
+    acctFwd.multi = GetDlgItemAs<QPlainTextEdit>(this, IdFwdMulti);
+    acctFwd.multi->hide();
+    acctFwd.below = {GetDlgItem(this, 2), GetDlgItem(this, 1), GetDlgItem(this, IdLeave),
+                     GetDlgItem(this, IdEnable)};
+    acctFwd.initialHeight = height();
+    acctFwd.extra = u_.py(40);
+    FwdFields_watchEnter(acctFwd);
+    connect(acctFwd.single, &QLineEdit::textChanged, this, [this] { acctFwdFld_TextChange(acctFwd.single); });
+    connect(acctFwd.multi, &QPlainTextEdit::textChanged, this, [this] { acctFwdFld_TextChange(acctFwd.multi); });
+
+    GetDlgItem(this, IdAddr)->installEventFilter(this);
+    connect(GetDlgItemAs<QComboBox>(this, IdType), &QComboBox::activated, this, [this] {
+        traceLabel = "AcctForm";
+        trace("AcctForm_acctTypeFld CBN_SELCHANGE message");
+        acctTypeFld_SelChange();
+    });
+    connect(GetDlgItemAs<QPushButton>(this, 1), &QPushButton::clicked, this, [this] { OK_Action(); });
+    connect(GetDlgItemAs<QPushButton>(this, 2), &QPushButton::clicked, this, [this] { reject(); });
+
+    Form_Open();
+}
+
+AcctForm::~AcctForm() {
+    traceLabel = "AcctForm";
+    trace("AcctForm WM_DESTROY");
+}
+
+void AcctForm::HelpInit() {
+    traceLabel = "AcctForm.HelpInit";
+    Dlg_helpInit(help_, this, kAcctItems, kAcctCount,
+                 {1701, 1702, 1703, 1704, 1705, 1706, 1707, 1708, 1709, 1710, 1711, 1712, 1713,
+                  1714, 1715, 1, 2});
+}
+
+bool AcctForm::eventFilter(QObject* obj, QEvent* ev) {
+    if (ev->type() == QEvent::FocusOut && obj == GetDlgItem(this, IdAddr)) {
+        traceLabel = "AcctForm";
+        trace("AcctForm_acctAddrFld EN_KILLFOCUS message");
+        acctAddrFld_LostFocus();
+    }
+    return QDialog::eventFilter(obj, ev);
+}
+
+void AcctForm::Form_Open() {
+    traceLabel = "AcctForm.Form_Open";
+    HelpInit();
+    acctFwd.multiLine = false;
+
+    auto* type = GetDlgItemAs<QComboBox>(this, IdType);
+    for (int i = 0; static_cast<unsigned char>(acctTypeList[i][0]) != 0xFF; ++i)
+        type->addItem(QString::fromLatin1(acctTypeList[i]));
+    type->setMaxVisibleItems(type->count());
+    type->setCurrentIndex(0);
+
+    auto* leave = GetDlgItemAs<QCheckBox>(this, IdLeave);
+    auto* enable = GetDlgItemAs<QCheckBox>(this, IdEnable);
+    row_ = globals.acctFormMode == 1 ? prefs_->selectedRow() : -1;
+    if (row_ < 0) {
+        setWindowTitle(QStringLiteral("Add Account"));
+        type->setCurrentIndex(0);
+        acctTypeFld_SelChange();
+        leave->setChecked(false);
+        enable->setChecked(true);
+    } else {
+        trace("AcctForm account index is %i", row_);
+        setWindowTitle(QStringLiteral("Change Account"));
+        QStringList f = prefs_->acctRow(row_);
+        GetDlgItemAs<QLineEdit>(this, IdAddr)->setText(f[AcctAddr]);
+        GetDlgItemAs<QLineEdit>(this, IdUser)->setText(f[AcctUser]);
+        GetDlgItemAs<QLineEdit>(this, IdPass)->setText(f[AcctPass]);
+        GetDlgItemAs<QLineEdit>(this, IdServer)->setText(f[AcctServer]);
+        acctFwd.fieldSync = false;
+        acctFwd.single->setText(f[AcctFwd]);
+        leave->setChecked(textBool(f[AcctLeave]));
+        GetDlgItemAs<QCheckBox>(this, IdSecure)->setChecked(textBool(f[AcctSecure]));
+        enable->setChecked(textBool(f[AcctEnable]));
+        selectType(f[AcctType]);
+        acctTypeFld_SelChange();
+    }
+    if (FwdFields_text(acctFwd).isEmpty()) acctFwd.single->setText(QStringLiteral("(default)"));
+    trace("AcctForm Form_Open exit");
+}
+
+void AcctForm::selectType(const QString& text) {
+    auto* type = GetDlgItemAs<QComboBox>(this, IdType);
+    for (int i = 1; i < type->count(); ++i)
+        if (type->itemText(i).compare(text, Qt::CaseInsensitive) == 0) {
+            type->setCurrentIndex(i);
+            return;
+        }
+    type->setCurrentIndex(0);
+}
+
+void AcctForm::acctTypeFld_SelChange() {
+    traceLabel = "AcctForm.acctTypeFld_SelChange";
+    QString type = GetDlgItemAs<QComboBox>(this, IdType)->currentText();
+    auto* secure = GetDlgItemAs<QCheckBox>(this, IdSecure);
+    auto* leave = GetDlgItemAs<QCheckBox>(this, IdLeave);
+    bool protocol = isProtocolType(type);
+    for (int id : {IdServerLbl, IdServer, IdSecure, IdUserLbl, IdUser})
+        GetDlgItem(this, id)->setVisible(protocol);
+    if (protocol) {
+        // Without TLS the box can't be checked; a checked one stays usable
+        // so that it can be cleared.
+        secure->setEnabled(globals.tlsOk != 0 || secure->isChecked());
+        leave->setEnabled(true);
+        SetHelpId(help_, leave, 2360);
+    } else if (type.compare(QLatin1String("Gmail"), Qt::CaseInsensitive) == 0) {
+        // Gmail itself decides what happens to collected mail.
+        leave->setChecked(false);
+        leave->setEnabled(false);
+        SetHelpId(help_, leave, 2362);
+    } else {
+        leave->setEnabled(true);
+        SetHelpId(help_, leave, 2360);
+    }
+}
+
+void AcctForm::acctAddrFld_LostFocus() {
+    traceLabel = "AcctForm.acctAddrFld_LostFocus";
+    if (GetDlgItemAs<QComboBox>(this, IdType)->currentIndex() != 0) return;
+    QString addr = GetItemText(this, IdAddr);
+    int at = static_cast<int>(addr.indexOf(QLatin1Char('@')));
+    QString domain = at >= 0 ? FieldText(addr.mid(at + 1)) : QString();
+    trace("wkAddrFld: %s  wkDomain: %s", addr.toUtf8().constData(), domain.toUtf8().constData());
+    if (!domain.isEmpty()) setTypeFromDomain(domain);
+}
+
+void AcctForm::setTypeFromDomain(const QString& domain) {
+    traceLabel = "AcctForm.setTypeFromDomain";
+    selectType(QString::fromLatin1(AcctType_fromDomain(domain)));
+    acctTypeFld_SelChange();
+}
+
+void AcctForm::acctFwdFld_TextChange(QWidget* changed) {
+    traceLabel = "AcctForm.acctFwdFld_TextChange";
+    FwdFields_textChange(acctFwd, changed);
+}
+
+void AcctForm::setAcctFwdFld() {
+    traceLabel = "AcctForm.setAcctFwdFld";
+    FwdFields_set(acctFwd);
+}
+
+void AcctForm::OK_Action() {
+    traceLabel = "AcctForm.OK_Action.Trim the fields for editing";
+    QString addr = FieldText(GetItemText(this, IdAddr));
+    // A password is kept exactly as typed: spaces at its ends are part of it.
+    QString pass = GetItemText(this, IdPass);
+    QString server = FieldText(GetItemText(this, IdServer));
+    QString user = FieldText(GetItemText(this, IdUser));
+    QString fwd = FieldText(FwdFields_text(acctFwd));
+    auto* typeFld = GetDlgItemAs<QComboBox>(this, IdType);
+    int typeIndex = typeFld->currentIndex();
+    QString type = typeIndex >= 0 ? typeFld->itemText(typeIndex) : QString();
+
+    traceLabel = "AcctForm.OK_Action.Set address and server";
+    trace("acctType: %s", type.toUtf8().constData());
+    if (const char* fixed = AcctType_server(type)) server = QString::fromLatin1(fixed);
+
+    traceLabel = "AcctForm.OK_Action.Check the Address and Password";
+    QWidget* addrFld = GetDlgItem(this, IdAddr);
+    if (addr.isEmpty()) {
+        caution("The E-Mail Address can not be blank.", "", addrFld);
+        return;
+    }
+    int at = static_cast<int>(addr.indexOf(QLatin1Char('@')));
+    // The stored record keeps address and password as "address:password",
+    // so a ":" in the address would move part of it into the password.
+    if (at < 0 || addr.mid(at + 1).trimmed().isEmpty() || addr.contains(QLatin1Char(':'))) {
+        std::string expl = std::string("The E-Mail Address should be in the form \"") +
+                           kExampleAddress + "\".";
+        caution("The E-Mail Address is invalid.", expl.c_str(), addrFld);
+        return;
+    }
+    if (pass.trimmed().isEmpty()) {
+        caution("The Password can not be blank.", "", GetDlgItem(this, IdPass));
+        return;
+    }
+    if (typeIndex <= 0) {
+        caution("The Account Type can not be blank.", "", typeFld);
+        return;
+    }
+    if (user.isEmpty()) user = addr.left(at).trimmed();
+    if (isProtocolType(type) && server.isEmpty()) {
+        caution("The Mail Server can not be blank for POP or IMAP accounts.", "",
+                GetDlgItem(this, IdServer));
+        return;
+    }
+    if (fwd.isEmpty()) fwd = QStringLiteral("(default)");
+
+    traceLabel = "AcctForm.OK_Action.Get row for current account";
+    int row = row_;
+    if (row < 0) {
+        if (prefs_->rowCount() >= PrefsForm::kMaxRows) {
+            reject();
+            return;
+        }
+        row = prefs_->appendAcctRow();
+        GetDlgItem(prefs_, PrefsForm::IdAdd)->setEnabled(prefs_->rowCount() < PrefsForm::kMaxRows);
+    }
+
+    traceLabel = "AcctForm.OK_Action.Update account info";
+    trace("Updating account %i", row);
+    QStringList f;
+    f << addr << QString() << fwd << pass << server << user
+      << boolText(GetDlgItemAs<QCheckBox>(this, IdLeave)->isChecked())
+      << boolText(GetDlgItemAs<QCheckBox>(this, IdSecure)->isChecked())
+      << boolText(GetDlgItemAs<QCheckBox>(this, IdEnable)->isChecked()) << type;
+    prefs_->setAcctRow(row, f);
+    prefs_->selectRow(row);
+    accept();
+}

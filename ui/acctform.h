@@ -1,0 +1,63 @@
+// The account dialog: adds one account to the Preferences dialog's list or
+// changes the selected one (globals.acctFormMode 0 or 1). It guesses the
+// type from the address's domain, fills in the server of the preset types,
+// shows only the fields a type needs, and checks the input before it writes
+// the row back. Nothing reaches `globals` here.
+#pragma once
+
+#include <QDialog>
+#include <QString>
+
+#include "ui/prefsform.h"
+#include "ui/winutil.h"
+
+class HelpList;
+
+// The type list of the dialog: index 0 (a single space) means no type yet.
+// Ended by an entry whose first byte is 0xFF.
+extern const char* const acctTypeList[];
+
+// The type an address's domain suggests ("POP" for any other domain).
+const char* AcctType_fromDomain(const QString& domain);
+// The server stored for a preset or web-mail type; null for the others,
+// whose typed server is kept.
+const char* AcctType_server(const QString& type);
+// The example address of the dialogs' "invalid address" explanations.
+inline constexpr const char* kExampleAddress = "jsmith@example.com";
+
+class AcctForm : public QDialog {
+    Q_OBJECT
+public:
+    enum : int {
+        IdType = 1701, IdAddrLbl = 1702, IdAddr = 1703, IdUserLbl = 1704, IdUser = 1705,
+        IdPassLbl = 1706, IdPass = 1707, IdServerLbl = 1708, IdServer = 1709, IdSecure = 1710,
+        IdFwdLbl = 1711, IdFwd = 1712, IdFwdMulti = 1713, IdLeave = 1714, IdEnable = 1715,
+    };
+
+    explicit AcctForm(PrefsForm* prefs);
+    ~AcctForm() override;
+
+    FwdFields acctFwd;
+    int row() const { return row_; }   // the row being changed, -1 when adding
+    HelpList* helpList() const { return help_; }
+
+    void Form_Open();
+    void acctAddrFld_LostFocus();
+    void acctTypeFld_SelChange();
+    void setTypeFromDomain(const QString& domain);
+    void setAcctFwdFld();
+    void acctFwdFld_TextChange(QWidget* changed);
+    void OK_Action();
+    void HelpInit();
+
+protected:
+    bool eventFilter(QObject* obj, QEvent* ev) override;
+
+private:
+    void selectType(const QString& type);
+
+    PrefsForm* prefs_;
+    HelpList* help_ = nullptr;
+    DlgUnits u_;
+    int row_ = -1;
+};
