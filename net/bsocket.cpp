@@ -22,6 +22,8 @@ constexpr int kReadSlices = 36;      // 180 s
 constexpr int kChunk = 4096;
 constexpr int kIoBufSize = 4096;
 constexpr int kMaxLine = 32 * 1024 * 1024;
+constexpr int kInBufStart = 65536;
+constexpr int kRecvMin = 16384;
 
 const char* labelOf(const bSocket* s) { return s->label ? s->label : ""; }
 
@@ -240,25 +242,11 @@ int bSocket_recv(bSocket* s, char* buf, int size) {
         if (!s->errFlag) bSocket_error(s, WSAENOTCONN);
         return -1;
     }
+    if (size <= 0) return 0;
     trace("%s bSocket_recv reading", labelOf(s));
     int waits = 0;
     for (;;) {
-        int w = sock_waitReadable(s->sock, bSocket_sliceMs);
-        if (w < 0) {
-            trace("%s bSocket_recv.select  rc = SOCKET_ERROR", labelOf(s));
-            bSocket_error(s, sock_lastError());
-            return -1;
-        }
-        if (w == 0) {
-            ++waits;
-            if (waits >= kReadSlices || stopRequested()) {
-                trace("%s bSocket_recv.select  rc = 0, setting WSAETIMEDOUT", labelOf(s));
-                bSocket_error(s, WSAETIMEDOUT);
-                return -1;
-            }
-            trace("%s bSocket_recv.select 5 sec wait", labelOf(s));
-            continue;
-        }
+        // Data already waiting is taken without a wait call first.
         long n = sock_recv(s->sock, buf, size_t(size));
         if (n > 0) {
             trace("%s bSocket_recv complete readLen: %i", labelOf(s), int(n));
@@ -269,43 +257,67 @@ int bSocket_recv(bSocket* s, char* buf, int size) {
             bSocket_error(s, WSAENOTCONN);
             return -1;
         }
-        if (sock_lastError() == WSAEWOULDBLOCK) continue;  // readiness without data
-        trace("%s bSocket_recv.recv  rc = SOCKET_ERROR", labelOf(s));
-        bSocket_error(s, sock_lastError());
-        return -1;
+        if (sock_lastError() != WSAEWOULDBLOCK) {
+            trace("%s bSocket_recv.recv  rc = SOCKET_ERROR", labelOf(s));
+            bSocket_error(s, sock_lastError());
+            return -1;
+        }
+        for (;;) {
+            int w = sock_waitReadable(s->sock, bSocket_sliceMs);
+            if (w > 0) break;
+            if (w < 0) {
+                trace("%s bSocket_recv.select  rc = SOCKET_ERROR", labelOf(s));
+                bSocket_error(s, sock_lastError());
+                return -1;
+            }
+            ++waits;
+            if (waits >= kReadSlices || stopRequested()) {
+                trace("%s bSocket_recv.select  rc = 0, setting WSAETIMEDOUT", labelOf(s));
+                bSocket_error(s, WSAETIMEDOUT);
+                return -1;
+            }
+            trace("%s bSocket_recv.select 5 sec wait", labelOf(s));
+        }
     }
 }
 
+namespace {
+
+// Room for at least `room` more bytes (and the NUL) after inBufLen. The
+// unread rest is moved down only here, when the tail is short: consuming a
+// line never moves data, and a move copies just the unfinished line.
+int inputRoom(bSocket* s, int room) {
+    if (s->inBuf && s->inBufLen + room + 1 <= s->inBufSz) return 0;
+    if (s->inBufOfs > 0) {
+        int rest = s->inBufLen - s->inBufOfs;
+        memmove(s->inBuf, s->inBuf + s->inBufOfs, size_t(rest) + 1);
+        s->inBufScan -= s->inBufOfs;
+        s->inBufLen = rest;
+        s->inBufOfs = 0;
+        if (s->inBufLen + room + 1 <= s->inBufSz) return 0;
+    }
+    if (s->inBufLen > kMaxLine) {
+        reportText(s, "The server sent a line longer than 32 MB.");
+        return -1;
+    }
+    int size = s->inBufSz > 0 ? s->inBufSz : kInBufStart;
+    while (size < s->inBufLen + room + 1) size *= 2;
+    char* p = static_cast<char*>(mem_realloc(s->inBuf, size_t(size)));
+    if (!p) {
+        reportText(s, "Out of memory.");
+        return -1;
+    }
+    if (!s->inBuf) p[0] = 0;
+    s->inBuf = p;
+    s->inBufSz = size;
+    return 0;
+}
+
+}  // namespace
+
 int bSocket_appendInput(bSocket* s, const char* data, int len) {
     if (len <= 0) return 0;
-    int need = s->inBufLen + len + 1;
-    if (!s->inBuf || need > s->inBufSz) {
-        // Move the unread rest down only now, when the block would have to
-        // grow anyway: consuming a line never moves data.
-        if (s->inBufOfs > 0) {
-            int rest = s->inBufLen - s->inBufOfs;
-            memmove(s->inBuf, s->inBuf + s->inBufOfs, size_t(rest));
-            s->inBufScan -= s->inBufOfs;
-            s->inBufLen = rest;
-            s->inBufOfs = 0;
-            need = rest + len + 1;
-        }
-        if (need - 1 > kMaxLine) {
-            reportText(s, "The server sent a line longer than 32 MB.");
-            return -1;
-        }
-        if (!s->inBuf || need > s->inBufSz) {
-            int size = s->inBufSz > 0 ? s->inBufSz : 8192;
-            while (size < need) size *= 2;
-            char* p = static_cast<char*>(mem_realloc(s->inBuf, size_t(size)));
-            if (!p) {
-                reportText(s, "Out of memory.");
-                return -1;
-            }
-            s->inBuf = p;
-            s->inBufSz = size;
-        }
-    }
+    if (inputRoom(s, len) < 0) return -1;
     memcpy(s->inBuf + s->inBufLen, data, size_t(len));
     s->inBufLen += len;
     s->inBuf[s->inBufLen] = 0;
@@ -359,15 +371,16 @@ int bSocket_readSocket(bSocket* s) {
             if (ssl_readRecord(s) < 0) return -1;
             continue;
         }
-        if (!growIoBuf(s, kIoBufSize)) {
-            reportText(s, "Out of memory.");
-            return -1;
-        }
-        int n = bSocket_recv(s, s->ioBuf, s->ioBufSz);
+        // Plain text is received straight into inBuf, as much as the
+        // kernel holds: one call per big block, not per 4 KB.
+        if (inputRoom(s, kRecvMin) < 0) return -1;
+        char* tail = s->inBuf + s->inBufLen;
+        int n = bSocket_recv(s, tail, s->inBufSz - s->inBufLen - 1);
         if (n < 0) return -1;
-        replaceNulls(s->ioBuf, size_t(n));
+        replaceNulls(tail, size_t(n));
+        s->inBufLen += n;
+        s->inBuf[s->inBufLen] = 0;
         trace("%s bSocket_readSocket.recv complete readLen: %i", labelOf(s), n);
-        if (bSocket_appendInput(s, s->ioBuf, n) < 0) return -1;
         trace("%s bSocket_readSocket inBuf: %s", labelOf(s), s->inBuf + s->inBufOfs);
     }
 }

@@ -56,8 +56,9 @@ struct bSocket {
 
     // Received text not yet handed out as lines: bytes [inBufOfs, inBufLen)
     // of a block of inBufSz bytes, NUL-terminated at inBufLen. Lines are
-    // consumed by advancing inBufOfs; the block is compacted only when it
-    // must grow, so many lines in one receive cost no copying per line.
+    // consumed by advancing inBufOfs; the unfinished rest is moved down only
+    // when the free tail is short, so many lines in one receive cost no
+    // copying per line. Plain-mode receives go straight into the tail.
     char* inBuf;
     int32_t inBufOfs;
     int32_t inBufLen;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "foundation/trace.h"
 #include "net/bsocket.h"
@@ -59,6 +61,36 @@ int closedPort() {
     close(fd);
     return ntohs(a.sin_port);
 }
+
+// A listening port whose accept queue is full: further connects get no
+// answer (their SYN is dropped), like a server behind a silent firewall.
+struct SilentPort {
+    int listenFd = -1;
+    int port = 0;
+    std::vector<int> fillers;
+    SilentPort() {
+        listenFd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(listenFd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        listen(listenFd, 0);
+        socklen_t len = sizeof a;
+        getsockname(listenFd, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+        for (int i = 0; i < 16; ++i) {
+            int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            fillers.push_back(fd);
+            pollfd p{fd, POLLOUT, 0};
+            if (poll(&p, 1, 300) == 0) return;  // this one hangs: the queue is full
+        }
+    }
+    ~SilentPort() {
+        for (int fd : fillers) close(fd);
+        close(listenFd);
+    }
+};
 
 TEST(BSocket, LinesAsTheyArrive) {
     ScriptServer srv;
@@ -146,6 +178,25 @@ TEST(BSocket, ConnectFailures) {
         EXPECT_EQ(c.s->connected, 0);
         EXPECT_EQ(c.s->sock, -1);
         EXPECT_EQ(c.s->errFlag, 1);
+    }
+}
+
+// A server that never completes the connection: every attempt gives up
+// after its 12 slices; a stop request ends the wait within one slice.
+TEST(BSocket, ConnectWithoutAnswer) {
+    for (bool stop : {false, true}) {
+        SilentPort silent;
+        Sock c(stop ? 200 : 20);
+        std::thread window([&] {
+            if (!stop) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            globals.stopRequest = 1;
+        });
+        EXPECT_EQ(c.open("127.0.0.1", silent.port), -1);
+        window.join();
+        EXPECT_EQ(str(c.s->errText), "Connection timed out.") << "stop " << stop;
+        EXPECT_EQ(c.s->sock, -1);
+        EXPECT_EQ(c.s->connected, 0);
     }
 }
 
