@@ -727,6 +727,8 @@ bool PrefsForm::eventFilter(QObject* obj, QEvent* ev) {
         case QEvent::MouseButtonPress: {
             auto* me = static_cast<QMouseEvent*>(ev);
             if (me->button() == Qt::LeftButton) return acctListFld_MouseDown(me->position().toPoint());
+            // A right click asks for help; it does not select a row.
+            if (me->button() == Qt::RightButton) return true;
             break;
         }
         case QEvent::MouseMove: {

@@ -1,9 +1,11 @@
 // The Preferences dialog, driven like a user: typing, clicking, dragging.
 #include <QCheckBox>
 #include <QComboBox>
+#include <QContextMenuEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
@@ -547,6 +549,31 @@ TEST_F(Prefs, ControlTableAndHelpRows) {
     EXPECT_EQ(helpOf(1605), 2120u);
     EXPECT_EQ(helpOf(1606), 2150u);
     EXPECT_EQ(helpOf(1607), 2170u);
+}
+
+namespace {
+QStringList menuSeen;
+int recordMenu(QMenu* menu) {
+    for (QAction* a : menu->actions()) menuSeen << a->text();
+    return 0;
+}
+}  // namespace
+
+TEST_F(Prefs, RightClickOnTheListAsksForHelpWithoutSelecting) {
+    putAccount(0, "ann@example.org");
+    putAccount(1, "bob@example.org");
+    open();
+    menuSeen.clear();
+    WinPopUp_setChooser(recordMenu);
+    // The window system follows a right press with a context-menu event.
+    QPoint at = rowCentre(1);
+    QTest::mousePress(viewport(), Qt::RightButton, {}, at);
+    QContextMenuEvent menuEvent(QContextMenuEvent::Mouse, at, viewport()->mapToGlobal(at));
+    QApplication::sendEvent(viewport(), &menuEvent);
+    QTest::mouseRelease(viewport(), Qt::RightButton, {}, at);
+    WinPopUp_setChooser(nullptr);
+    EXPECT_EQ(menuSeen, QStringList{"&What's This?"});
+    EXPECT_EQ(form->selectedRow(), -1);
 }
 
 TEST_F(Prefs, IntervalFieldFollowsTheCheckBox) {
