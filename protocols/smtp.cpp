@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cstdlib>
@@ -84,13 +83,6 @@ char* localLiteral(int fd) {
     return str_concat("[", v6 ? "IPv6:" : "", text, "]");
 }
 
-void setNoDelay(int fd) {
-    // Commands and message data are written whole and then we wait for the
-    // reply; Nagle would hold the last small segment back for an ACK.
-    int on = 1;
-    if (fd >= 0) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-}
-
 bool reserve(SmtpSession* s, size_t need) {
     if (need <= s->outCap) return true;
     size_t cap = s->outCap ? s->outCap : kDataFlush + 1024;
@@ -158,7 +150,6 @@ int smtp_open(SmtpSession* s, const char* server, const char* auth, const char* 
         str_freeLocals(locals);
         return -1;
     }
-    setNoDelay(s->sock->sock);
 
     traceLabel = "SMTP.smtp_open.Greeting";
     if (readReply(s, "220", true) < 0) goto done;
