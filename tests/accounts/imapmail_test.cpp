@@ -1,0 +1,115 @@
+// The IMAP account module in a whole run against scripted IMAP and SMTP
+// servers: STORE after each forwarded message, CLOSE and LOGOUT, pending
+// deletions.
+#include "accounts/moduletest.h"
+
+namespace {
+
+const std::string kMsg = "Subject: imap\r\n\r\nbody\r\n";
+
+std::string tag(int n) {
+    char t[16];
+    snprintf(t, sizeof t, "A%04d", n);
+    return t;
+}
+
+// Greeting, CAPABILITY, LOGIN, SELECT, the uid listing; tags 1 to 4.
+ScriptServer& imapLogin(ScriptServer& s, const std::vector<int>& uids) {
+    std::string listing;
+    for (size_t i = 0; i < uids.size(); ++i)
+        listing += "* " + std::to_string(i + 1) + " FETCH (UID " + std::to_string(uids[i]) +
+                   " FLAGS ())\r\n";
+    s.send("* OK ready\r\n").readLine().send("* CAPABILITY IMAP4rev1\r\n" + tag(1) + " OK\r\n")
+        .readLine().send(tag(2) + " OK logged in\r\n")
+        .readLine().send("* " + std::to_string(uids.size()) + " EXISTS\r\n" + tag(3) + " OK\r\n");
+    if (!uids.empty()) s.readLine().send(listing + tag(4) + " OK\r\n");
+    return s;
+}
+ScriptServer& imapFetch(ScriptServer& s, int t, int uid) {
+    return s.expectLine(tag(t) + " UID FETCH " + std::to_string(uid) + " RFC822")
+        .send("* 1 FETCH (UID " + std::to_string(uid) + " RFC822 {" + std::to_string(kMsg.size()) +
+              "}\r\n" + kMsg + ")\r\n" + tag(t) + " OK\r\n");
+}
+ScriptServer& imapStore(ScriptServer& s, int t, int uid) {
+    std::string u = std::to_string(uid);
+    return s.expectLine(tag(t) + " UID STORE " + u + ":" + u + " +FLAGS (\\Deleted)")
+        .send("* 1 FETCH (FLAGS (\\Deleted))\r\n" + tag(t) + " OK\r\n");
+}
+
+using ImapModule = ModuleRun;
+
+TEST_F(ImapModule, DeleteModeFlagsEachForwardedMessageAndClosesCleanly) {
+    ScriptServer imap, smtp;
+    imapLogin(imap, {7, 9});
+    imapFetch(imap, 5, 7);
+    imapStore(imap, 6, 7);
+    imapFetch(imap, 7, 9);
+    imapStore(imap, 8, 9);
+    imap.expectLine(tag(9) + " CLOSE").send(tag(9) + " OK\r\n")
+        .expectLine(tag(10) + " LOGOUT").send("* BYE\r\n" + tag(10) + " OK\r\n").close();
+    smtpOpen(smtp);
+    smtpMessage(smtp, "me@example.net", {"to@fwd.example"});
+    smtpMessage(smtp, "me@example.net", {"to@fwd.example"});
+    smtpQuit(smtp);
+    imap.start();
+    smtp.start();
+    smtpAt(smtp);
+    account("me@example.net", imap, "IMAP", "0", "to@fwd.example");
+    run();
+    imap.finish();
+    smtp.finish();
+    EXPECT_EQ(imap.errors(), "");
+    EXPECT_EQ(smtp.errors(), "");
+    EXPECT_TRUE(b.alerts.empty());
+    EXPECT_EQ(stored("me@example.net"), "");
+}
+
+// CLOSE refused: the deletion stays pending; the next visit flags the still
+// listed message again and does not fetch it.
+TEST_F(ImapModule, FailedCloseKeepsDeletionPending) {
+    ScriptServer imap, smtp;
+    imapLogin(imap, {7});
+    imapFetch(imap, 5, 7);
+    imapStore(imap, 6, 7);
+    imap.expectLine(tag(7) + " CLOSE").send(tag(7) + " NO busy\r\n").close();
+    imapLogin(imap.accept(), {7});
+    imapStore(imap, 5, 7);
+    imap.expectLine(tag(6) + " CLOSE").send(tag(6) + " OK\r\n")
+        .expectLine(tag(7) + " LOGOUT").send(tag(7) + " OK\r\n").close();
+    smtpOpen(smtp);
+    smtpMessage(smtp, "me@example.net", {"dft@fwd.example"});
+    smtpQuit(smtp);
+    imap.start();
+    smtp.start();
+    smtpAt(smtp);
+    account("me@example.net", imap, "IMAP", "0");
+    b.replies = {1};
+    run();
+    ASSERT_EQ(b.alerts.size(), 1u);
+    EXPECT_NE(b.alerts[0].find("IMAP host server returned an error.|A0007 NO busy"),
+              std::string::npos) << b.alerts[0];
+    EXPECT_EQ(stored("me@example.net"), "7:D");
+    run();
+    imap.finish();
+    smtp.finish();
+    EXPECT_EQ(imap.errors(), "");
+    EXPECT_EQ(smtp.errors(), "");
+    EXPECT_EQ(stored("me@example.net"), "");
+}
+
+// An empty inbox: no listing command, no SMTP, CLOSE and LOGOUT.
+TEST_F(ImapModule, EmptyInboxNeedsNoSmtp) {
+    ScriptServer imap;
+    imapLogin(imap, {});
+    imap.expectLine(tag(4) + " CLOSE").send(tag(4) + " OK\r\n")
+        .expectLine(tag(5) + " LOGOUT").send(tag(5) + " OK\r\n").close();
+    imap.start();
+    set(&globals.prefs_SMTPHost, "127.0.0.1:1");   // never used
+    account("me@example.net", imap, "IMAP", "0");
+    run();
+    imap.finish();
+    EXPECT_EQ(imap.errors(), "");
+    EXPECT_TRUE(b.alerts.empty());
+}
+
+}  // namespace
