@@ -112,6 +112,13 @@ int connectOne(bSocket* s, const addrinfo* ai, int* err, bool* stopped) {
     return fd;
 }
 
+// A call on a closed socket fails; it reports only when nothing has been
+// reported yet, so the cause that closed the socket stays on screen.
+int notConnected(bSocket* s) {
+    if (!s->errFlag && !s->errMsg) bSocket_error(s, WSAENOTCONN);
+    return -1;
+}
+
 }  // namespace
 
 bSocket* bSocket_new() {
@@ -238,10 +245,7 @@ void bSocket_connect(bSocket* s) {
 
 int bSocket_recv(bSocket* s, char* buf, int size) {
     traceLabel = "bSocket.recv";
-    if (s->sock == -1) {
-        if (!s->errFlag) bSocket_error(s, WSAENOTCONN);
-        return -1;
-    }
+    if (s->sock == -1) return notConnected(s);
     if (size <= 0) return 0;
     trace("%s bSocket_recv reading", labelOf(s));
     int waits = 0;
@@ -396,6 +400,7 @@ int bSocket_writeBytes(bSocket* s, const char* data, size_t len) {
     // break every record after them.
     resetInput(s);
     if (!s->sslActive) s->ioBufOfs = 0;
+    if (s->sock == -1 && len > 0) return notConnected(s);
     s->errFlag = 0;
     s->sendDone = 0;
     if (len == 0) return 0;
@@ -421,10 +426,7 @@ int bSocket_writeBytes(bSocket* s, const char* data, size_t len) {
 
 int bSocket_send(bSocket* s, const char* buf, int len) {
     traceLabel = "bSocket.send";
-    if (s->sock == -1) {
-        if (!s->errFlag) bSocket_error(s, WSAENOTCONN);
-        return -1;
-    }
+    if (s->sock == -1) return notConnected(s);
     trace("%s bSocket_send sending", labelOf(s));
     int waits = 0;
     for (;;) {

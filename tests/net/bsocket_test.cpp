@@ -319,7 +319,7 @@ TEST(BSocket, UseAfterFailureKeepsFirstReport) {
     Sock c;
     ASSERT_EQ(c.open("127.0.0.1", closedPort()), -1);
     EXPECT_EQ(bSocket_readSocket(c.s), -1);
-    EXPECT_EQ(bSocket_recv(c.s, nullptr, 0), -1);
+    EXPECT_EQ(bSocket_write(c.s, "QUIT\r\n"), -1);
     EXPECT_EQ(str(c.s->errText), "Connection refused.");
 }
 
@@ -358,6 +358,12 @@ TEST(BSocket, ErrorTexts) {
         {0x8009030E, "SEC_E_NO_CREDENTIALS: No credentials are available in the security package."},
     };
     for (auto& k : sslCases) EXPECT_EQ(take(ssl_errorText(k.code)), k.text);
+}
+
+TEST(BSocket, TlsProbe) {
+    globals.tlsOk = 0;
+    ssl_probe();
+    EXPECT_EQ(globals.tlsOk, 1);
 }
 
 TEST(BSocket, SplitServer) {

@@ -197,6 +197,35 @@ TEST_F(Tls, WriteKeepsUndecryptedRecords) {
     EXPECT_EQ(srv.errors(), "");
 }
 
+// Bytes that are no valid record after the handshake end the read with a
+// TLS error at once (no wait for a 64 KB record that cannot exist).
+TEST_F(Tls, HostileRecords) {
+    CaFile caFile(ca + "/ca.pem");
+    struct Case {
+        std::string raw;
+        const char* cause;
+    } cases[] = {
+        {std::string("\x17\x03\x03\x00\x15", 5) + std::string(21, 'x'),
+         "SEC_E_MESSAGE_ALTERED: The message supplied for verification has been altered."},
+        {std::string("\x17\x03\x03\xff\xff", 5) + "short",
+         "SEC_E_ILLEGAL_MESSAGE: The message received was unexpected or badly formatted."},
+        {"+OK plain text\r\n",
+         "SEC_E_ILLEGAL_MESSAGE: The message received was unexpected or badly formatted."},
+    };
+    for (auto& k : cases) {
+        ScriptServer srv(tlsOptions());
+        srv.send("+OK\r\n").sendRaw(k.raw).waitClose();
+        srv.start();
+        Sock c;
+        ASSERT_EQ(c.open("localhost", srv.port()), 0) << str(c.s->errText);
+        EXPECT_EQ(c.line(), "+OK\r\n");
+        EXPECT_EQ(bSocket_readSocket(c.s), -1);
+        EXPECT_EQ(str(c.s->errMsg), "An SSL error occurred while communicating with the IMAP server.");
+        EXPECT_EQ(str(c.s->errText), k.cause) << k.raw;
+        EXPECT_EQ(c.s->sock, -1);
+    }
+}
+
 TEST_F(Tls, ServerClosingWithoutCloseNotify) {
     CaFile caFile(ca + "/ca.pem");
     ScriptServer srv(tlsOptions());

@@ -276,6 +276,9 @@ struct ScriptServer::Impl {
             case Step::Send:
                 if (!sendPlain(st.bytes)) return fail("send failed");
                 return true;
+            case Step::SendRaw:
+                if (!flush() || !sendRaw(st.bytes.data(), st.bytes.size())) return fail("send failed");
+                return true;
             case Step::SendPieces: {
                 if (!ssl) {
                     for (size_t i = 0; i < st.pieces.size(); ++i) {
@@ -386,6 +389,10 @@ ScriptServer::~ScriptServer() {
 
 ScriptServer& ScriptServer::send(const std::string& bytes) {
     steps_.push_back({Step::Send, bytes, {}, 0});
+    return *this;
+}
+ScriptServer& ScriptServer::sendRaw(const std::string& bytes) {
+    steps_.push_back({Step::SendRaw, bytes, {}, 0});
     return *this;
 }
 ScriptServer& ScriptServer::sendPieces(const std::vector<std::string>& pieces, int pauseMs) {

@@ -55,6 +55,7 @@ public:
 
     // Script steps (before start()).
     ScriptServer& send(const std::string& bytes);                    // one write (one TLS record)
+    ScriptServer& sendRaw(const std::string& bytes);  // bytes as they are, past TLS (hostile peers)
     ScriptServer& sendPieces(const std::vector<std::string>& pieces, int pauseMs = 30);
     ScriptServer& sendRecords(const std::vector<std::string>& records);  // one write of all
     // The records' bytes (TLS: encrypted, one record each) cut into `parts`
@@ -89,7 +90,7 @@ public:
     int closeNotifies() const { return closeNotifies_.load(); }
 
     struct Step {
-        enum Kind { Send, SendPieces, SendRecords, SendSplit, Expect, ExpectLine, ReadLine, ReadUntil,
+        enum Kind { Send, SendRaw, SendPieces, SendRecords, SendSplit, Expect, ExpectLine, ReadLine, ReadUntil,
                     Stall, WaitClose, Close, CloseNoNotify, Reset, Accept } kind;
         std::string bytes;
         std::vector<std::string> pieces;
