@@ -130,7 +130,24 @@ TEST_F(Tls, DataBundledWithHandshake) {
         srv.finish();
         EXPECT_EQ(srv.errors(), "");
         EXPECT_EQ(srv.closeNotifies(), 1) << "a clean close sends close_notify";
+        EXPECT_EQ(srv.serverName(), "localhost");
     }
+}
+
+// A server reached by its address: no SNI (an address is not a host name),
+// and the certificate's IP address entry is what matches.
+TEST_F(Tls, ServerByAddress) {
+    CaFile caFile(ca + "/ca.pem");
+    ScriptServer srv(tlsOptions());
+    srv.send("+OK\r\n").waitClose();
+    srv.start();
+    Sock c;
+    ASSERT_EQ(c.open("127.0.0.1", srv.port()), 0) << str(c.s->errText);
+    EXPECT_EQ(c.line(), "+OK\r\n");
+    bSocket_close(c.s);
+    srv.finish();
+    EXPECT_EQ(srv.errors(), "");
+    EXPECT_EQ(srv.serverName(), "");
 }
 
 TEST_F(Tls, RecordBoundaries) {

@@ -165,7 +165,12 @@ struct ScriptServer::Impl {
         SSL_set_accept_state(ssl);
         for (;;) {
             int rc = SSL_do_handshake(ssl);
-            if (rc == 1) return true;  // the last flight is held for the next send
+            if (rc == 1) {  // the last flight is held for the next send
+                const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+                std::lock_guard<std::mutex> lock(srv.mu_);
+                srv.serverName_ = name ? name : "";
+                return true;
+            }
             int err = SSL_get_error(ssl, rc);
             flush();
             if (err != SSL_ERROR_WANT_READ) {
@@ -541,6 +546,11 @@ std::string ScriptServer::received() const {
 std::string ScriptServer::received(size_t conn) const {
     std::lock_guard<std::mutex> lock(mu_);
     return conn < received_.size() ? received_[conn] : std::string();
+}
+
+std::string ScriptServer::serverName() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return serverName_;
 }
 
 int ScriptServer::connections() const {

@@ -88,6 +88,8 @@ public:
     int connections() const;
     // Connections on which the client ended TLS with a close_notify.
     int closeNotifies() const { return closeNotifies_.load(); }
+    // Host name the client sent as SNI in the last TLS handshake ("" for none).
+    std::string serverName() const;
 
     struct Step {
         enum Kind { Send, SendRaw, SendPieces, SendRecords, SendSplit, Expect, ExpectLine, ReadLine, ReadUntil,
@@ -111,6 +113,7 @@ private:
     mutable std::mutex mu_;
     std::vector<std::string> received_;
     std::string errors_;
+    std::string serverName_;
     void run();
     void runScript();
     void addError(const std::string& e);
