@@ -107,8 +107,12 @@ int SendMsgText(RelayState* rs, const char* text, int flush) {
     if (!globals.prefs_smtpVfy) return smtp_sendData(rs->smtpSession, text, tlen);
 
     traceLabel = "WebMail.SendMsgText.Line at a time send";
-    if (!rs->pendBuf || !rs->heldHdr) SendMsgReset(rs);
-    if (!rs->pendBuf || !rs->heldHdr) return outOfMemory(rs);
+    if (!rs->pendBuf || !rs->heldHdr) {
+        int32_t counted = rs->msgBytes;   // the caller has already added this piece
+        SendMsgReset(rs);
+        rs->msgBytes = counted;
+        if (!rs->pendBuf || !rs->heldHdr) return outOfMemory(rs);
+    }
     if (static_cast<size_t>(rs->pendLen) + tlen + 1 > static_cast<size_t>(rs->pendSz)) {
         // At least the piece or 1024 bytes, and at least half again, so a
         // message that is one endless line still costs linear time.

@@ -44,9 +44,10 @@ int sendCmd(SmtpSession* s, const char* line, const char* traceText = nullptr) {
     return rc;
 }
 
-// Reads one reply line (or, with multi, every line to the last of a
-// multi-line reply) and checks that each begins with code.
-int readReply(SmtpSession* s, const char* code, bool multi = false) {
+// Reads a reply to its last line (a hyphen after the code means more lines
+// follow) and checks that each line begins with code. Reading every line,
+// not just the first, keeps pipelined replies in step.
+int readReply(SmtpSession* s, const char* code) {
     for (;;) {
         if (bSocket_readSocket(s->sock) < 0) return -1;
         const char* line = s->sock->lastLine;
@@ -55,7 +56,7 @@ int readReply(SmtpSession* s, const char* code, bool multi = false) {
             bSocket_serverError(s->sock);
             return -1;
         }
-        if (!multi || line[3] != '-') return 0;
+        if (line[3] != '-') return 0;
     }
 }
 
@@ -152,7 +153,7 @@ int smtp_open(SmtpSession* s, const char* server, const char* auth, const char* 
     }
 
     traceLabel = "SMTP.smtp_open.Greeting";
-    if (readReply(s, "220", true) < 0) goto done;
+    if (readReply(s, "220") < 0) goto done;
 
     {
         traceLabel = "SMTP.smtp_open.Hello";

@@ -7,6 +7,10 @@
 // error texts (errMsg, errText), the failure is traced and the socket is
 // closed, so the caller only passes the -1 on (MainThread.SmtpError).
 //
+// Every command is one line ending in CR LF, traced as "SMTP<-..." (the AUTH
+// command and the Base64 login lines as "****"); every reply is read to its
+// last line, each traced as "SMTP->...", and must begin with the expected code.
+//
 // Error texts:
 //   - network and TLS failures: the socket layer's sentences with label "SMTP";
 //   - an unexpected reply: "SMTP host server returned an error." with the
@@ -39,7 +43,8 @@ void smtp_free(SmtpSession* s);
 // server: "host" or "host:port" (port 0 or missing: 25, or 465 when secure).
 // auth: "0" = no authentication (HELO), non-zero = AUTH LOGIN when offered
 // (EHLO). login: user ":" password; only the first ":" separates them.
-// secure: 1 = TLS from the first byte.
+// secure: 1 = TLS from the first byte. The HELO/EHLO argument is the local
+// address of the connection as a literal: "[127.0.0.1]", "[IPv6:::1]".
 int smtp_open(SmtpSession* s, const char* server, const char* auth, const char* login, int secure);
 
 // MAIL FROM:<sender>, one RCPT TO per comma-separated, trimmed field of

@@ -115,7 +115,7 @@ struct Case {
 // "u000@d.e, u001@d.e, ..." for i in [from, to): 10 bytes per address.
 std::string addrs(int from, int to) {
     std::string r;
-    char a[16];
+    char a[32];
     for (int i = from; i < to; ++i) {
         snprintf(a, sizeof a, "u%03d@d.e", i);
         r += (i > from ? ", " : "") + std::string(a);

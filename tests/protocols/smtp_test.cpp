@@ -146,7 +146,8 @@ TEST_F(Smtp, PipeliningSendsTheEnvelopeInOneGo) {
         .expectLine("EHLO [127.0.0.1]").send("250-smtp.test\r\n250-PIPELINING\r\n250 DSN\r\n")
         .expectLine("RSET").send("250 ok\r\n")
         .expect("MAIL FROM:<s@x>\r\nRCPT TO:<a@y>\r\nRCPT TO:<b@y>\r\nDATA\r\n")
-        .send("250 ok\r\n250 ok\r\n250 ok\r\n354 go\r\n")
+        // A reply of several lines must not put the later ones out of step.
+        .send("250-sender\r\n250 ok\r\n250 ok\r\n250 ok\r\n354 go\r\n")
         .expect("one\r\n.\r\n").send("250 ok\r\n")
         .expect("MAIL FROM:<s@x>\r\nRCPT TO:<a@y>\r\nRCPT TO:<b@y>\r\nDATA\r\n")
         .send("250 ok\r\n550 5.1.1 no such user b@y\r\n554 no valid recipients\r\n")
