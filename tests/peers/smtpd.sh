@@ -256,6 +256,12 @@ smtpd_hard_error_limit = 1000
 in_flow_delay = 0
 EOF
 
+  # The daemons drop to the postfix and nobody users; a DIR below a private
+  # folder (a TMPDIR under /root, say) would fail in confusing ways later.
+  if ! runuser -u postfix -- test -r "$etc/main.cf" 2>/dev/null; then
+    echo "smtpd.sh: the postfix user cannot reach $dir; use a folder every user can enter (e.g. under /tmp)" >&2
+    do_stop; exit 1
+  fi
   make_queue
   local port sport aport tries=0
   while :; do
