@@ -507,12 +507,15 @@ TEST_F(Http, ServerClosingAKeptConnectionIsNoFailure) {
 }
 
 TEST_F(Http, ConnectFailuresGiveTheirCause) {
+    const std::string longLabelUrl = "http://" + std::string(70, 'a') + ".invalid/";
     struct { const char* url; const char* text; } cases[] = {
         {"http://127.0.0.1:1/", "The attempt to connect to the server failed."},
         {"http://127.0.0.1:99999/", "The URL is invalid."},
         {"http://127.0.0.1:x1/", "The URL is invalid."},
         {"http://bad host/", "The URL is invalid."},
-        {"http://no-such-host.invalid/", "The server name could not be resolved."},
+        // A label longer than 63 bytes is refused by the resolver itself, so
+        // no query leaves the machine.
+        {longLabelUrl.c_str(), "The server name could not be resolved."},
     };
     for (auto& tc : cases) {
         EXPECT_EQ(get(tc.url), -1) << tc.url;
