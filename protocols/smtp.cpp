@@ -191,15 +191,20 @@ int smtp_open(SmtpSession* s, const char* server, const char* auth, const char* 
     if (sendCmd(s, "AUTH LOGIN", "AUTH ****") < 0 || readReply(s, "334") < 0) goto done;
     user = colon ? str_left(login, static_cast<int>(colon - login)) : str_concat(login ? login : "");
     b64 = base64_encode(user, strlen(user), nullptr);
-    if (!b64 || sendCmd(s, b64, "****") < 0 || readReply(s, "334") < 0) goto done;
+    if (!b64) goto outOfMemory;
+    if (sendCmd(s, b64, "****") < 0 || readReply(s, "334") < 0) goto done;
     mem_free(b64);
     {
         const char* pass = colon ? colon + 1 : "";
         b64 = base64_encode(pass, strlen(pass), nullptr);
     }
-    if (!b64 || sendCmd(s, b64, "****") < 0 || readReply(s, "235") < 0) goto done;
+    if (!b64) goto outOfMemory;
+    if (sendCmd(s, b64, "****") < 0 || readReply(s, "235") < 0) goto done;
     rc = 0;
+    goto done;
 
+outOfMemory:
+    refuse(s, "An error occurred while communicating with the SMTP server.", "Out of memory.");
 done:
     str_freeLocals(locals);
     return rc;
