@@ -5,6 +5,7 @@
 #include <QMessageBox>
 #include <QSocketNotifier>
 #include <QSysInfo>
+#include <QTimer>
 
 #include <csignal>
 #include <cstdlib>
@@ -29,6 +30,7 @@ namespace {
 // systemd, Ctrl+C in a terminal): the worker is stopped and waited for and
 // the positions are saved. The handler only writes a byte; the loop reacts.
 int signalPipe[2] = {-1, -1};
+bool endRequested = false;
 
 void onSignal(int) {
     char b = 1;
@@ -44,7 +46,10 @@ void watchSignals(QObject* parent) {
         char buf[16];
         ssize_t n = read(signalPipe[0], buf, sizeof buf);
         (void)n;
-        EndApp();
+        // Before the main window exists (the trace notice's own loop) the
+        // request waits for it.
+        if (mainWnd) EndApp();
+        else endRequested = true;
     });
     struct sigaction sa = {};
     sa.sa_handler = onSignal;
@@ -66,11 +71,11 @@ void wakeUp() { TaskbarEvent(MouseLeftDown); }
 int WinMain(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("conveyo"));
-    QApplication::setApplicationDisplayName(QString::fromUtf8(productName));
     QApplication::setDesktopFileName(QStringLiteral("conveyo"));
     QApplication::setWindowIcon(appIcon());
     // The program lives on in the tray when its windows are closed.
     QApplication::setQuitOnLastWindowClosed(false);
+    watchSignals(&app);
 
     InitGlobals();
     traceLabel = "Main.WinMain";
@@ -90,7 +95,6 @@ int WinMain(int argc, char** argv) {
     }
     ssl_probe();
     UiBridge_install();
-    watchSignals(&app);
     // Logging off: stop the run early; the signal that follows ends us.
     QObject::connect(&app, &QGuiApplication::commitDataRequest, &app, [] {
         traceLabel = "Main.MainForm";
@@ -105,6 +109,7 @@ int WinMain(int argc, char** argv) {
           form->centralWidget()->height());
     trace("border: %i  title: %i  menu: %i", form->frameGeometry().width() - form->width(),
           form->frameGeometry().height() - form->height(), form->menuBar()->height());
+    if (endRequested) QTimer::singleShot(0, [] { EndApp(); });
     int rc = app.exec();
 
     // EndApp waited for the worker; take the thread back and let the

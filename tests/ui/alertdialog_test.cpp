@@ -1,0 +1,172 @@
+// The alert dialog: which buttons a list gives and where they go, the
+// replies to clicks, Enter and Escape, icons and sounds, and growing for
+// long texts.
+#include <QApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "engine/bridge.h"
+#include "ui/alertdialog.h"
+#include "ui/uibridge.h"
+#include "ui/winutil.h"
+#include "uifixture.h"
+
+namespace {
+
+struct AlertTest : UiFixture {};
+
+// Shows the dialog without blocking and returns the reply a key or click gave
+// (0 while it is still open).
+struct Shown {
+    AlertDialog* dlg;
+    int reply = 0;
+    explicit Shown(const char* type, const char* buttons, const char* error = "Error text.",
+                   const char* expl = "") {
+        dlg = new AlertDialog(type, buttons, error, expl, nullptr);
+        QObject::connect(dlg, &QDialog::finished, [this](int r) { reply = r; });
+        dlg->show();
+    }
+    ~Shown() { delete dlg; }
+};
+
+}  // namespace
+
+TEST_F(AlertTest, ButtonListsGiveLabelsOrderAndRightAlignment) {
+    struct Case {
+        const char* list;
+        std::vector<QString> leftToRight;
+    };
+    const Case cases[] = {
+        {"-1", {"OK"}},
+        {"", {"OK"}},
+        {"Next Account, -1, Retry Account", {"Next Account", "Retry Account", "Cancel"}},
+        {"Preferences...,-1", {"Preferences...", "Cancel"}},
+        {"Preferences, Continue", {"Preferences", "Continue"}},
+        {"Save,-1,-1", {"Save", "Don't Save", "Cancel"}},
+        {" , Yes ", {"Yes"}},
+        {",,-1", {"Don't Save"}},
+        {"A,,B", {"A", "B"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.list);
+        Shown s("Caution", c.list);
+        EXPECT_EQ(buttonOrder(s.dlg), c.leftToRight);
+        // Right margin 12 and gaps of 6 (reference pixels), none overlapping.
+        DlgUnits u = DlgUnits_fromFont(s.dlg->font());
+        std::vector<QPushButton*> shown;
+        for (int n = 1; n <= 3; ++n)
+            if (!s.dlg->button(n)->isHidden()) shown.push_back(s.dlg->button(n));
+        std::sort(shown.begin(), shown.end(), [](auto* a, auto* b) { return a->x() < b->x(); });
+        EXPECT_EQ(shown.back()->geometry().right() + 1, s.dlg->width() - u.px(12));
+        for (size_t i = 1; i < shown.size(); ++i)
+            EXPECT_EQ(shown[i]->x() - (shown[i - 1]->geometry().right() + 1), u.px(6));
+        for (QPushButton* b : shown) EXPECT_GE(b->width(), b->sizeHint().width());
+    }
+}
+
+TEST_F(AlertTest, RepliesToClicksEnterAndEscape) {
+    struct Case {
+        const char* list;
+        const char* action;   // "enter", "escape", "click1".."click3"
+        int reply;            // 0: the dialog stays open
+    };
+    const Case cases[] = {
+        {"-1", "enter", 1},
+        {"-1", "escape", 0},
+        {"Next Account, -1, Retry Account", "escape", 2},
+        {"Next Account, -1, Retry Account", "enter", 1},
+        {"Next Account, -1, Retry Account", "click3", 3},
+        {"Next Account, -1, Retry Account", "click2", 2},
+        {"Preferences...,-1", "click1", 1},
+        {"A,,B", "escape", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.list) + " / " + c.action);
+        Shown s("Note", c.list);
+        std::string a = c.action;
+        if (a == "enter") QTest::keyClick(s.dlg, Qt::Key_Return);
+        else if (a == "escape") QTest::keyClick(s.dlg, Qt::Key_Escape);
+        else s.dlg->button(a.back() - '0')->click();
+        EXPECT_EQ(s.reply, c.reply);
+        EXPECT_EQ(s.dlg->isVisible(), c.reply == 0);
+    }
+}
+
+TEST_F(AlertTest, WindowCloseCountsAsEscape) {
+    Shown none("Stop", "-1");
+    none.dlg->close();
+    EXPECT_TRUE(none.dlg->isVisible());
+    Shown withCancel("Stop", "Preferences...,-1");
+    withCancel.dlg->close();
+    EXPECT_EQ(withCancel.reply, 2);
+}
+
+TEST_F(AlertTest, TypeChoosesIconAndSound) {
+    struct Case {
+        const char* type;
+        bool icon;
+        int sound;
+    };
+    const Case cases[] = {
+        {"Stop", true, SoundHand},
+        {"note", true, SoundAsterisk},
+        {"CAUTION", true, SoundExclamation},
+        {"Plain", false, SoundDefault},
+        {"", false, SoundDefault},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        Shown s(c.type, "-1");
+        EXPECT_EQ(!GetDlgItem(s.dlg, 9001)->isHidden(), c.icon);
+        EXPECT_EQ(s.dlg->sound(), c.sound);
+        EXPECT_EQ(s.dlg->windowTitle(), "Conveyo");
+        EXPECT_TRUE(GetDlgItem(s.dlg, 9002)->font().bold());
+    }
+}
+
+TEST_F(AlertTest, LongTextsGrowTheDialogAndMoveTheButtonsByTheSameAmount) {
+    Shown plain("Caution", "-1", "The User Name and Password can not be blank.", "");
+    EXPECT_TRUE(GetDlgItem(plain.dlg, 9003)->isHidden());
+    int baseHeight = plain.dlg->height();
+    int baseButtonTop = plain.dlg->button(1)->y();
+
+    QString many;
+    for (int i = 0; i < 12; ++i) many += QStringLiteral("Line %1 of a long explanation.\n").arg(i);
+    QByteArray expl = many.toUtf8();
+    Shown tall("Caution", "-1", "The User Name and Password can not be blank.", expl.constData());
+    auto* explLbl = GetDlgItemAs<QLabel>(tall.dlg, 9003);
+    EXPECT_FALSE(explLbl->isHidden());
+    EXPECT_GT(tall.dlg->height(), baseHeight);
+    EXPECT_EQ(tall.dlg->button(1)->y() - baseButtonTop, tall.dlg->height() - baseHeight);
+    // Nothing overlaps: explanation below the error, buttons below both.
+    EXPECT_GE(explLbl->height(), MeasureText(explLbl, many, explLbl->width()).height());
+    EXPECT_LE(explLbl->geometry().bottom(), tall.dlg->button(1)->y());
+
+    // A long button label widens its button and stays right-aligned.
+    Shown wide("Caution", "A rather long button label for this dialog,-1");
+    QPushButton* b1 = wide.dlg->button(1);
+    EXPECT_GE(b1->width(), QFontMetrics(b1->font()).horizontalAdvance(b1->text()));
+    EXPECT_LT(b1->x() + b1->width(), wide.dlg->button(2)->x());
+}
+
+// The worker's alert: the worker waits for the reply while the user-interface
+// thread keeps running its events.
+TEST_F(AlertTest, WorkerAlertWaitsForTheReplyOnItsThread) {
+    std::atomic<int> reply{0};
+    std::thread worker([&] {
+        reply = UiBridge()->alert("Caution", "Next Account, -1, Retry Account", "x", "y");
+    });
+    AlertDialog* a = waitForAlert();
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(reply.load(), 0);
+    a->button(3)->click();
+    ASSERT_TRUE(waitFor([&] { return reply.load() != 0; }));
+    worker.join();
+    EXPECT_EQ(reply.load(), 3);
+}

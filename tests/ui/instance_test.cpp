@@ -1,0 +1,73 @@
+// One instance per user, with two real processes: a second start wakes the
+// first (which shows its windows) and ends at once.
+#include <QFileInfo>
+#include <QProcess>
+
+#include <unistd.h>
+
+#include "uifixture.h"
+
+namespace {
+
+struct InstanceTest : UiFixture {
+    QProcessEnvironment env() {
+        QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+        e.insert("XDG_CONFIG_HOME", QString::fromStdString(dir.file("config")));
+        e.insert("XDG_DATA_HOME", QString::fromStdString(dir.file("data")));
+        e.insert("XDG_RUNTIME_DIR", QString::fromStdString(dir.file("run")));
+        e.insert("HOME", QString::fromStdString(dir.path));
+        e.insert("QT_QPA_PLATFORM", "offscreen");
+        e.insert("LSAN_OPTIONS", "suppressions=" CONVEYO_LSAN_SUPP);
+        e.remove("CONVEYO_TRACE");
+        return e;
+    }
+    QString socketPath() {
+        return QString::fromStdString(dir.file("run")) +
+               QStringLiteral("/conveyo-801-%1.sock").arg(getuid());
+    }
+    void start(QProcess& p) {
+        mkdir(dir.file("run").c_str(), 0700);
+        p.setProcessEnvironment(env());
+        p.setProcessChannelMode(QProcess::ForwardedChannels);
+        p.start(CONVEYO_EXE, {});
+        ASSERT_TRUE(p.waitForStarted(10000));
+    }
+    // Ends the program as the session would (SIGTERM to its pid).
+    void stop(QProcess& p) {
+        p.terminate();
+        ASSERT_TRUE(p.waitForFinished(30000));
+        EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(p.exitCode(), 0);
+    }
+    ~InstanceTest() override = default;
+};
+
+}  // namespace
+
+TEST_F(InstanceTest, SecondStartWakesTheHiddenFirstAndEnds) {
+    struct Case {
+        bool second;
+        const char* hideAppAfter;
+    };
+    for (Case c : {Case{true, "HideApp=0"}, Case{false, "HideApp=-1"}}) {
+        SCOPED_TRACE(c.second);
+        writeSettings({{"SMTPHost", "127.0.0.1"}, {"HideApp", "-1"}, {"autoFwd", "0"}});
+        QProcess first;
+        start(first);
+        ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(socketPath()); }, 30000));
+        if (c.second) {
+            QProcess second;
+            start(second);
+            ASSERT_TRUE(second.waitForFinished(30000));
+            EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+            EXPECT_EQ(second.exitCode(), 0);
+            EXPECT_EQ(first.state(), QProcess::Running);
+        }
+        // The second ends only after the first has answered the wake-up, so
+        // the windows are shown by now; it shows in what the first saves.
+        stop(first);
+        std::string saved = settingsText();
+        EXPECT_NE(saved.find(c.hideAppAfter), std::string::npos) << saved;
+        EXPECT_FALSE(QFileInfo::exists(socketPath()));
+    }
+}

@@ -1,0 +1,169 @@
+#include "uifixture.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QPushButton>
+#include <QThread>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "engine/alert.h"
+#include "engine/bridge.h"
+#include "engine/worker.h"
+#include "foundation/codec.h"
+#include "foundation/trace.h"
+#include "platform/settings.h"
+#include "prefs/globals.h"
+#include "prefs/prefs.h"
+#include "ui/alertdialog.h"
+#include "ui/autotimer.h"
+#include "ui/logform.h"
+#include "ui/mainform.h"
+#include "ui/systray.h"
+#include "ui/uibridge.h"
+#include "ui/winutil.h"
+
+namespace {
+std::string b64(const std::string& s) {
+    char* e = base64_encode(s.data(), s.size(), nullptr);
+    std::string r = e ? e : "";
+    if (e) mem_free(e);
+    return r;
+}
+}  // namespace
+
+namespace script {
+std::atomic<int> mode{WaitForRelease};
+std::atomic<int> released{0};
+std::atomic<int> opened{0};
+std::atomic<int> lastReply{0};
+
+namespace {
+int32_t Open(AccountModule* m) {
+    opened++;
+    m->msgCount = 0;
+    if (mode == RaiseAlert) {
+        int r = ShowAlert("Caution", "Next Account, -1, Retry Account", "Connection refused.",
+                          "The server did not answer.");
+        lastReply = r;
+        if (r == 2) {
+            threadState.userStopped = 1;
+            threadState.loopDone = 1;
+        }
+        return -1;
+    }
+    // Worker side: a plain wait is fine here.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!released.load() && globals.stopRequest.load() == 0 &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return 0;
+}
+int32_t Nothing(AccountModule*) { return 0; }
+void Init(AccountModule* m) {
+    m->OpenAccount = Open;
+    m->ProcessMsg = Nothing;
+    m->CloseAccount = Nothing;
+}
+const ModuleEntry kTable[] = {{"Script", Init}, {"\xff", Init}};
+}  // namespace
+
+void install() {
+    mode = WaitForRelease;
+    released = 0;
+    opened = 0;
+    lastReply = 0;
+    moduleTableOverride = kTable;
+}
+}  // namespace script
+
+void UiFixture::SetUp() {
+    setenv("XDG_CONFIG_HOME", dir.file("config").c_str(), 1);
+    setenv("XDG_DATA_HOME", dir.file("data").c_str(), 1);
+    InitGlobals();
+    UiBridge_install();
+    script::install();
+}
+
+void UiFixture::TearDown() {
+    // End any run the test left going, serving its window calls meanwhile.
+    globals.stopRequest = 1;
+    script::released = 1;
+    for (AlertDialog* a : openAlerts()) a->done(2);
+    waitFor([] { return globals.threadRunning.load() == 0; });
+    MainForm_joinWorker();
+    for (AlertDialog* a : openAlerts()) delete a;
+    delete logWnd;
+    delete mainWnd;
+    DeleteTrayIcon();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    moduleTableOverride = nullptr;
+    MainForm_setPrefsRunner(nullptr);
+    MainForm_setAboutRunner(nullptr);
+    MainForm_setWorkerEntry(nullptr);
+    WinPopUp_setChooser(nullptr);
+    AutoTimer_setClock(nullptr);
+    bridge_set(nullptr);
+    FreeGlobals();
+}
+
+void UiFixture::writeSettings(const std::vector<std::pair<std::string, std::string>>& values) {
+    SettingsKey* key = nullptr;
+    ASSERT_EQ(settings_openOut(&key), 0);
+    for (const auto& [name, value] : values) ASSERT_EQ(settings_set(key, name.c_str(), value.c_str()), 0);
+    ASSERT_EQ(settings_close(key), 0);
+}
+
+std::string UiFixture::accountRecord(const std::string& addr, const std::string& type,
+                                     const std::string& enable) {
+    std::string user = addr.substr(0, addr.find('@'));
+    return b64(addr + ":secret") + "\t127.0.0.1\t(default)\t\t" + b64(user) + "\t-1\t0\t" +
+           enable + "\t" + type + "\t";
+}
+
+std::string UiFixture::settingsText() const { return readFile(settings_path()); }
+
+MainForm* UiFixture::open() { return MainForm_create(); }
+
+bool UiFixture::waitFor(const std::function<bool()>& cond, int ms) {
+    QElapsedTimer t;
+    t.start();
+    while (!cond()) {
+        if (t.elapsed() > ms) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(2);
+    }
+    return true;
+}
+
+std::vector<AlertDialog*> UiFixture::openAlerts() {
+    std::vector<AlertDialog*> r;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* a = qobject_cast<AlertDialog*>(w); a && a->isVisible()) r.push_back(a);
+    return r;
+}
+
+AlertDialog* UiFixture::waitForAlert() {
+    AlertDialog* found = nullptr;
+    waitFor([&] {
+        auto v = openAlerts();
+        found = v.empty() ? nullptr : v.front();
+        return found != nullptr;
+    });
+    return found;
+}
+
+std::vector<QString> UiFixture::buttonOrder(AlertDialog* dlg) {
+    std::vector<QPushButton*> shown;
+    for (int n = 1; n <= 3; ++n)
+        if (!dlg->button(n)->isHidden()) shown.push_back(dlg->button(n));
+    std::sort(shown.begin(), shown.end(),
+              [](QPushButton* a, QPushButton* b) { return a->x() < b->x(); });
+    std::vector<QString> texts;
+    for (QPushButton* b : shown) texts.push_back(b->text());
+    return texts;
+}

@@ -1,0 +1,32 @@
+// Test main for the windows' tests: one QApplication for the whole binary,
+// offscreen unless the test says otherwise.
+#include <QApplication>
+#include <QDir>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+// Qt keeps some process-wide caches (fonts, platform plugin) until exit.
+extern "C" const char* __lsan_default_options() {
+    return "suppressions=" CONVEYO_LSAN_SUPP;
+}
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+#ifndef CONVEYO_PEER_TEST
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+#else
+    qputenv("QT_QPA_PLATFORM", "offscreen");   // the test itself draws nothing
+#endif
+    // A private runtime folder: the single-instance lock and socket live there.
+    QByteArray runtime = QDir::tempPath().toUtf8() + "/conveyo-uitest-" + QByteArray::number(getpid());
+    QDir().mkpath(QString::fromUtf8(runtime));
+    QFile::setPermissions(QString::fromUtf8(runtime), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    qputenv("XDG_RUNTIME_DIR", runtime);
+    QApplication app(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    int rc = RUN_ALL_TESTS();
+    QDir(QString::fromUtf8(runtime)).removeRecursively();
+    return rc;
+}
