@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   cmake g++ make pkg-config libgtest-dev libssl-dev libcurl4-openssl-dev qt6-base-dev
-  openssl python3 xvfb
+  openssl python3 xvfb libxcb1-dev
   dovecot-core dovecot-pop3d dovecot-imapd
   postfix
 )
