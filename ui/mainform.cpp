@@ -83,6 +83,7 @@ WorkerEntry workerEntry = MainThread_Run;
 std::thread worker;
 QDateTime lastCheck;
 bool endAppRunning = false;
+bool startingRun = false;
 
 void runPrefs(QWidget* owner) { PrefsForm_Show(owner); }
 void runAbout(QWidget* owner) { AboutForm_Show(owner); }
@@ -365,9 +366,13 @@ void GetMail_Main() {
     if (!CkSMTPHost()) return;
     // The previous worker re-enables the button a moment before it ends;
     // let it finish (serving its last window calls) before the flag goes up
-    // again, or its final "not running" would land on the new run.
+    // again, or its final "not running" would land on the new run. A second
+    // request meanwhile is the same run.
+    if (startingRun) return;
+    startingRun = true;
     waitForWorker();
     MainForm_joinWorker();
+    startingRun = false;
     globals.threadRunning = 1;
     setButton("Stop", true);
     setRunCommands(false);
