@@ -2,10 +2,13 @@
 // offscreen unless the test says otherwise.
 #include <QApplication>
 #include <QDir>
+#include <QFile>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+
+#include <unistd.h>
 
 // Qt keeps some process-wide caches (fonts, platform plugin) until exit.
 extern "C" const char* __lsan_default_options() {
