@@ -10,7 +10,8 @@
 
 #include <unistd.h>
 
-// Qt keeps some process-wide caches (fonts, platform plugin) until exit.
+// System libraries under Qt keep a few allocations until exit; lsan.supp
+// names them.
 extern "C" const char* __lsan_default_options() {
     return "suppressions=" CONVEYO_LSAN_SUPP;
 }
