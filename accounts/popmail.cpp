@@ -108,6 +108,11 @@ int32_t PopMail_OpenAccount(AccountModule* m) {
 
     if (pop_uidl(pop) < 0) return PopError(m);
     const bool leave = str_toBool(orEmpty(globals.curAcctLeave)) != 0;
+    // Entries loaded from the file (E, C) that the listing has not shown yet:
+    // when it shows them all and brings nothing new, the file stays as it is.
+    int unseen = 0;
+    for (int k = 0; k < idx->count; ++k)
+        if (idx->stats[k][0] == 'E' || idx->stats[k][0] == 'C') ++unseen;
 
     const char* end = pop->data + pop->dataLen;
     int lineCount = 0;
@@ -138,6 +143,7 @@ int32_t PopMail_OpenAccount(AccountModule* m) {
             if (!bad) m->msgCount += 1;
         } else if (stat == 'E' && leave) {
             mailIndex_setStatus(idx, uid, 'F');
+            --unseen;
         } else if (stat == 'C' || stat == 'E') {
             // 'E' without leave-on-server: forwarded, but the run that did it
             // ended before the delete (a crash, a failed delete). Delete it
@@ -148,7 +154,8 @@ int32_t PopMail_OpenAccount(AccountModule* m) {
         freeBoth(&num, &uid);
         if (bad) trace("Out of memory listing the messages");
     }
-    threadState.indexChanged = 1;
+    // Rewriting an unchanged section would only cost a file sync per visit.
+    if (m->msgCount > 0 || cleanupCount > 0 || unseen > 0) threadState.indexChanged = 1;
 
     if (cleanupCount > 0) {
         traceLabel = "PopMail.OpenAccount.Message cleanup";
@@ -188,6 +195,7 @@ int32_t PopMail_ProcessMsg(AccountModule* m) {
     const char* cursor = m->msgList;
     const char* end = m->msgList ? m->msgList + m->msgListLen : nullptr;
     char status[96];
+    MarkAhead mark;
     for (int i = 1; i <= m->msgCount; ++i) {
         traceLabel = "PopMail.ProcessMsg";
         if (globals.stopRequest.load() == 1) return -1;
@@ -234,6 +242,9 @@ int32_t PopMail_ProcessMsg(AccountModule* m) {
             }
             sendProgress(status, m->relay.msgBytes);
         }
+        // The previous message's mark must be on disk before this one can be
+        // accepted: a crash then re-sends at most one message.
+        markAhead_wait(&mark);
         if (SendMsgFlush(&m->relay) < 0 || smtp_endMsg(smtp) < 0) {
             freeBoth(&num, &uid);
             return SmtpError(smtp);
@@ -242,12 +253,13 @@ int32_t PopMail_ProcessMsg(AccountModule* m) {
         // The SMTP server has the message: from here on it is forwarded.
         traceLabel = "PopMail.ProcessMsg.Mark forwarded";
         trace("MarkAcct F msgID: %s", uid);
-        mailIndex_setStatus(idx, uid, 'F');
+        // Deleting: "D" says forwarded as well, so one journal sync does.
+        if (leave) markAhead_start(&mark, idx, uid, 'F');
         if (!leave) {
             snprintf(status, sizeof status, "Clearing message %i of %i", i, m->msgCount);
             win_status(status);
             trace("MarkAcct D msgID: %s", uid);
-            mailIndex_setStatus(idx, uid, 'D');
+            markAhead_start(&mark, idx, uid, 'D');
             if (pop_dele(pop, num) < 0) {
                 freeBoth(&num, &uid);
                 return PopError(m);

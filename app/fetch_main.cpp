@@ -1,11 +1,15 @@
 // conveyo-fetch: one forwarding pass without windows, for cron, systemd
 // timers, servers and tests.
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <clocale>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -49,19 +53,27 @@ const char* kUsage =
     "failed or the run was stopped, 2 when the settings are missing or unusable\n"
     "(no settings file, no SMTP host).\n";
 
-// Waits for SIGINT/SIGTERM on this thread while the worker runs with both
-// blocked, so no network wait of the worker is cut short by a signal.
-void waitForWorker(std::thread& worker, const sigset_t& sigs, ConsoleBridge& out) {
+// Waits for the worker to end while taking SIGINT/SIGTERM as a stop request.
+// Both signals stay blocked in every thread, so no network wait of the
+// worker is cut short by one; they arrive here through a signalfd, the end
+// of the worker through an eventfd (no polling delay at the end of a run).
+void waitForWorker(std::thread& worker, int sigFd, int doneFd) {
     bool stopAsked = false;
-    while (globals.threadRunning.load() == 1) {
-        struct timespec slice = {0, 100 * 1000 * 1000};
-        int sig = sigtimedwait(&sigs, nullptr, &slice);
-        if (sig > 0 && !stopAsked) {
-            stopAsked = true;
-            globals.stopRequest = 1;
-            (void)out;
-            fprintf(stderr, "conveyo-fetch: %s received, stopping\n",
-                    sig == SIGINT ? "SIGINT" : "SIGTERM");
+    for (;;) {
+        struct pollfd fds[2] = {{sigFd, POLLIN, 0}, {doneFd, POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (fds[1].revents) break;
+        if (fds[0].revents) {
+            struct signalfd_siginfo si;
+            if (read(sigFd, &si, sizeof si) == static_cast<ssize_t>(sizeof si) && !stopAsked) {
+                stopAsked = true;
+                globals.stopRequest = 1;
+                fprintf(stderr, "conveyo-fetch: %s received, stopping\n",
+                        si.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM");
+            }
         }
     }
     worker.join();
@@ -122,13 +134,26 @@ int main(int argc, char** argv) {
     sigaddset(&sigs, SIGINT);
     sigaddset(&sigs, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+    int sigFd = signalfd(-1, &sigs, SFD_CLOEXEC);
+    int doneFd = eventfd(0, EFD_CLOEXEC);
+    if (sigFd < 0 || doneFd < 0) {
+        fprintf(stderr, "conveyo-fetch: %s\n", strerror(errno));
+        FreeGlobals();
+        return 1;
+    }
 
     // What the shell does to start a timer run.
     globals.stopRequest = 0;
     globals.autoRun = 1;
     globals.threadRunning = 1;
-    std::thread worker([] { MainThread_Run(); });
-    waitForWorker(worker, sigs, out);
+    std::thread worker([doneFd] {
+        MainThread_Run();
+        uint64_t one = 1;
+        if (write(doneFd, &one, sizeof one) < 0) {}
+    });
+    waitForWorker(worker, sigFd, doneFd);
+    close(sigFd);
+    close(doneFd);
     out.flush();
     bridge_set(nullptr);
 

@@ -465,3 +465,37 @@ int lines_next(const char** cursor, const char* end, const char** line, size_t* 
     *cursor = e < end ? e + 2 : end;
     return 1;
 }
+
+// ---- index marks off the worker thread
+
+namespace {
+void* markAheadRun(void* arg) {
+    auto* a = static_cast<MarkAhead*>(arg);
+    mailIndex_setStatus(a->idx, a->uid, a->status);
+    return nullptr;
+}
+}  // namespace
+
+void markAhead_wait(MarkAhead* a) {
+    if (a->running) {
+        pthread_join(a->thread, nullptr);
+        a->running = false;
+    }
+    if (a->uid) mem_free(a->uid);
+    a->uid = nullptr;
+}
+
+MarkAhead::~MarkAhead() { markAhead_wait(this); }
+
+void markAhead_start(MarkAhead* a, MailIndex* idx, const char* uid, char status) {
+    markAhead_wait(a);
+    a->idx = idx;
+    a->status = status;
+    a->uid = str_concat(uid);
+    if (a->uid && pthread_create(&a->thread, nullptr, markAheadRun, a) == 0) {
+        a->running = true;
+        return;
+    }
+    markAhead_wait(a);
+    mailIndex_setStatus(idx, uid, status);
+}

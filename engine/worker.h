@@ -15,6 +15,8 @@
 // starts the thread; the worker clears threadRunning as its last act.
 #pragma once
 
+#include <pthread.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -139,6 +141,27 @@ void lines_clear(char** text, int32_t* len, int32_t* cap);   // empty, storage k
 // Walks a line list: returns the next line (without its CR LF) through
 // *line/*n and advances *cursor; 0 at the end.
 int lines_next(const char** cursor, const char* end, const char** line, size_t* n);
+
+// An index mark made durable off the worker thread, so that the journal sync
+// for one forwarded message overlaps the network work of the next. The
+// module waits for it before the next message's end of data (so at most one
+// message the SMTP server accepted is ever without its mark on disk) and
+// before it returns (the destructor waits too).
+struct MarkAhead {
+    pthread_t thread{};
+    bool running = false;
+    MailIndex* idx = nullptr;
+    char* uid = nullptr;
+    char status = 0;
+    MarkAhead() = default;
+    MarkAhead(const MarkAhead&) = delete;
+    MarkAhead& operator=(const MarkAhead&) = delete;
+    ~MarkAhead();
+};
+// Waits for the previous mark, then sets uid's status in a thread of its own
+// (synchronously when no thread can be made).
+void markAhead_start(MarkAhead* a, MailIndex* idx, const char* uid, char status);
+void markAhead_wait(MarkAhead* a);
 
 // For tests: when set, FindModule consults this table (same form, ending in
 // the 0xFF catch-all) instead of moduleTable.

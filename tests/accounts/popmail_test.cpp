@@ -3,6 +3,8 @@
 // envelope addresses.
 #include "accounts/moduletest.h"
 
+#include <sys/stat.h>
+
 namespace {
 
 const std::string kMsg1 = "Subject: one\r\n\r\nfirst\r\n";
@@ -91,6 +93,7 @@ TEST_F(PopModule, LeaveOnServerForwardsOnceAndRemembers) {
     popLogin(pop.accept(), "1 m1\r\n2 m2\r\n").expectLine("RETR 2")
         .send("+OK\r\n" + kMsg2 + ".\r\n").expectLine("QUIT").send("+OK\r\n").close();
     popLogin(pop.accept(), "1 m2\r\n").expectLine("QUIT").send("+OK\r\n").close();
+    popLogin(pop.accept(), "1 m2\r\n").expectLine("QUIT").send("+OK\r\n").close();
     smtpOpen(smtp);
     smtpMessage(smtp, "me@example.net", {"dft@fwd.example"});
     smtpQuit(smtp);
@@ -106,6 +109,13 @@ TEST_F(PopModule, LeaveOnServerForwardsOnceAndRemembers) {
     run();
     EXPECT_EQ(stored("me@example.net"), "m1:F m2:F");
     run();   // m1 is gone from the server: it leaves the index
+    EXPECT_EQ(stored("me@example.net"), "m2:F");
+    // Nothing changed on the server: the file is not rewritten.
+    struct stat before {}, after {};
+    ASSERT_EQ(stat(indexFile.c_str(), &before), 0);
+    run();
+    ASSERT_EQ(stat(indexFile.c_str(), &after), 0);
+    EXPECT_EQ(before.st_ino, after.st_ino);
     pop.finish();
     smtp.finish();
     EXPECT_EQ(pop.errors(), "");

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# conveyo-fetch against fetchmail on the same private Dovecot and Postfix:
+# builds a release tree (build-rel, or the folder given), installs fetchmail
+# when it is missing (a benchmark-only package) and runs forward_bench.
+#
+#   bash bench/fetchmail_compare.sh [BUILD_DIR] [forward_bench arguments...]
+#
+# Default arguments: --fetchmail --runs 3 (every scenario). Needs root: the
+# servers run as their own users, and apt-get installs fetchmail.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=build-rel
+if [ $# -gt 0 ] && [ "${1#-}" = "$1" ] && [ "$1" != pop ] && [ "$1" != poptls ] &&
+   [ "$1" != imap ] && [ "$1" != imaptls ] && [ "$1" != big ] && [ "$1" != noop ]; then
+  build=$1
+  shift
+fi
+args=("$@")
+[ ${#args[@]} -gt 0 ] || args=(--fetchmail --runs 3)
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "fetchmail_compare.sh: the local mail servers need root" >&2
+  exit 1
+fi
+bash scripts/deps.sh
+if ! command -v fetchmail >/dev/null; then
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends fetchmail
+fi
+
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCONVEYO_GUI=OFF >/dev/null
+cmake --build "$build" -j"$(nproc)" --target conveyo-fetch forward_bench
+exec "$build/bench/forward_bench" "${args[@]}"

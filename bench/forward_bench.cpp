@@ -1,0 +1,331 @@
+// Forwarding throughput of conveyo-fetch, and of fetchmail on the same
+// servers for comparison: a private Dovecot (POP3/IMAP, plain and TLS) as the
+// mail server and a private Postfix as the SMTP server, both on loopback.
+//
+//   forward_bench [--fetchmail] [--runs N] [--wrap "CMD ARGS"]
+//                 [--wrap-fetchmail "CMD ARGS"] [--noop-count N] [SCENARIO...]
+//
+// --wrap runs conveyo-fetch under a tool (strace -c, perf record) to see
+// where the time goes.
+//
+// Scenarios (default: all):
+//   pop 1000 messages of ~4 KB over POP3        poptls  the same over POP3 TLS
+//   imap the same over IMAP                      imaptls the same over IMAP TLS
+//   big  one 50 MB message over POP3 (time and peak RSS; a 5 MB one for scale)
+//   noop a run over 20,000 messages already forwarded (leave on server;
+//        --noop-count N changes the number)
+//
+// Each run is timed from the start of the process to its exit (the SMTP
+// server's later delivery into the Maildir is not counted); peak RSS is the
+// child's ru_maxrss. Needs root (the servers) and fetchmail for --fetchmail.
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/mailindex.h"
+#include "net/bsocket.h"
+#include "protocols/pop3.h"
+#include "support/dovecot.h"
+#include "support/fetchhome.h"
+#include "support/smtpsink.h"
+#include "support/tempdir.h"
+
+namespace {
+
+struct Measure {
+    double seconds = 0;
+    long maxRssKb = 0;
+    int status = -1;
+};
+
+// Runs argv with extra environment, output to logFile; wall time and peak RSS.
+Measure runTimed(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                 const std::string& logFile) {
+    Measure m;
+    auto t0 = std::chrono::steady_clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+        FILE* out = fopen(logFile.c_str(), "w");
+        if (out) {
+            dup2(fileno(out), 1);
+            dup2(fileno(out), 2);
+        }
+        for (const auto& e : env) putenv(strdup(e.c_str()));
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    int status = 0;
+    struct rusage ru {};
+    wait4(pid, &status, 0, &ru);
+    m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    m.maxRssKb = ru.ru_maxrss;
+    m.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return m;
+}
+
+struct Bench {
+    DovecotPeer dc;
+    SmtpSink sink;
+    TempDir work;
+    bool withFetchmail = false;
+    std::vector<std::string> wrap;   // e.g. strace -f -c -o FILE: prefixed to conveyo-fetch
+    std::vector<std::string> wrapFetchmail;
+    int runs = 3;
+    int userNo = 0;
+    int noopCount = 20000;
+
+    bool start() {
+        bool dcUp = false;
+        std::thread t([&] { dcUp = dc.start(); });
+        bool sinkUp = sink.start();
+        t.join();
+        if (!dcUp) fprintf(stderr, "dovecot: %s\n", dc.error.c_str());
+        if (!sinkUp) fprintf(stderr, "postfix: %s\n", sink.error.c_str());
+        return dcUp && sinkUp;
+    }
+
+    // A fresh mailbox with n messages of about size bytes.
+    std::string fill(int n, size_t size) {
+        std::string user = "bench" + std::to_string(++userNo);
+        dc.addUser(user, "pw");
+        for (int i = 1; i <= n; ++i)
+            dc.deliver(user, sampleMessage(user + "-" + std::to_string(i), size));
+        return user;
+    }
+
+    int port(const std::string& proto) const {
+        if (proto == "pop") return dc.pop3;
+        if (proto == "poptls") return dc.pop3s;
+        if (proto == "imap") return dc.imap;
+        return dc.imaps;
+    }
+
+    Measure conveyo(FetchHome& home, const std::string& user, const std::string& proto,
+                    const char* leave) {
+        FetchSettings set;
+        set.smtpHost = SmtpSink::server(sink.port);
+        set.dftFwd = "alice@test.example";
+        set.caFile = dc.caFile;
+        FetchAccount a;
+        a.addr = user + "@example.net";
+        a.pass = "pw";
+        a.user = user;
+        a.server = DovecotPeer::server(port(proto));
+        a.type = proto.rfind("imap", 0) == 0 ? "IMAP" : "POP";
+        a.secure = proto.find("tls") != std::string::npos ? "-1" : "0";
+        a.leave = leave;
+        set.accounts = {a};
+        home.write(set);
+        std::vector<std::string> cmd = wrap;
+        cmd.push_back(fetchBinary());
+        Measure m = runTimed(cmd,
+                             {"XDG_CONFIG_HOME=" + home.config, "XDG_DATA_HOME=" + home.data},
+                             work.file("conveyo.log"));
+        if (m.status != 0)
+            fprintf(stderr, "conveyo-fetch exit %d:\n%s\n", m.status,
+                    readFile(work.file("conveyo.log")).substr(0, 2000).c_str());
+        return m;
+    }
+
+    // fetchmail forwarding the same mailbox to the same SMTP server.
+    // keepState: remember what was fetched (POP3 UIDL list), like the index.
+    Measure fetchmail(const std::string& dir, const std::string& user, const std::string& proto,
+                      bool keepState) {
+        mkdir(dir.c_str(), 0700);
+        std::string rc = dir + "/fetchmailrc";
+        bool tls = proto.find("tls") != std::string::npos;
+        std::string text =
+            "set no bouncemail\nset no syslog\n"
+            // The test certificate names localhost (fetchmail does not check IP
+            // names); plain runs must not try STARTTLS.
+            "poll " + std::string(tls ? "localhost" : "127.0.0.1") + " port " +
+            std::to_string(port(proto)) + " protocol " +
+            (proto.rfind("imap", 0) == 0 ? "IMAP" : "POP3") + (keepState ? " uidl" : "") +
+            " auth password\n"
+            "  user \"" + user + "\" there with password \"pw\" is \"bob\" here\n"
+            "  smtphost 127.0.0.1/" + std::to_string(sink.port) + "\n"
+            "  smtpname \"bob@test.example\"\n"
+            "  keep " + (keepState ? "" : "fetchall ") + "no mimedecode\n" +
+            (tls ? "  ssl sslcertck sslcertfile \"" + dc.caFile + "\"\n" : "  sslproto ''\n");
+        writeFile(rc, text);
+        chmod(rc.c_str(), 0600);
+        std::vector<std::string> cmd = wrapFetchmail;
+        for (const char* a : {"fetchmail", "--nodetach", "--nosyslog", "-f"}) cmd.push_back(a);
+        cmd.push_back(rc);
+        Measure m = runTimed(cmd,
+                             {"FETCHMAILHOME=" + dir, "HOME=" + dir}, work.file("fetchmail.log"));
+        // fetchmail exits 1 when there was no mail: not a failure for the no-op run.
+        if (m.status == 1 && keepState) m.status = 0;
+        if (m.status != 0)
+            fprintf(stderr, "fetchmail exit %d:\n%s\n", m.status,
+                    readFile(work.file("fetchmail.log")).substr(0, 2000).c_str());
+        return m;
+    }
+
+    static void report(const char* tool, const char* what, const std::vector<Measure>& ms,
+                       int messages) {
+        std::vector<double> s;
+        long rss = 0;
+        int bad = 0;
+        for (const auto& m : ms) {
+            s.push_back(m.seconds);
+            rss = std::max(rss, m.maxRssKb);
+            if (m.status != 0) ++bad;
+        }
+        std::sort(s.begin(), s.end());
+        double med = s[s.size() / 2];
+        printf("%-10s %-34s runs %zu  min %8.3f s  median %8.3f s", tool, what, s.size(), s.front(),
+               med);
+        if (messages > 1) printf("  %8.1f msg/s", messages / med);
+        printf("  peak RSS %6.1f MB", rss / 1024.0);
+        if (bad) printf("  (%d runs failed)", bad);
+        printf("\n");
+        fflush(stdout);
+    }
+
+    void throughput(const std::string& proto) {
+        const int n = 1000;
+        std::string user = fill(n, 4096);
+        std::vector<Measure> c, f;
+        for (int r = 0; r < runs; ++r) {
+            FetchHome home;   // a fresh index: every message is new
+            c.push_back(conveyo(home, user, proto, "-1"));
+            sink.waitFor("alice", size_t(n) * (r + 1));
+        }
+        report("conveyo", (std::to_string(n) + " x 4 KB " + proto).c_str(), c, n);
+        if (!withFetchmail) return;
+        for (int r = 0; r < runs; ++r) {
+            f.push_back(fetchmail(work.file("fm-" + proto + std::to_string(r)), user, proto, false));
+            sink.waitFor("bob", size_t(n) * (r + 1));
+        }
+        report("fetchmail", (std::to_string(n) + " x 4 KB " + proto).c_str(), f, n);
+    }
+
+    void big() {
+        for (int mb : {5, 50}) {
+            std::string user = fill(1, size_t(mb) * 1024 * 1024);
+            std::vector<Measure> c, f;
+            for (int r = 0; r < runs; ++r) {
+                FetchHome home;
+                c.push_back(conveyo(home, user, "pop", "-1"));
+            }
+            report("conveyo", (std::to_string(mb) + " MB message pop").c_str(), c, 1);
+            if (withFetchmail) {
+                for (int r = 0; r < runs; ++r)
+                    f.push_back(fetchmail(work.file("fm-big" + std::to_string(mb) + "-" +
+                                                    std::to_string(r)),
+                                          user, "pop", false));
+                report("fetchmail", (std::to_string(mb) + " MB message pop").c_str(), f, 1);
+            }
+            sink.clear();
+        }
+    }
+
+    // The 20,000 messages are marked forwarded up front from the server's own
+    // UIDL listing (our index, and fetchmail's UID list), so no first run of
+    // 20,000 forwards is needed; the timed runs then find nothing to do.
+    void noop() {
+        const int n = noopCount;
+        std::string user = fill(n, 1024);
+        PopSession* pop = pop_new();
+        std::string login = user + ":pw";
+        if (pop_open(pop, DovecotPeer::server(dc.pop3).c_str(), login.c_str(), "POP", 0) < 0 ||
+            pop_uidl(pop) < 0) {
+            fprintf(stderr, "UIDL listing failed: %s %s\n", pop->socket->errMsg, pop->socket->errText);
+            pop_delete(pop);
+            return;
+        }
+        std::vector<std::string> uids;
+        for (const char* p = pop->data; *p;) {
+            const char* e = strstr(p, "\r\n");
+            if (!e) break;
+            std::string line(p, e);
+            uids.push_back(line.substr(line.find(' ') + 1));
+            p = e + 2;
+        }
+        pop_quit(pop);
+        pop_delete(pop);
+
+        FetchHome home;
+        std::string addr = user + "@example.net";
+        mkdir((home.data + "/Conveyo").c_str(), 0700);
+        MailIndex* idx = MailIndex_new();
+        GetAcctIndex(idx, home.indexFile().c_str(), addr.c_str());
+        for (const auto& u : uids) {
+            mailIndex_add(idx, u.c_str());
+            mailIndex_setStatus(idx, u.c_str(), 'F');
+        }
+        PutAcctIndex(idx);
+        MailIndex_delete(idx);
+
+        std::vector<Measure> c, f;
+        for (int r = 0; r < runs; ++r) c.push_back(conveyo(home, user, "pop", "-1"));
+        report("conveyo", ("no-op run over " + std::to_string(n) + " forwarded").c_str(), c, 1);
+        if (withFetchmail) {
+            std::string dir = work.file("fm-noop");
+            mkdir(dir.c_str(), 0700);
+            std::string ids;
+            for (const auto& u : uids) ids += user + "@127.0.0.1 " + u + "\n";
+            writeFile(dir + "/.fetchids", ids);
+            chmod((dir + "/.fetchids").c_str(), 0600);
+            for (int r = 0; r < runs; ++r) f.push_back(fetchmail(dir, user, "pop", true));
+            report("fetchmail", ("no-op run over " + std::to_string(n) + " forwarded").c_str(), f, 1);
+        }
+        sink.waitFor("alice", 1, 2000);
+        sink.waitFor("bob", 1, 2000);
+        size_t leaked = sink.messages("alice").size() + sink.messages("bob").size();
+        if (leaked) printf("  (%zu messages were forwarded: the prepared state did not match)\n", leaked);
+        sink.clear();
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Bench b;
+    std::vector<std::string> scenarios;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--fetchmail") b.withFetchmail = true;
+        else if (a == "--noop-count" && i + 1 < argc) b.noopCount = std::max(1, atoi(argv[++i]));
+        else if (a == "--runs" && i + 1 < argc) b.runs = std::max(1, atoi(argv[++i]));
+        else if ((a == "--wrap" || a == "--wrap-fetchmail") && i + 1 < argc) {
+            std::string w = argv[++i];
+            auto& into = a == "--wrap" ? b.wrap : b.wrapFetchmail;
+            for (size_t p = 0; p < w.size();) {
+                size_t e = w.find(' ', p);
+                if (e == std::string::npos) e = w.size();
+                if (e > p) into.push_back(w.substr(p, e - p));
+                p = e + 1;
+            }
+        }
+        else scenarios.push_back(a);
+    }
+    if (scenarios.empty()) scenarios = {"pop", "poptls", "imap", "imaptls", "big", "noop"};
+    if (access(fetchBinary().c_str(), X_OK) != 0) {
+        fprintf(stderr, "forward_bench: %s is missing (build the conveyo-fetch target)\n",
+                fetchBinary().c_str());
+        return 2;
+    }
+    if (!b.start()) return 1;
+    for (const auto& s : scenarios) {
+        if (s == "big") b.big();
+        else if (s == "noop") b.noop();
+        else b.throughput(s);
+        b.sink.clear();
+    }
+    return 0;
+}
