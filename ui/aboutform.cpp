@@ -209,5 +209,5 @@ void AboutForm::textFld_MouseUp(const QPoint& p) {
 
 void AboutForm_Show(QWidget* owner) {
     AboutForm form(owner);
-    form.exec();
+    Dialog_exec(&form);
 }

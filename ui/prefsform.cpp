@@ -595,7 +595,7 @@ void PrefsForm::Add_Action() {
     if (rowCount() >= kMaxRows) return;
     globals.acctFormMode = 0;
     AcctForm form(this);
-    form.exec();
+    Dialog_exec(&form);
     setEditButtons();
 }
 
@@ -604,7 +604,7 @@ void PrefsForm::Change_Action() {
     if (selectedRow() < 0) return;
     globals.acctFormMode = 1;
     AcctForm form(this);
-    form.exec();
+    Dialog_exec(&form);
     setEditButtons();
 }
 
@@ -622,7 +622,7 @@ void PrefsForm::Delete_Action() {
 void PrefsForm::SmtpOptions_Action() {
     traceLabel = "PrefsForm.SmtpOptions_Action";
     SMTPForm form(this, &smtpOptions);
-    form.exec();
+    Dialog_exec(&form);
 }
 
 void PrefsForm::autoFwd_Action() {
@@ -951,5 +951,5 @@ int PrefsForm_Show(QWidget* owner) {
     traceLabel = "Main.Pref_Handler";
     if (globals.threadRunning.load() == 1) return 0;   // the settings are in use by a run
     PrefsForm form(owner);
-    return form.exec() == QDialog::Accepted ? 1 : 0;
+    return Dialog_exec(&form) == QDialog::Accepted ? 1 : 0;
 }
