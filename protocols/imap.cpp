@@ -7,82 +7,20 @@
 #include "foundation/str.h"
 #include "foundation/trace.h"
 #include "net/bsocket.h"
+#include "protocols/session.h"
 
 namespace {
 
-constexpr int32_t kPieceSize = 4096;     // message text handed out per imap_readData
-constexpr int32_t kPieceCap = 5121;
-constexpr int32_t kListCap = 1024;
-
-// data holds dataLen bytes; growing doubles the block so a listing of many
-// thousand uids is not copied over and over.
-bool data_reserve(ImapSession* s, int32_t need) {
-    if (s->data && need < s->dataCap) return true;
-    int64_t cap = s->dataCap > 0 ? s->dataCap : kListCap;
-    while (cap <= need) cap *= 2;
-    if (cap > INT32_MAX) return false;
-    char* p = static_cast<char*>(mem_realloc(s->data, static_cast<size_t>(cap)));
-    if (!p) return false;
-    s->data = p;
-    s->dataCap = static_cast<int32_t>(cap);
-    return true;
-}
-
-bool data_clear(ImapSession* s, int32_t cap) {
-    s->dataLen = 0;
-    if (s->data) s->data[0] = 0;
-    if (!data_reserve(s, cap - 1)) return false;
-    s->data[0] = 0;
-    return true;
-}
-
-bool data_append(ImapSession* s, const char* bytes, int32_t n) {
-    if (n > INT32_MAX - 1 - s->dataLen || !data_reserve(s, s->dataLen + n)) return false;
-    memcpy(s->data + s->dataLen, bytes, static_cast<size_t>(n));
-    s->dataLen += n;
-    s->data[s->dataLen] = 0;
-    return true;
-}
-
 const char* labelOf(ImapSession* s) { return s->socket->label ? s->socket->label : "IMAP"; }
 
-// Length of a received line without its CR LF, for traces and tests.
-int bodyLen(const char* line, int len) {
-    if (len >= 2 && line[len - 2] == '\r' && line[len - 1] == '\n') return len - 2;
-    return len;
-}
-
-// Our own failure: fills the socket's error pair, traces it, closes.
-int32_t fail(ImapSession* s, const char* msg, const char* text) {
-    bSocket* so = s->socket;
-    if (so->errMsg) mem_free(so->errMsg);
-    if (so->errText) mem_free(so->errText);
-    so->errMsg = str_concat(msg);
-    so->errText = str_concat(text);
-    trace("%s %s %s", labelOf(s), msg, text);
-    bSocket_close(so);
-    return -1;
-}
-
-int32_t failOutOfMemory(ImapSession* s) {
-    return fail(s, "Out of memory.", "The message text could not be stored.");
-}
-
-// "Error found in <label> server data:" with the given cause.
-int32_t failServerData(ImapSession* s, const char* text) {
-    char* msg = str_concat("Error found in ", labelOf(s), " server data:");
-    int32_t rc = fail(s, msg ? msg : "", text);
-    if (msg) mem_free(msg);
-    return rc;
-}
-
-bool hasLineBreak(const char* s) { return strpbrk(s, "\r\n") != nullptr; }
+int32_t failOutOfMemory(ImapSession* s) { return session_failOutOfMemory(s->socket, labelOf(s)); }
 
 // A uid goes into UID FETCH/STORE; it comes from the listing and must not
 // carry a second command.
 int32_t checkUid(ImapSession* s, const char* uid) {
-    if (!hasLineBreak(uid)) return 0;
-    return failServerData(s, "Message identifier contains a line break.");
+    if (!session_hasLineBreak(uid)) return 0;
+    return session_failServerData(s->socket, labelOf(s),
+                                  "Message identifier contains a line break.");
 }
 
 void nextTag(ImapSession* s) {
@@ -106,7 +44,7 @@ int32_t sendCommand(ImapSession* s, const char* text, const char* shown = nullpt
 int readLine(ImapSession* s) {
     int n = bSocket_readSocket(s->socket);
     if (n < 0) return -1;
-    trace("IMAP->%.*s", bodyLen(s->socket->lastLine, n), s->socket->lastLine);
+    trace("IMAP->%.*s", session_bodyLen(s->socket->lastLine, n), s->socket->lastLine);
     return n;
 }
 
@@ -231,7 +169,7 @@ int32_t loginCommand(ImapSession* s, const char* user, const char* pass) {
 // Literal size announced at the end of a line ("... {123}" CR LF); -1 when
 // the line does not end in one or the number does not fit.
 int64_t literalSize(const char* line, int n) {
-    int end = bodyLen(line, n);
+    int end = session_bodyLen(line, n);
     if (end < 3 || line[end - 1] != '}') return -1;
     int open = end - 2;
     while (open >= 0 && line[open] >= '0' && line[open] <= '9') --open;
@@ -246,24 +184,9 @@ int64_t literalSize(const char* line, int n) {
 
 }  // namespace
 
-ImapSession* imap_new() {
-    auto* s = static_cast<ImapSession*>(mem_alloc(sizeof(ImapSession)));
-    if (!s) return nullptr;
-    memset(s, 0, sizeof(ImapSession));
-    s->socket = bSocket_new();
-    if (!s->socket) {
-        mem_free(s);
-        return nullptr;
-    }
-    return s;
-}
+ImapSession* imap_new() { return session_new<ImapSession>(); }
 
-void imap_delete(ImapSession* s) {
-    if (!s) return;
-    bSocket_free(s->socket);
-    if (s->data) mem_free(s->data);
-    mem_free(s);
-}
+void imap_delete(ImapSession* s) { session_delete(s); }
 
 int32_t imap_open(ImapSession* s, const char* server, const char* login, const char* label,
                   int32_t secure) {
@@ -277,20 +200,10 @@ int32_t imap_open(ImapSession* s, const char* server, const char* login, const c
     trace("IMAP address is %s, port is %i", host ? host : "", port);
     if (host) mem_free(host);
 
-    // The user name ends at the first ":"; the password is everything after.
-    const char* colon = strchr(login, ':');
-    size_t userLen = colon ? static_cast<size_t>(colon - login) : strlen(login);
-    const char* pass = colon ? colon + 1 : "";
-    char* user = str_left(login, static_cast<int>(userLen));
-    if (!user) return failOutOfMemory(s);
     // Quoting cannot carry a line break: it would end the command.
-    if (hasLineBreak(user) || hasLineBreak(pass)) {
-        mem_free(user);
-        char* msg = str_concat("The ", label, " user name or password cannot be sent.");
-        int32_t rc = fail(s, msg ? msg : "", "It contains a line break (CR or LF).");
-        if (msg) mem_free(msg);
-        return rc;
-    }
+    char* user = nullptr;
+    const char* pass = nullptr;
+    if (session_splitLogin(s->socket, label, login, &user, &pass) < 0) return -1;
 
     int32_t rc = -1;
     bool plain = false;
@@ -340,7 +253,7 @@ done:
 
 int32_t imap_uidList(ImapSession* s) {
     traceLabel = "Imap.imap_uidList";
-    if (!data_clear(s, kListCap)) return failOutOfMemory(s);
+    if (!session_clearData(s, kSessionListCap)) return failOutOfMemory(s);
     if (s->exists == 0) return 0;
     // FLAGS is asked for too: without it no answer would show \Deleted and
     // messages another client flagged for deletion would be forwarded.
@@ -363,7 +276,8 @@ int32_t imap_uidList(ImapSession* s) {
         const char* e = hit;
         while (*e && *e != ' ' && *e != ')' && *e != '\r' && *e != '\n') ++e;
         if (e == hit) return 0;
-        if (!data_append(s, hit, static_cast<int32_t>(e - hit)) || !data_append(s, "\r\n", 2))
+        if (!session_appendData(s, hit, static_cast<int32_t>(e - hit)) ||
+            !session_appendData(s, "\r\n", 2))
             return failOutOfMemory(s);
         return 0;
     });
@@ -402,20 +316,20 @@ int32_t imap_fetch(ImapSession* s, const char* uid) {
     char* cause = str_concat("Message length not found in message header.\r\n", "");
     if (!cause) return failOutOfMemory(s);
     const char* line = s->socket->lastLine ? s->socket->lastLine : "";
-    char* shown = str_left(line, bodyLen(line, static_cast<int>(strlen(line))));
+    char* shown = str_left(line, session_bodyLen(line, static_cast<int>(strlen(line))));
     if (shown) str_append(&cause, shown);
     if (shown) mem_free(shown);
-    rc = failServerData(s, cause);
+    rc = session_failServerData(s->socket, labelOf(s), cause);
     mem_free(cause);
     return rc;
 }
 
 int32_t imap_readData(ImapSession* s) {
     traceLabel = "Imap.imap_readData";
-    if (!data_clear(s, kPieceCap)) return failOutOfMemory(s);
+    if (!session_clearData(s, kSessionPieceCap)) return failOutOfMemory(s);
     if (s->msgDone) return 0;
     int32_t count = 0;
-    while (count < kPieceSize) {
+    while (count < kSessionPieceSize) {
         if (s->msgRead >= s->msgLen) {
             s->msgDone = 1;
             break;
@@ -427,11 +341,11 @@ int32_t imap_readData(ImapSession* s) {
         // its last bytes share a line with the rest of the FETCH answer.
         int32_t take = n;
         if (take > s->msgLen - s->msgRead) take = s->msgLen - s->msgRead;
-        if (!data_append(s, line, take)) return failOutOfMemory(s);
+        if (!session_appendData(s, line, take)) return failOutOfMemory(s);
         count += take;
         s->msgRead += take;
         if (take < n) {
-            trace("IMAP->%.*s", bodyLen(line + take, n - take), line + take);
+            trace("IMAP->%.*s", session_bodyLen(line + take, n - take), line + take);
             s->msgDone = 1;
             break;
         }

@@ -5,76 +5,19 @@
 #include "foundation/str.h"
 #include "foundation/trace.h"
 #include "net/bsocket.h"
+#include "protocols/session.h"
 
 namespace {
 
-constexpr int32_t kPieceSize = 4096;     // message text handed out per pop_readData
-constexpr int32_t kPieceCap = 5121;
-constexpr int32_t kListCap = 1024;
+const char* labelOf(PopSession* s) { return s->socket->label ? s->socket->label : "POP"; }
 
-// data holds dataLen bytes; growing doubles the block so a listing of many
-// thousand lines is not copied over and over.
-bool data_reserve(PopSession* s, int32_t need) {
-    if (s->data && need < s->dataCap) return true;
-    int64_t cap = s->dataCap > 0 ? s->dataCap : kListCap;
-    while (cap <= need) cap *= 2;
-    if (cap > INT32_MAX) return false;
-    char* p = static_cast<char*>(mem_realloc(s->data, static_cast<size_t>(cap)));
-    if (!p) return false;
-    s->data = p;
-    s->dataCap = static_cast<int32_t>(cap);
-    return true;
-}
-
-bool data_clear(PopSession* s, int32_t cap) {
-    s->dataLen = 0;
-    if (s->data) s->data[0] = 0;
-    if (!data_reserve(s, cap - 1)) return false;
-    s->data[0] = 0;
-    return true;
-}
-
-bool data_append(PopSession* s, const char* bytes, int32_t n) {
-    if (n > INT32_MAX - 1 - s->dataLen || !data_reserve(s, s->dataLen + n)) return false;
-    memcpy(s->data + s->dataLen, bytes, static_cast<size_t>(n));
-    s->dataLen += n;
-    s->data[s->dataLen] = 0;
-    return true;
-}
-
-// Length of a received line without its CR LF, for the trace.
-int bodyLen(const char* line, int len) {
-    if (len >= 2 && line[len - 2] == '\r' && line[len - 1] == '\n') return len - 2;
-    return len;
-}
-
-// Our own failure: fills the socket's error pair, traces it, closes.
-int32_t fail(PopSession* s, const char* msg, const char* text) {
-    bSocket* so = s->socket;
-    if (so->errMsg) mem_free(so->errMsg);
-    if (so->errText) mem_free(so->errText);
-    so->errMsg = str_concat(msg);
-    so->errText = str_concat(text);
-    trace("%s %s %s", so->label ? so->label : "POP", msg, text);
-    bSocket_close(so);
-    return -1;
-}
-
-int32_t failOutOfMemory(PopSession* s) {
-    return fail(s, "Out of memory.", "The message text could not be stored.");
-}
-
-bool hasLineBreak(const char* s) { return strpbrk(s, "\r\n") != nullptr; }
+int32_t failOutOfMemory(PopSession* s) { return session_failOutOfMemory(s->socket, labelOf(s)); }
 
 // A message number goes into RETR/DELE; it comes from the server's listing
 // and must not carry a second command.
 int32_t checkMsgNum(PopSession* s, const char* msgNum) {
-    if (!hasLineBreak(msgNum)) return 0;
-    const char* label = s->socket->label ? s->socket->label : "POP";
-    char* msg = str_concat("Error found in ", label, " server data:");
-    int32_t rc = fail(s, msg ? msg : "", "Message number contains a line break.");
-    if (msg) mem_free(msg);
-    return rc;
+    if (!session_hasLineBreak(msgNum)) return 0;
+    return session_failServerData(s->socket, labelOf(s), "Message number contains a line break.");
 }
 
 // Sends cmd + arg + CR LF in one write; shown is what the trace shows of it.
@@ -94,7 +37,7 @@ int32_t sendCommand(PopSession* s, const char* cmd, const char* arg, const char*
 int readLine(PopSession* s) {
     int n = bSocket_readSocket(s->socket);
     if (n < 0) return -1;
-    trace("POP->%.*s", bodyLen(s->socket->lastLine, n), s->socket->lastLine);
+    trace("POP->%.*s", session_bodyLen(s->socket->lastLine, n), s->socket->lastLine);
     return n;
 }
 
@@ -117,24 +60,9 @@ bool isTerminator(const char* line, int n) { return n == 3 && line[0] == '.' && 
 
 }  // namespace
 
-PopSession* pop_new() {
-    auto* s = static_cast<PopSession*>(mem_alloc(sizeof(PopSession)));
-    if (!s) return nullptr;
-    memset(s, 0, sizeof(PopSession));
-    s->socket = bSocket_new();
-    if (!s->socket) {
-        mem_free(s);
-        return nullptr;
-    }
-    return s;
-}
+PopSession* pop_new() { return session_new<PopSession>(); }
 
-void pop_delete(PopSession* s) {
-    if (!s) return;
-    bSocket_free(s->socket);
-    if (s->data) mem_free(s->data);
-    mem_free(s);
-}
+void pop_delete(PopSession* s) { session_delete(s); }
 
 int32_t pop_open(PopSession* s, const char* server, const char* login, const char* label,
                  int32_t secure) {
@@ -147,20 +75,9 @@ int32_t pop_open(PopSession* s, const char* server, const char* login, const cha
     trace("POP address is %s, port is %i", host ? host : "", port);
     if (host) mem_free(host);
 
-    // The user name ends at the first ":"; the password is everything after.
-    const char* colon = strchr(login, ':');
-    size_t userLen = colon ? static_cast<size_t>(colon - login) : strlen(login);
-    const char* pass = colon ? colon + 1 : "";
-    char* user = str_left(login, static_cast<int>(userLen));
-    if (!user) return failOutOfMemory(s);
-    // A line break would end USER/PASS early and start a command of its own.
-    if (hasLineBreak(user) || hasLineBreak(pass)) {
-        mem_free(user);
-        char* msg = str_concat("The ", label, " user name or password cannot be sent.");
-        int32_t rc = fail(s, msg ? msg : "", "It contains a line break (CR or LF).");
-        if (msg) mem_free(msg);
-        return rc;
-    }
+    char* user = nullptr;
+    const char* pass = nullptr;
+    if (session_splitLogin(s->socket, label, login, &user, &pass) < 0) return -1;
 
     int32_t rc = -1;
     if (bSocket_open(s->socket) == 0 && readPositive(s) == 0 && command(s, "USER ", user) == 0 &&
@@ -173,7 +90,7 @@ int32_t pop_open(PopSession* s, const char* server, const char* login, const cha
 int32_t pop_uidl(PopSession* s) {
     traceLabel = "Pop3.pop_uidl";
     if (command(s, "UIDL", "") < 0) return -1;
-    if (!data_clear(s, kListCap)) return failOutOfMemory(s);
+    if (!session_clearData(s, kSessionListCap)) return failOutOfMemory(s);
     for (;;) {
         int n = readLine(s);
         if (n < 0) return -1;
@@ -182,7 +99,7 @@ int32_t pop_uidl(PopSession* s) {
         int skip = 0;
         while (skip < n && (line[skip] == ' ' || line[skip] == '\t')) ++skip;
         if (n - skip <= 2) continue;  // nothing but CR LF: not a message
-        if (!data_append(s, line + skip, n - skip)) return failOutOfMemory(s);
+        if (!session_appendData(s, line + skip, n - skip)) return failOutOfMemory(s);
     }
     return 0;
 }
@@ -197,7 +114,7 @@ int32_t pop_retr(PopSession* s, const char* msgNum) {
 
 int32_t pop_readData(PopSession* s) {
     traceLabel = "Pop3.pop_readData";
-    if (!data_clear(s, kPieceCap)) return failOutOfMemory(s);
+    if (!session_clearData(s, kSessionPieceCap)) return failOutOfMemory(s);
     if (s->eom) return 0;
     int32_t count = 0;
     for (;;) {
@@ -215,9 +132,9 @@ int32_t pop_readData(PopSession* s) {
             ++line;
             --n;
         }
-        if (!data_append(s, line, n)) return failOutOfMemory(s);
+        if (!session_appendData(s, line, n)) return failOutOfMemory(s);
         count += n;
-        if (count >= kPieceSize) {
+        if (count >= kSessionPieceSize) {
             trace("POP->%i bytes of message data", count);
             return count;
         }

@@ -12,6 +12,7 @@
 #include "foundation/trace.h"
 #include "net/bsocket.h"
 #include "prefs/globals.h"
+#include "protocols/session.h"
 
 namespace {
 
@@ -28,8 +29,6 @@ int refuse(SmtpSession* s, const char* msg, const char* cause) {
     bSocket_close(so);
     return -1;
 }
-
-bool hasLineBreak(const char* t) { return t && (strchr(t, '\r') || strchr(t, '\n')); }
 
 // Sends one command line; traceText (without CR LF) replaces the line in the
 // trace when the line carries a secret.
@@ -138,8 +137,8 @@ int smtp_open(SmtpSession* s, const char* server, const char* auth, const char* 
     bSocket_init(s->sock, host, port, "SMTP", secure ? 1 : 0);
 
     bool useAuth = auth && strtol(auth, nullptr, 10) != 0;
-    const char* colon = login ? strchr(login, ':') : nullptr;
-    if (useAuth && hasLineBreak(login)) {
+    const char* pass = "";
+    if (useAuth && session_hasLineBreak(login)) {
         refuse(s, "The SMTP login cannot be sent.",
                "The SMTP user name or password contains a line break (CR or LF).");
         str_freeLocals(locals);
@@ -189,15 +188,12 @@ int smtp_open(SmtpSession* s, const char* server, const char* auth, const char* 
 
     traceLabel = "SMTP.smtp_open.Authenticate";
     if (sendCmd(s, "AUTH LOGIN", "AUTH ****") < 0 || readReply(s, "334") < 0) goto done;
-    user = colon ? str_left(login, static_cast<int>(colon - login)) : str_concat(login ? login : "");
-    b64 = base64_encode(user, strlen(user), nullptr);
+    user = session_loginUser(login ? login : "", &pass);
+    b64 = user ? base64_encode(user, strlen(user), nullptr) : nullptr;
     if (!b64) goto outOfMemory;
     if (sendCmd(s, b64, "****") < 0 || readReply(s, "334") < 0) goto done;
     mem_free(b64);
-    {
-        const char* pass = colon ? colon + 1 : "";
-        b64 = base64_encode(pass, strlen(pass), nullptr);
-    }
+    b64 = base64_encode(pass, strlen(pass), nullptr);
     if (!b64) goto outOfMemory;
     if (sendCmd(s, b64, "****") < 0 || readReply(s, "235") < 0) goto done;
     rc = 0;
@@ -224,13 +220,13 @@ int smtp_startMsg(SmtpSession* s, const char* sender, const char* rcptList) {
         mem_free(f);
     }
 
-    if (hasLineBreak(sender)) {
+    if (session_hasLineBreak(sender)) {
         strList_free(&rcpts);
         return refuse(s, "The message cannot be sent to the SMTP server.",
                       "The sender address contains a line break (CR or LF).");
     }
     for (int i = 0; i < n; ++i) {
-        if (hasLineBreak(rcpts[i])) {
+        if (session_hasLineBreak(rcpts[i])) {
             strList_free(&rcpts);
             return refuse(s, "The message cannot be sent to the SMTP server.",
                           "A recipient address contains a line break (CR or LF).");

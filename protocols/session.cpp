@@ -1,0 +1,51 @@
+#include "protocols/session.h"
+
+#include "foundation/str.h"
+
+int session_bodyLen(const char* line, int len) {
+    if (len >= 2 && line[len - 2] == '\r' && line[len - 1] == '\n') return len - 2;
+    return len;
+}
+
+bool session_hasLineBreak(const char* text) { return text && strpbrk(text, "\r\n"); }
+
+char* session_loginUser(const char* login, const char** pass) {
+    const char* colon = strchr(login, ':');
+    size_t userLen = colon ? static_cast<size_t>(colon - login) : strlen(login);
+    *pass = colon ? colon + 1 : "";
+    return str_left(login, static_cast<int>(userLen));
+}
+
+int32_t session_fail(bSocket* so, const char* label, const char* msg, const char* text) {
+    if (so->errMsg) mem_free(so->errMsg);
+    if (so->errText) mem_free(so->errText);
+    so->errMsg = str_concat(msg);
+    so->errText = str_concat(text);
+    trace("%s %s %s", label, msg, text);
+    bSocket_close(so);
+    return -1;
+}
+
+int32_t session_failOutOfMemory(bSocket* so, const char* label) {
+    return session_fail(so, label, "Out of memory.", "The message text could not be stored.");
+}
+
+int32_t session_failServerData(bSocket* so, const char* label, const char* text) {
+    char* msg = str_concat("Error found in ", label, " server data:");
+    int32_t rc = session_fail(so, label, msg ? msg : "", text);
+    if (msg) mem_free(msg);
+    return rc;
+}
+
+int32_t session_splitLogin(bSocket* so, const char* label, const char* login, char** user,
+                           const char** pass) {
+    *user = session_loginUser(login, pass);
+    if (!*user) return session_failOutOfMemory(so, label);
+    if (!session_hasLineBreak(*user) && !session_hasLineBreak(*pass)) return 0;
+    mem_free(*user);
+    *user = nullptr;
+    char* msg = str_concat("The ", label, " user name or password cannot be sent.");
+    int32_t rc = session_fail(so, label, msg ? msg : "", "It contains a line break (CR or LF).");
+    if (msg) mem_free(msg);
+    return rc;
+}

@@ -1,0 +1,101 @@
+// What the mail clients share: the login text split, the refusal of line
+// breaks, their own failure reports, and (POP3 and IMAP) the session object
+// with its growing text block.
+//
+// A POP3 or IMAP session is a plain struct with at least
+//   bSocket* socket; char* data; int32_t dataLen; int32_t dataCap;
+// data holds dataLen bytes, NUL-terminated, in a block of dataCap bytes.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "foundation/trace.h"
+#include "net/bsocket.h"
+
+inline constexpr int32_t kSessionPieceSize = 4096;  // message text handed out per readData
+inline constexpr int32_t kSessionPieceCap = 5121;
+inline constexpr int32_t kSessionListCap = 1024;
+
+// New session with a fresh socket object and zeroed fields; null when out of memory.
+template <class Session>
+Session* session_new() {
+    auto* s = static_cast<Session*>(mem_alloc(sizeof(Session)));
+    if (!s) return nullptr;
+    memset(s, 0, sizeof(Session));
+    s->socket = bSocket_new();
+    if (!s->socket) {
+        mem_free(s);
+        return nullptr;
+    }
+    return s;
+}
+
+// Frees the socket, the text and the session; null is allowed.
+template <class Session>
+void session_delete(Session* s) {
+    if (!s) return;
+    bSocket_free(s->socket);
+    if (s->data) mem_free(s->data);
+    mem_free(s);
+}
+
+// Room for need bytes plus the NUL. Growing doubles the block so a listing
+// of many thousand lines is not copied over and over.
+template <class Session>
+bool session_reserveData(Session* s, int32_t need) {
+    if (s->data && need < s->dataCap) return true;
+    int64_t cap = s->dataCap > 0 ? s->dataCap : kSessionListCap;
+    while (cap <= need) cap *= 2;
+    if (cap > INT32_MAX) return false;
+    char* p = static_cast<char*>(mem_realloc(s->data, static_cast<size_t>(cap)));
+    if (!p) return false;
+    s->data = p;
+    s->dataCap = static_cast<int32_t>(cap);
+    return true;
+}
+
+// Empties data, making sure it can take cap - 1 bytes.
+template <class Session>
+bool session_clearData(Session* s, int32_t cap) {
+    s->dataLen = 0;
+    if (s->data) s->data[0] = 0;
+    if (!session_reserveData(s, cap - 1)) return false;
+    s->data[0] = 0;
+    return true;
+}
+
+template <class Session>
+bool session_appendData(Session* s, const char* bytes, int32_t n) {
+    if (n > INT32_MAX - 1 - s->dataLen || !session_reserveData(s, s->dataLen + n)) return false;
+    memcpy(s->data + s->dataLen, bytes, static_cast<size_t>(n));
+    s->dataLen += n;
+    s->data[s->dataLen] = 0;
+    return true;
+}
+
+// Length of a received line without its CR LF, for traces.
+int session_bodyLen(const char* line, int len);
+
+// True when text (null is allowed) holds a CR or LF: sent inside a command it
+// would end that command early and start one of its own.
+bool session_hasLineBreak(const char* text);
+
+// Fresh user name of a login text "user:password" (it ends at the first ":",
+// so the password may itself hold ":"); *pass points into login after that
+// ":", or at "" when there is none. Null when out of memory.
+char* session_loginUser(const char* login, const char** pass);
+
+// Our own failure: fills the socket's error pair, traces it after label,
+// closes the connection. Always -1.
+int32_t session_fail(bSocket* so, const char* label, const char* msg, const char* text);
+// "Out of memory." / "The message text could not be stored."
+int32_t session_failOutOfMemory(bSocket* so, const char* label);
+// "Error found in <label> server data:" with the given cause.
+int32_t session_failServerData(bSocket* so, const char* label, const char* text);
+
+// session_loginUser for a POP3 or IMAP login, refusing a user name or
+// password with a line break ("The <label> user name or password cannot be
+// sent."). 0 with a fresh *user, or -1 after session_fail.
+int32_t session_splitLogin(bSocket* so, const char* label, const char* login, char** user,
+                           const char** pass);
