@@ -19,6 +19,16 @@ namespace {
 
 const char* orEmpty(const char* s) { return s ? s : ""; }
 
+// A fresh string of the n bytes at p, copied without measuring the rest of
+// the listing that p points into (once per line that would be quadratic).
+char* freshBytes(const char* p, size_t n) {
+    char* r = static_cast<char*>(mem_alloc(n + 1));
+    if (!r) return nullptr;
+    memcpy(r, p, n);
+    r[n] = 0;
+    return r;
+}
+
 const char* acctLabel() {
     const char* t = globals.curAcctType;
     return (t && *t) ? t : "IMAP";
@@ -36,7 +46,7 @@ char* takeUid(const char* line, size_t n) {
     while (n > 0 && (line[n - 1] == ' ' || line[n - 1] == '\t')) --n;
     while (n > 0 && (*line == ' ' || *line == '\t')) ++line, --n;
     if (n == 0) return nullptr;
-    return str_mid(line, 1, static_cast<int>(n));
+    return freshBytes(line, n);
 }
 
 }  // namespace

@@ -18,6 +18,16 @@ namespace {
 
 const char* orEmpty(const char* s) { return s ? s : ""; }
 
+// A fresh string of the n bytes at p, copied without measuring the rest of
+// the listing that p points into (once per line that would be quadratic).
+char* freshBytes(const char* p, size_t n) {
+    char* r = static_cast<char*>(mem_alloc(n + 1));
+    if (!r) return nullptr;
+    memcpy(r, p, n);
+    r[n] = 0;
+    return r;
+}
+
 // The socket label and the server name in texts; an account saved without a
 // type still reads "POP".
 const char* acctLabel() {
@@ -37,8 +47,8 @@ int splitUidl(const char* line, size_t n, char** num, char** uid) {
     size_t uidStart = i;
     while (i < n && line[i] != ' ' && line[i] != '\t') ++i;
     if (numEnd == numStart || i == uidStart) return -1;
-    *num = str_mid(line, static_cast<int>(numStart) + 1, static_cast<int>(numEnd - numStart));
-    *uid = str_mid(line, static_cast<int>(uidStart) + 1, static_cast<int>(i - uidStart));
+    *num = freshBytes(line + numStart, numEnd - numStart);
+    *uid = freshBytes(line + uidStart, i - uidStart);
     return (*num && *uid) ? 0 : -1;
 }
 

@@ -17,7 +17,7 @@
 //
 // Each run is timed from the start of the process to its exit (the SMTP
 // server's later delivery into the Maildir is not counted); peak RSS is the
-// child's ru_maxrss. Needs root (the servers) and fetchmail for --fetchmail.
+// child's ru_maxrss, cpu its user + system time (median). Needs root (the servers) and fetchmail for --fetchmail.
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -45,6 +45,7 @@ namespace {
 struct Measure {
     double seconds = 0;
     long maxRssKb = 0;
+    double cpu = 0;   // user + system seconds of the process
     int status = -1;
 };
 
@@ -72,6 +73,8 @@ Measure runTimed(const std::vector<std::string>& argv, const std::vector<std::st
     wait4(pid, &status, 0, &ru);
     m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     m.maxRssKb = ru.ru_maxrss;
+    m.cpu = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+            double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
     m.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return m;
 }
@@ -177,20 +180,22 @@ struct Bench {
 
     static void report(const char* tool, const char* what, const std::vector<Measure>& ms,
                        int messages) {
-        std::vector<double> s;
+        std::vector<double> s, cpu;
         long rss = 0;
         int bad = 0;
         for (const auto& m : ms) {
             s.push_back(m.seconds);
+            cpu.push_back(m.cpu);
             rss = std::max(rss, m.maxRssKb);
             if (m.status != 0) ++bad;
         }
         std::sort(s.begin(), s.end());
+        std::sort(cpu.begin(), cpu.end());
         double med = s[s.size() / 2];
         printf("%-10s %-34s runs %zu  min %8.3f s  median %8.3f s", tool, what, s.size(), s.front(),
                med);
         if (messages > 1) printf("  %8.1f msg/s", messages / med);
-        printf("  peak RSS %6.1f MB", rss / 1024.0);
+        printf("  cpu %6.3f s  peak RSS %6.1f MB", cpu[cpu.size() / 2], rss / 1024.0);
         if (bad) printf("  (%d runs failed)", bad);
         printf("\n");
         fflush(stdout);
