@@ -73,10 +73,7 @@ int main(int argc, char** argv) {
     globals.prefs_caFile = str_concat((ca + "/ca.pem").c_str());
 
     ScriptServer::Options plain;
-    ScriptServer::Options tls;
-    tls.tls = true;
-    tls.certFile = ca + "/server.pem";
-    tls.keyFile = ca + "/server.key";
+    ScriptServer::Options tls = testCaTls(ca);
 
     run("TLS, 78-byte lines", tls, 78, mb);
     run("plain, 78-byte lines", plain, 78, mb);

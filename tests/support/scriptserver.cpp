@@ -568,3 +568,11 @@ std::string testCaDir() {
     });
     return dir;
 }
+
+ScriptServer::Options testCaTls(const std::string& ca) {
+    ScriptServer::Options opt;
+    opt.tls = true;
+    opt.certFile = ca + "/server.pem";
+    opt.keyFile = ca + "/server.key";
+    return opt;
+}

@@ -126,3 +126,7 @@ private:
 // (localhost), expired.pem/.key (localhost, signed by the CA, expired).
 // Returns the folder, or "" when the script failed.
 std::string testCaDir();
+
+// Options for TLS with the test CA's localhost certificate; ca is the folder
+// testCaDir() returned.
+ScriptServer::Options testCaTls(const std::string& ca);
