@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -14,9 +13,9 @@
 #include "net/bsocket.h"
 #include "prefs/globals.h"
 #include "protocols/smtp.h"
+#include "support/fixture.h"
 #include "support/recordingbridge.h"
 #include "support/scriptserver.h"
-#include "support/tempdir.h"
 
 namespace {
 
@@ -39,17 +38,12 @@ std::vector<std::string> dataOf(const std::string& dialogue) {
 
 class Relay : public ::testing::Test {
 protected:
-    TempDir home;
+    TracedHome home;
     SmtpSession* smtp = nullptr;
     RelayState rs{};
     ScriptServer srv;
 
     void SetUp() override {
-        setenv("HOME", home.path.c_str(), 1);
-        setenv("XDG_CONFIG_HOME", home.file("config").c_str(), 1);
-        setenv("XDG_DATA_HOME", home.file("data").c_str(), 1);
-        traceOn = 1;
-        globals.stopRequest = 0;
         smtp = smtp_new();
         rs.smtpSession = smtp;
     }
@@ -57,7 +51,6 @@ protected:
         SendMsgFree(&rs);
         smtp_free(smtp);
         globals.prefs_smtpVfy = 0;
-        traceOn = 0;
     }
 
     // A server that takes `messages` messages, then QUIT.
@@ -72,13 +65,9 @@ protected:
         }
         srv.expectLine("QUIT").send("221 bye\r\n").waitClose();
         srv.start();
-        std::string where = "127.0.0.1:" + std::to_string(srv.port());
-        ASSERT_EQ(smtp_open(smtp, where.c_str(), "0", "", 0), 0) << errors();
+        ASSERT_EQ(smtp_open(smtp, loopbackServer(srv.port()).c_str(), "0", "", 0), 0) << errors();
     }
-    std::string errors() {
-        return std::string(smtp->sock->errMsg ? smtp->sock->errMsg : "") + "|" +
-               (smtp->sock->errText ? smtp->sock->errText : "");
-    }
+    std::string errors() { return socketErrors(smtp->sock); }
 
     // Relays one message the way an account module does, in pieces of
     // `piece` bytes (0 = whole).
@@ -239,7 +228,7 @@ TEST_F(Relay, SmtpFailureIsReturned) {
         .expectLine("DATA").send("354 go\r\n")
         .reset();
     srv.start();
-    std::string where = "127.0.0.1:" + std::to_string(srv.port());
+    std::string where = loopbackServer(srv.port());
     ASSERT_EQ(smtp_open(smtp, where.c_str(), "0", "", 0), 0) << errors();
     SendMsgReset(&rs);
     ASSERT_EQ(smtp_startMsg(smtp, "s@x", "a@y"), 0) << errors();

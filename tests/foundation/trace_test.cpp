@@ -5,14 +5,13 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "foundation/trace.h"
-#include "support/tempdir.h"
+#include "support/fixture.h"
 
 // Lets an impossible allocation return null under the address sanitizer, so
 // the failure traces can be seen.
@@ -49,15 +48,8 @@ mode_t modeOf(const std::string& path) {
 // Each test gets its own HOME and XDG folders, and tracing on.
 class Trace : public ::testing::Test {
 protected:
-    TempDir home;
-    void SetUp() override {
-        setenv("HOME", home.path.c_str(), 1);
-        setenv("XDG_CONFIG_HOME", home.file("config").c_str(), 1);
-        setenv("XDG_DATA_HOME", home.file("data").c_str(), 1);
-        traceOn = 1;
-    }
-    void TearDown() override { traceOn = 0; }
-    std::vector<std::string> log() { return lines(readFile(trace_path())); }
+    TracedHome home;
+    std::vector<std::string> log() { return lines(traceLog()); }
 };
 
 TEST_F(Trace, FileLivesInHomeWithPrivateMode) {

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,7 +17,7 @@
 #include "prefs/globals.h"
 #include "protocols/imap.h"
 #include "support/dovecot.h"
-#include "support/tempdir.h"
+#include "support/fixture.h"
 
 namespace {
 
@@ -108,29 +107,17 @@ private:
 class ImapPeer : public ::testing::Test {
 protected:
     static DovecotPeer* dc;
-    TempDir home;
+    TracedHome home;
     ImapSession* imap = nullptr;
     std::string caFile;
 
-    static void SetUpTestSuite() {
-        dc = new DovecotPeer();
-        if (!dc->start()) {
-            ADD_FAILURE() << dc->error;
-            delete dc;
-            dc = nullptr;
-        }
-    }
+    static void SetUpTestSuite() { dc = startPeer<DovecotPeer>(); }
     static void TearDownTestSuite() {
         delete dc;
         dc = nullptr;
     }
     void SetUp() override {
         ASSERT_NE(dc, nullptr) << "Dovecot did not start";
-        setenv("HOME", home.path.c_str(), 1);
-        setenv("XDG_CONFIG_HOME", home.file("config").c_str(), 1);
-        setenv("XDG_DATA_HOME", home.file("data").c_str(), 1);
-        traceOn = 1;
-        globals.stopRequest = 0;
         caFile = dc->caFile;
         globals.prefs_caFile = caFile.data();
         imap = imap_new();
@@ -139,12 +126,8 @@ protected:
     void TearDown() override {
         imap_delete(imap);
         globals.prefs_caFile = nullptr;
-        traceOn = 0;
     }
-    std::string errors() {
-        return std::string(imap->socket->errMsg ? imap->socket->errMsg : "") + "|" +
-               (imap->socket->errText ? imap->socket->errText : "");
-    }
+    std::string errors() { return socketErrors(imap->socket); }
     int32_t open(bool secure, const std::string& login) {
         std::string server = secure ? "localhost:" + std::to_string(dc->imaps) : DovecotPeer::server(dc->imap);
         return imap_open(imap, server.c_str(), login.c_str(), "IMAP", secure);

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -11,8 +10,8 @@
 #include "net/bsocket.h"
 #include "prefs/globals.h"
 #include "protocols/imap.h"
+#include "support/fixture.h"
 #include "support/scriptserver.h"
-#include "support/tempdir.h"
 
 namespace {
 
@@ -47,32 +46,22 @@ std::string openedSent(int first) {
 
 class Imap : public ::testing::Test {
 protected:
-    TempDir home;
+    TracedHome home;
     ImapSession* imap = nullptr;
 
     void SetUp() override {
-        setenv("HOME", home.path.c_str(), 1);
-        setenv("XDG_CONFIG_HOME", home.file("config").c_str(), 1);
-        setenv("XDG_DATA_HOME", home.file("data").c_str(), 1);
-        traceOn = 1;
-        globals.stopRequest = 0;
         imap = imap_new();
         ASSERT_NE(imap, nullptr);
     }
     void TearDown() override {
         imap_delete(imap);
         globals.prefs_caFile = nullptr;  // the TLS tests point it at a local string
-        traceOn = 0;
     }
 
     int32_t open(const ScriptServer& srv, const char* login = kLogin) {
-        std::string server = "127.0.0.1:" + std::to_string(srv.port());
-        return imap_open(imap, server.c_str(), login, "IMAP", 0);
+        return imap_open(imap, loopbackServer(srv.port()).c_str(), login, "IMAP", 0);
     }
-    std::string errors() {
-        return std::string(imap->socket->errMsg ? imap->socket->errMsg : "") + "|" +
-               (imap->socket->errText ? imap->socket->errText : "");
-    }
+    std::string errors() { return socketErrors(imap->socket); }
 
     int32_t readAll(std::vector<int32_t>& sizes, std::string& text) {
         for (;;) {
@@ -393,11 +382,7 @@ TEST_F(Imap, TlsDialogue) {
     ASSERT_FALSE(ca.empty());
     std::string caPath = ca + "/ca.pem";
     globals.prefs_caFile = caPath.data();
-    ScriptServer::Options opt;
-    opt.tls = true;
-    opt.certFile = ca + "/server.pem";
-    opt.keyFile = ca + "/server.key";
-    ScriptServer srv(opt);
+    ScriptServer srv(testCaTls(ca));
     opened(srv, 1)
         .expectLine(t(4) + " UID FETCH 5 RFC822")
         .send("* 1 FETCH (UID 5 RFC822 {7}\r\nhello\r\n)\r\n" + t(4) + " OK\r\n")

@@ -1,7 +1,6 @@
 // POP3 client against a real Dovecot, plain and TLS.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -10,7 +9,7 @@
 #include "prefs/globals.h"
 #include "protocols/pop3.h"
 #include "support/dovecot.h"
-#include "support/tempdir.h"
+#include "support/fixture.h"
 
 namespace {
 
@@ -32,29 +31,17 @@ const std::vector<std::string> kMessages = {
 class Pop3Peer : public ::testing::Test {
 protected:
     static DovecotPeer* dc;
-    TempDir home;
+    TracedHome home;
     PopSession* pop = nullptr;
     std::string caFile;
 
-    static void SetUpTestSuite() {
-        dc = new DovecotPeer();
-        if (!dc->start()) {
-            ADD_FAILURE() << dc->error;
-            delete dc;
-            dc = nullptr;
-        }
-    }
+    static void SetUpTestSuite() { dc = startPeer<DovecotPeer>(); }
     static void TearDownTestSuite() {
         delete dc;
         dc = nullptr;
     }
     void SetUp() override {
         ASSERT_NE(dc, nullptr) << "Dovecot did not start";
-        setenv("HOME", home.path.c_str(), 1);
-        setenv("XDG_CONFIG_HOME", home.file("config").c_str(), 1);
-        setenv("XDG_DATA_HOME", home.file("data").c_str(), 1);
-        traceOn = 1;
-        globals.stopRequest = 0;
         caFile = dc->caFile;
         globals.prefs_caFile = caFile.data();
         pop = pop_new();
@@ -63,12 +50,8 @@ protected:
     void TearDown() override {
         pop_delete(pop);
         globals.prefs_caFile = nullptr;
-        traceOn = 0;
     }
-    std::string errors() {
-        return std::string(pop->socket->errMsg ? pop->socket->errMsg : "") + "|" +
-               (pop->socket->errText ? pop->socket->errText : "");
-    }
+    std::string errors() { return socketErrors(pop->socket); }
     int32_t open(bool secure, const std::string& login) {
         // TLS by host name, so the certificate's name is checked too.
         std::string server = secure ? "localhost:" + std::to_string(dc->pop3s) : DovecotPeer::server(dc->pop3);

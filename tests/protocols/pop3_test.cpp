@@ -2,7 +2,6 @@
 // negative replies, disconnects.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -10,8 +9,8 @@
 #include "net/bsocket.h"
 #include "prefs/globals.h"
 #include "protocols/pop3.h"
+#include "support/fixture.h"
 #include "support/scriptserver.h"
-#include "support/tempdir.h"
 
 namespace {
 
@@ -27,32 +26,22 @@ ScriptServer& loggedIn(ScriptServer& srv) {
 
 class Pop3 : public ::testing::Test {
 protected:
-    TempDir home;
+    TracedHome home;  // tracing on, so the traces run too
     PopSession* pop = nullptr;
 
     void SetUp() override {
-        // Tracing on, into this test's own Desktop, so the traces run too.
-        setenv("HOME", home.path.c_str(), 1);
-        setenv("XDG_CONFIG_HOME", home.file("config").c_str(), 1);
-        setenv("XDG_DATA_HOME", home.file("data").c_str(), 1);
-        traceOn = 1;
-        globals.stopRequest = 0;
         pop = pop_new();
         ASSERT_NE(pop, nullptr);
     }
     void TearDown() override {
         pop_delete(pop);
         globals.prefs_caFile = nullptr;  // the TLS tests point it at a local string
-        traceOn = 0;
     }
 
-    std::string server(const ScriptServer& srv) { return "127.0.0.1:" + std::to_string(srv.port()); }
     int32_t open(const ScriptServer& srv, const char* login = "joe:se:cr et") {
-        return pop_open(pop, server(srv).c_str(), login, "POP", 0);
+        return pop_open(pop, loopbackServer(srv.port()).c_str(), login, "POP", 0);
     }
-    std::string errors() { return std::string(pop->socket->errMsg ? pop->socket->errMsg : "") + "|" +
-                                  (pop->socket->errText ? pop->socket->errText : ""); }
-    std::string traceLog() { return readFile(trace_path()); }
+    std::string errors() { return socketErrors(pop->socket); }
 
     // Reads the whole message: the pieces' sizes and their text.
     int32_t readAll(std::vector<int32_t>& sizes, std::string& text) {
@@ -262,11 +251,7 @@ TEST_F(Pop3, TlsDialogue) {
     ASSERT_FALSE(ca.empty());
     std::string caPath = ca + "/ca.pem";
     globals.prefs_caFile = caPath.data();
-    ScriptServer::Options opt;
-    opt.tls = true;
-    opt.certFile = ca + "/server.pem";
-    opt.keyFile = ca + "/server.key";
-    ScriptServer srv(opt);
+    ScriptServer srv(testCaTls(ca));
     loggedIn(srv)
         .expectLine("RETR 1").send("+OK\r\nhello\r\n.\r\n")
         .expectLine("QUIT").send("+OK\r\n").waitClose();

@@ -3,7 +3,6 @@
 // must arrive exactly as it was handed to SendMsgText.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -13,8 +12,8 @@
 #include "net/bsocket.h"
 #include "prefs/globals.h"
 #include "protocols/smtp.h"
+#include "support/fixture.h"
 #include "support/smtpsink.h"
-#include "support/tempdir.h"
 
 namespace {
 
@@ -55,30 +54,18 @@ std::string seqOf(const std::string& text) {
 class SmtpPeer : public ::testing::Test {
 protected:
     static SmtpSink* sink;
-    TempDir home;
+    TracedHome home;
     SmtpSession* smtp = nullptr;
     RelayState rs{};
     std::string caFile;
 
-    static void SetUpTestSuite() {
-        sink = new SmtpSink();
-        if (!sink->start()) {
-            ADD_FAILURE() << sink->error;
-            delete sink;
-            sink = nullptr;
-        }
-    }
+    static void SetUpTestSuite() { sink = startPeer<SmtpSink>(); }
     static void TearDownTestSuite() {
         delete sink;
         sink = nullptr;
     }
     void SetUp() override {
         ASSERT_NE(sink, nullptr) << "Postfix did not start";
-        setenv("HOME", home.path.c_str(), 1);
-        setenv("XDG_CONFIG_HOME", home.file("config").c_str(), 1);
-        setenv("XDG_DATA_HOME", home.file("data").c_str(), 1);
-        traceOn = 1;
-        globals.stopRequest = 0;
         caFile = sink->caFile;
         globals.prefs_caFile = caFile.data();
         smtp = smtp_new();
@@ -89,12 +76,8 @@ protected:
         smtp_free(smtp);
         globals.prefs_caFile = nullptr;
         globals.prefs_smtpVfy = 0;
-        traceOn = 0;
     }
-    std::string errors() {
-        return std::string(smtp->sock->errMsg ? smtp->sock->errMsg : "") + "|" +
-               (smtp->sock->errText ? smtp->sock->errText : "");
-    }
+    std::string errors() { return socketErrors(smtp->sock); }
     // The way an account module relays: pieces of about 4 KB.
     int relay(const std::string& msg, const char* rcpt) {
         SendMsgReset(&rs);

@@ -2,7 +2,6 @@
 // pipelining, dot-stuffing across pieces, refusals and broken servers.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -11,8 +10,8 @@
 #include "net/bsocket.h"
 #include "prefs/globals.h"
 #include "protocols/smtp.h"
+#include "support/fixture.h"
 #include "support/scriptserver.h"
-#include "support/tempdir.h"
 
 namespace {
 
@@ -32,33 +31,21 @@ ScriptServer& helloed(ScriptServer& srv) {
 
 class Smtp : public ::testing::Test {
 protected:
-    TempDir home;
+    TracedHome home;  // tracing on, so the traces run too
     SmtpSession* smtp = nullptr;
 
     void SetUp() override {
-        // Tracing on, into this test's own Desktop, so the traces run too.
-        setenv("HOME", home.path.c_str(), 1);
-        setenv("XDG_CONFIG_HOME", home.file("config").c_str(), 1);
-        setenv("XDG_DATA_HOME", home.file("data").c_str(), 1);
-        traceOn = 1;
-        globals.stopRequest = 0;
         smtp = smtp_new();
         ASSERT_NE(smtp, nullptr);
     }
     void TearDown() override {
         smtp_free(smtp);
-        traceOn = 0;
     }
 
-    static std::string server(const ScriptServer& srv) { return "127.0.0.1:" + std::to_string(srv.port()); }
     int open(const ScriptServer& srv, const char* auth = "0", const char* login = "") {
-        return smtp_open(smtp, server(srv).c_str(), auth, login, 0);
+        return smtp_open(smtp, loopbackServer(srv.port()).c_str(), auth, login, 0);
     }
-    std::string errors() {
-        return std::string(smtp->sock->errMsg ? smtp->sock->errMsg : "") + "|" +
-               (smtp->sock->errText ? smtp->sock->errText : "");
-    }
-    std::string traceLog() { return readFile(trace_path()); }
+    std::string errors() { return socketErrors(smtp->sock); }
     // One message: envelope, the pieces, end of data.
     int sendMessage(const std::vector<std::string>& pieces, const char* rcpt = "a@y") {
         if (smtp_startMsg(smtp, "s@x", rcpt) < 0) return -1;
@@ -373,11 +360,7 @@ TEST_F(Smtp, TlsFromTheFirstByte) {
     ASSERT_FALSE(ca.empty());
     std::string caPath = ca + "/ca.pem";
     globals.prefs_caFile = caPath.data();
-    ScriptServer::Options o;
-    o.tls = true;
-    o.certFile = ca + "/server.pem";
-    o.keyFile = ca + "/server.key";
-    ScriptServer srv(o);
+    ScriptServer srv(testCaTls(ca));
     helloed(srv)
         .expectLine("MAIL FROM:<s@x>").send("250 ok\r\n")
         .expectLine("RCPT TO:<a@y>").send("250 ok\r\n")
