@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/peerscript.h"
 #include "support/scriptserver.h"
 
 namespace fs = std::filesystem;
@@ -21,55 +22,8 @@ namespace {
 
 const std::string kScript = std::string(CONVEYO_SOURCE_DIR) + "/tests/peers/dovecot.sh";
 
-// In a child: closes every descriptor above stderr but keep, so the
-// server started from it holds none of the test's sockets.
-void closeOthers(int keep) {
-    if (keep < 0) {
-        close_range(3, ~0U, 0);
-        return;
-    }
-    if (keep > 3) close_range(3, static_cast<unsigned>(keep - 1), 0);
-    close_range(static_cast<unsigned>(keep + 1), ~0U, 0);
-}
-
-// Runs the script with these arguments (no shell in between, so passwords
-// need no quoting); output goes to logFile. Exit status, or -1.
 int runScript(const std::vector<std::string>& args, const std::string& logFile) {
-    // Everything the child needs is built before the fork.
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>("bash"));
-    argv.push_back(const_cast<char*>(kScript.c_str()));
-    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid < 0) return -1;
-    if (pid == 0) {
-        closeOthers(-1);
-        int out = open(logFile.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
-        if (out >= 0) {
-            dup2(out, 1);
-            dup2(out, 2);
-            close(out);
-        }
-        execvp("bash", argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string tail(const std::string& path, size_t lines) {
-    std::string text = readFile(path);
-    size_t pos = text.size();
-    for (size_t n = 0; n <= lines && pos > 0;) {
-        pos = text.rfind('\n', pos - 1);
-        if (pos == std::string::npos) return text;
-        ++n;
-    }
-    return text.substr(pos);
+    return runPeerScript(kScript, args, logFile);
 }
 
 // A child that waits for this process to end (its pipe closes) and then
@@ -84,7 +38,7 @@ pid_t startWatchdog(const std::string& dir, const std::string& logFile) {
         return -1;
     }
     if (pid == 0) {
-        closeOthers(fds[0]);
+        closeInheritedFds(fds[0]);
         char c;
         while (read(fds[0], &c, 1) < 0 && errno == EINTR) {}
         int out = open(logFile.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
@@ -115,18 +69,11 @@ bool DovecotPeer::start(const std::string& mechs) {
     if (watchdog_ <= 0) watchdog_ = startWatchdog(dir, dir + "/script.log");
     int rc = runScript({"start", dir, ca, mechs}, dir + "/script.log");
     running_ = true;  // a half-started instance is still stopped by stop()
-    std::ifstream ports(dir + "/ports");
-    std::string line;
-    while (std::getline(ports, line)) {
-        size_t eq = line.find('=');
-        if (eq == std::string::npos) continue;
-        int v = atoi(line.c_str() + eq + 1);
-        std::string k = line.substr(0, eq);
-        if (k == "pop3") pop3 = v;
-        else if (k == "pop3s") pop3s = v;
-        else if (k == "imap") imap = v;
-        else if (k == "imaps") imaps = v;
-    }
+    std::map<std::string, std::string> ports = readKeyValues(dir + "/ports");
+    pop3 = atoi(ports["pop3"].c_str());
+    pop3s = atoi(ports["pop3s"].c_str());
+    imap = atoi(ports["imap"].c_str());
+    imaps = atoi(ports["imaps"].c_str());
     std::ifstream owner(dir + "/mailuser");
     owner >> uid_ >> gid_;
     if (rc != 0 || !pop3 || !pop3s || !imap || !imaps || uid_ < 0) {
@@ -150,7 +97,7 @@ void DovecotPeer::stop() {
 
 bool DovecotPeer::addUser(const std::string& user, const std::string& password) {
     if (runScript({"adduser", dir, user, password}, dir + "/script.log") != 0) {
-        error = "adduser failed: " + tail(dir + "/script.log", 5);
+        error = "adduser failed: " + fileTail(dir + "/script.log", 5);
         return false;
     }
     return true;
@@ -195,4 +142,4 @@ std::vector<std::string> DovecotPeer::messages(const std::string& user) const {
     return out;
 }
 
-std::string DovecotPeer::logTail() const { return tail(dir + "/dovecot.log", 20); }
+std::string DovecotPeer::logTail() const { return fileTail(dir + "/dovecot.log", 20); }

@@ -1,19 +1,16 @@
 #include "support/smtpsink.h"
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 #include <tuple>
 
+#include "support/peerscript.h"
 #include "support/scriptserver.h"
 
 namespace fs = std::filesystem;
@@ -21,42 +18,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kScript = std::string(CONVEYO_SOURCE_DIR) + "/tests/peers/smtpd.sh";
-
-// Runs the script (no shell in between); its output goes to outFile.
-int runScript(const std::vector<std::string>& args, const std::string& outFile) {
-    pid_t pid = fork();
-    if (pid < 0) return -1;
-    if (pid == 0) {
-        FILE* out = fopen(outFile.c_str(), "w");
-        if (out) {
-            dup2(fileno(out), 1);
-            dup2(fileno(out), 2);
-        }
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>("bash"));
-        argv.push_back(const_cast<char*>(kScript.c_str()));
-        for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execvp("bash", argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string tail(const std::string& path, size_t lines) {
-    std::string text = readFile(path);
-    size_t pos = text.size();
-    for (size_t n = 0; n <= lines && pos > 0;) {
-        pos = text.rfind('\n', pos - 1);
-        if (pos == std::string::npos) return text;
-        ++n;
-    }
-    return text.substr(pos);
-}
 
 // Postfix names Maildir files "<seconds>.V<dev>I<inode>M<microseconds>.<host>";
 // the time orders them by delivery.
@@ -84,22 +45,16 @@ bool SmtpSink::start() {
         return false;
     }
     std::string out = dir + "/start.out";
-    int rc = runScript({"start", dir, ca}, out);
+    int rc = runPeerScript(kScript, {"start", dir, ca}, out);
     running_ = true;  // a half-started instance is still stopped by stop()
-    std::ifstream in(out);
-    std::string line;
-    while (std::getline(in, line)) {
-        size_t eq = line.find('=');
-        if (eq == std::string::npos) continue;
-        std::string k = line.substr(0, eq), v = line.substr(eq + 1);
-        if (k == "SMTP_PORT") port = atoi(v.c_str());
-        else if (k == "SMTP_AUTH_PORT") authPort = atoi(v.c_str());
-        else if (k == "SMTPS_PORT") tlsPort = atoi(v.c_str());
-        else if (k == "SMTP_USER") user = v;
-        else if (k == "SMTP_PASS") pass = v;
-        else if (k == "MAILDIR_BASE") maildirBase = v;
-        else if (k == "CA_FILE") caFile = v;
-    }
+    std::map<std::string, std::string> values = readKeyValues(out);
+    port = atoi(values["SMTP_PORT"].c_str());
+    authPort = atoi(values["SMTP_AUTH_PORT"].c_str());
+    tlsPort = atoi(values["SMTPS_PORT"].c_str());
+    user = values["SMTP_USER"];
+    pass = values["SMTP_PASS"];
+    maildirBase = values["MAILDIR_BASE"];
+    caFile = values["CA_FILE"];
     if (rc != 0 || !port || !authPort || !tlsPort || maildirBase.empty()) {
         error = "smtpd.sh start failed (" + std::to_string(rc) + "):\n" + readFile(out) + logTail();
         return false;
@@ -109,7 +64,7 @@ bool SmtpSink::start() {
 
 void SmtpSink::stop() {
     if (!running_) return;
-    runScript({"stop", dir}, dir + "/stop.out");
+    runPeerScript(kScript, {"stop", dir}, dir + "/stop.out");
     running_ = false;
 }
 
@@ -173,5 +128,5 @@ std::string SmtpSink::asStored(const std::string& sent) {
 }
 
 std::string SmtpSink::logTail() const {
-    return "\n--- maillog\n" + tail(dir + "/maillog", 20) + "\n--- dovecot\n" + tail(dir + "/dovecot/dovecot.log", 10);
+    return "\n--- maillog\n" + fileTail(dir + "/maillog", 20) + "\n--- dovecot\n" + fileTail(dir + "/dovecot/dovecot.log", 10);
 }
