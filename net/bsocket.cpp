@@ -41,16 +41,6 @@ void setText(char** var, const char* text) {
 
 bool stopRequested() { return globals.stopRequest.load() != 0; }
 
-// Makes ioBuf at least size bytes, keeping its contents.
-bool growIoBuf(bSocket* s, int size) {
-    if (s->ioBuf && s->ioBufSz >= size) return true;
-    char* p = static_cast<char*>(mem_realloc(s->ioBuf, size_t(size)));
-    if (!p) return false;
-    s->ioBuf = p;
-    s->ioBufSz = size;
-    return true;
-}
-
 void resetInput(bSocket* s) {
     s->inBufOfs = 0;
     s->inBufLen = 0;
@@ -120,6 +110,15 @@ int notConnected(bSocket* s) {
 }
 
 }  // namespace
+
+bool bSocket_growIoBuf(bSocket* s, int size) {
+    if (s->ioBuf && s->ioBufSz >= size) return true;
+    char* p = static_cast<char*>(mem_realloc(s->ioBuf, size_t(size)));
+    if (!p) return false;
+    s->ioBuf = p;
+    s->ioBufSz = size;
+    return true;
+}
 
 bSocket* bSocket_new() {
     traceLabel = "bSocket.new";
@@ -232,7 +231,7 @@ void bSocket_connect(bSocket* s) {
     // a peer that stops reading cannot hold the worker past a stop request.
     trace("%s connected to host: %s  Port: %d  Socket: %d", labelOf(s), addrText, s->port, s->sock);
     s->connected = 1;
-    if (!growIoBuf(s, kIoBufSize)) {
+    if (!bSocket_growIoBuf(s, kIoBufSize)) {
         reportText(s, "Out of memory.");
         return;
     }

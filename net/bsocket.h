@@ -130,6 +130,10 @@ int bSocket_send(bSocket* s, const char* buf, int len);
 // handshake token must go out whole); 0 or -1.
 int bSocket_sendAll(bSocket* s, const char* buf, int len);
 
+// Makes ioBuf at least size bytes, keeping its contents; false (nothing
+// reported) when out of memory.
+bool bSocket_growIoBuf(bSocket* s, int size);
+
 // Appends received text to inBuf. -1 (reported) when a line would exceed
 // the 32 MB a hostile or broken server may make us hold.
 int bSocket_appendInput(bSocket* s, const char* data, int len);

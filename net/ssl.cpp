@@ -17,19 +17,10 @@ constexpr int kChunk = 4096;
 
 const char* labelOf(const bSocket* s) { return s->label ? s->label : ""; }
 
-bool growIoBuf(bSocket* s, int size) {
-    if (s->ioBuf && s->ioBufSz >= size) return true;
-    char* p = static_cast<char*>(mem_realloc(s->ioBuf, size_t(size)));
-    if (!p) return false;
-    s->ioBuf = p;
-    s->ioBufSz = size;
-    return true;
-}
-
 // Room for a receive: grows ioBuf by 1024 bytes when fewer than 256 are free.
 bool roomToReceive(bSocket* s, const char* traceFmt) {
     if (s->ioBufSz - s->ioBufOfs >= 256) return true;
-    if (!growIoBuf(s, s->ioBufSz + 1024)) return false;
+    if (!bSocket_growIoBuf(s, s->ioBufSz + 1024)) return false;
     if (traceFmt) trace(traceFmt, labelOf(s), s->ioBufSz);
     return true;
 }
@@ -75,7 +66,7 @@ int ssl_handshake(bSocket* s) {
     }
     s->ctxValid = 0;
     s->ioBufOfs = 0;
-    if (!growIoBuf(s, kChunk)) {
+    if (!bSocket_growIoBuf(s, kChunk)) {
         bSocket_sslError(s, SEC_E_INSUFFICIENT_MEMORY);
         return -1;
     }
@@ -133,7 +124,7 @@ int ssl_handshake(bSocket* s) {
     int size = int(s->streamSizes.cbHeader + kChunk + s->streamSizes.cbTrailer);
     if (size < s->ioBufOfs + 256) size = s->ioBufOfs + 256;
     if (size > s->ioBufSz) {
-        if (!growIoBuf(s, size)) {
+        if (!bSocket_growIoBuf(s, size)) {
             bSocket_sslError(s, SEC_E_INSUFFICIENT_MEMORY);
             return -1;
         }
@@ -203,7 +194,7 @@ int ssl_writeRecord(bSocket* s, const char* data, int len) {
     // The record is built after the raw bytes held for reading.
     int header = int(s->streamSizes.cbHeader), trailer = int(s->streamSizes.cbTrailer);
     int need = s->ioBufOfs + header + len + trailer;
-    if (!growIoBuf(s, need)) {
+    if (!bSocket_growIoBuf(s, need)) {
         bSocket_sslError(s, SEC_E_INSUFFICIENT_MEMORY);
         return -1;
     }
