@@ -385,6 +385,12 @@ int writeSection(SeqFile* out, const Section& s) {
     return 0;
 }
 
+// The section with the account's journal records folded in.
+int writeFolded(SeqFile* out, Section& s, const JournalAcct& acct) {
+    foldRecords(s, acct);
+    return writeSection(out, s);
+}
+
 // The sections of accounts that have journal records but no section in the
 // file yet (a crash on the account's first visit). skip: the lower-cased
 // address not to write, or empty.
@@ -396,8 +402,7 @@ int writeJournalOnlySections(SeqFile* out, Journal& j, const std::string& skip,
         if (keepOnly && !keepOnly->count(key)) continue;
         acct.used = true;
         Section s{headerFor(acct.address.c_str()), {}};
-        foldRecords(s, acct);
-        if (writeSection(out, s) != 0) return -1;
+        if (writeFolded(out, s, acct) != 0) return -1;
     }
     return 0;
 }
@@ -416,6 +421,13 @@ int commitCopy(SeqFile* out, const std::string& copyPath, const char* indexPath)
     }
     syncDir(folderOf(indexPath));
     return 0;
+}
+
+// Closes and removes a working copy that will not replace the index.
+void discardCopy(SeqFile* out, const std::string& copyPath) {
+    seqFile_close(out);
+    unlink(copyPath.c_str());
+    seqFile_delete(out);
 }
 
 // Opens the index for reading. 1 = open, 0 = there is no index, -1 = it
@@ -535,10 +547,7 @@ int PutAcctIndex(MailIndex* idx) {
         if (seqFile_readRec(in) != 0) break;
         std::string_view rec(in->rec);
         if (!rec.empty() && rec[0] == '[') {
-            if (mode == Hold) {
-                foldRecords(held, *heldAcct);
-                rc = writeSection(out, held);
-            }
+            if (mode == Hold) rc = writeFolded(out, held, *heldAcct);
             mode = Copy;
             bool named = headerAddress(in->rec, &addr);
             if (named && str_cmpi(addr.c_str(), idx->acctAddr) == 0) {
@@ -565,10 +574,7 @@ int PutAcctIndex(MailIndex* idx) {
         trace("MailIndex.PutAcctIndex read error: %s", idx->path);
         rc = -1;
     }
-    if (rc == 0 && mode == Hold) {
-        foldRecords(held, *heldAcct);
-        rc = writeSection(out, held);
-    }
+    if (rc == 0 && mode == Hold) rc = writeFolded(out, held, *heldAcct);
     traceLabel = "MailIndex.PutAcctIndex";
     if (rc == 0) rc = writeJournalOnlySections(out, j, self, nullptr);
 
@@ -588,9 +594,7 @@ int PutAcctIndex(MailIndex* idx) {
     if (in->stream) seqFile_close(in);
     seqFile_delete(in);
     if (rc != 0) {
-        seqFile_close(out);
-        unlink(copyPath.c_str());
-        seqFile_delete(out);
+        discardCopy(out, copyPath);
         trace("MailIndex.PutAcctIndex write failed, index left unchanged");
         return -1;
     }
@@ -638,10 +642,7 @@ int ReorgIndex(MailIndex* idx, const char* path) {
         if (seqFile_readRec(in) != 0) break;
         std::string_view rec(in->rec);
         if (!rec.empty() && rec[0] == '[') {
-            if (mode == Hold) {
-                foldRecords(held, *heldAcct);
-                rc = writeSection(out, held);
-            }
+            if (mode == Hold) rc = writeFolded(out, held, *heldAcct);
             mode = Drop;
             if (!headerAddress(in->rec, &addr) || !configured.count(lowerAscii(addr))) {
                 ++dropped;
@@ -665,17 +666,12 @@ int ReorgIndex(MailIndex* idx, const char* path) {
         rc = putRec(out, rec);
     }
     if (ferror(in->stream)) rc = -1;
-    if (rc == 0 && mode == Hold) {
-        foldRecords(held, *heldAcct);
-        rc = writeSection(out, held);
-    }
+    if (rc == 0 && mode == Hold) rc = writeFolded(out, held, *heldAcct);
     traceLabel = "MailIndex.ReorgIndex";
     if (rc == 0) rc = writeJournalOnlySections(out, j, std::string(), &configured);
     closeAndDelete(in);
     if (rc != 0) {
-        seqFile_close(out);
-        unlink(copyPath.c_str());
-        seqFile_delete(out);
+        discardCopy(out, copyPath);
         trace("MailIndex.ReorgIndex failed, index left unchanged");
         return -1;
     }
