@@ -114,6 +114,14 @@ struct Journal {
         auto it = byAddr.find(lowerAscii(address));
         return it == byAddr.end() ? nullptr : &it->second;
     }
+    // The account's records when they are not folded into a section yet;
+    // from now on they count as folded.
+    JournalAcct* claim(const std::string& address) {
+        JournalAcct* acct = find(address);
+        if (!acct || acct->used) return nullptr;
+        acct->used = true;
+        return acct;
+    }
 };
 
 // Reads every complete record. A last line without its line end is a write
@@ -536,7 +544,7 @@ int PutAcctIndex(MailIndex* idx) {
     Journal j = readJournal(journalPath);
     const std::string self = lowerAscii(idx->acctAddr);
     // This account's records are already in memory; memory is what counts.
-    if (JournalAcct* mine = j.find(idx->acctAddr)) mine->used = true;
+    j.claim(idx->acctAddr);
 
     int rc = 0;
     enum { Copy, Skip, Hold } mode = Copy;
@@ -554,9 +562,7 @@ int PutAcctIndex(MailIndex* idx) {
                 mode = Skip;
                 continue;
             }
-            JournalAcct* acct = named ? j.find(addr) : nullptr;
-            if (acct && !acct->used) {
-                acct->used = true;
+            if (JournalAcct* acct = named ? j.claim(addr) : nullptr) {
                 mode = Hold;
                 heldAcct = acct;
                 held = Section{std::string(rec), {}};
@@ -649,9 +655,7 @@ int ReorgIndex(MailIndex* idx, const char* path) {
                 continue;
             }
             mode = Copy;
-            JournalAcct* acct = j.find(addr);
-            if (acct && !acct->used) {
-                acct->used = true;
+            if (JournalAcct* acct = j.claim(addr)) {
                 mode = Hold;
                 heldAcct = acct;
                 held = Section{std::string(rec), {}};
