@@ -415,14 +415,15 @@ void ResetStart() {
     win_account("None");
     win_status(status);
     win_progressRange(1);
-    if (WindowBridge* b = bridge()) {
-        b->resetButtons();
-        if (str_toBool(globals.prefs_autoFwd ? globals.prefs_autoFwd : "") && !stopped)
-            b->rearmTimer();
-    }
     char* tip = str_concat(productName, " - ", status);
     win_trayTip(tip ? tip : "");
     if (tip) mem_free(tip);
+    if (WindowBridge* b = bridge()) {
+        b->resetButtons();
+        // Re-arming adds the next-check time to the status label and the tip.
+        if (str_toBool(globals.prefs_autoFwd ? globals.prefs_autoFwd : "") && !stopped)
+            b->rearmTimer();
+    }
     globals.autoRun = 0;
 }
 

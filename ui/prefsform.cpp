@@ -506,11 +506,7 @@ void PrefsForm::Form_Close(int result) {
         if (cut >= 0) status->setText(text.left(cut));
     }
     if (str_toBool(nz(globals.prefs_autoFwd))) SetAutoTimer();
-    if (mainWnd) {
-        QString tip = QString::fromUtf8(productName) + QStringLiteral(" - ") +
-                      mainWnd->statusLabel()->text();
-        SetTrayTip(tip.toUtf8().constData());
-    }
+    SetTrayTipFromStatus();
 }
 
 // ---------------------------------------------------------------------------

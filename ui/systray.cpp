@@ -1,5 +1,6 @@
 #include "ui/systray.h"
 
+#include <QLabel>
 #include <QMenu>
 #include <QPushButton>
 #include <QSystemTrayIcon>
@@ -60,6 +61,12 @@ void DeleteTrayIcon() {
 void SetTrayTip(const char* text) {
     if (!tray) return;
     tray->setToolTip(TrayTip_cut(QString::fromUtf8(text ? text : "")));
+}
+
+void SetTrayTipFromStatus() {
+    if (!mainWnd) return;
+    QString tip = QString::fromUtf8(productName) + QStringLiteral(" - ") + mainWnd->statusLabel()->text();
+    SetTrayTip(tip.toUtf8().constData());
 }
 
 void TrayMenu_fill(QMenu* menu) {

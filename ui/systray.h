@@ -15,6 +15,8 @@ void AddTrayIcon();
 void DeleteTrayIcon();
 // Replaces the tip; it is cut to 63 characters.
 void SetTrayTip(const char* text);
+// Sets the tip to "Conveyo - " + the status label's text, next-check time included.
+void SetTrayTipFromStatus();
 QSystemTrayIcon* trayIcon();   // null while no icon is registered
 
 // A tip cut to 63 characters (never in the middle of a character).

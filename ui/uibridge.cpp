@@ -105,7 +105,12 @@ public:
         QByteArray t(text ? text : "");
         runOnUi([t] { LogForm_logMsg(t.constData()); });
     }
-    void rearmTimer() override { runOnUi([] { SetAutoTimer(); }); }
+    void rearmTimer() override {
+        runOnUi([] {
+            SetAutoTimer();
+            SetTrayTipFromStatus();   // the tip shows the next-check time too
+        });
+    }
 };
 
 }  // namespace

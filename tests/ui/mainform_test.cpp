@@ -73,9 +73,10 @@ TEST_F(MainFormTest, RunStoppedByUserGoesThroughEveryState) {
     EXPECT_TRUE(button()->isEnabled());
     EXPECT_TRUE(button()->isDefault());
     EXPECT_TRUE(runCommandsGrayed());
-    ASSERT_TRUE(waitFor([this] { return status() == "Initializing"; }));
+    // The tray tip is the last of the worker's first calls.
+    ASSERT_TRUE(waitFor([] { return trayIcon()->toolTip() == "Forwarding mail for ann@example.test"; }));
+    EXPECT_EQ(status(), "Initializing");
     EXPECT_EQ(account(), "ann@example.test");
-    EXPECT_EQ(trayIcon()->toolTip(), "Forwarding mail for ann@example.test");
 
     // Stop requested: the button is disabled at once and loses its default look.
     button()->click();
@@ -131,6 +132,7 @@ TEST_F(MainFormTest, AutomaticRunsRearmOnlyWhenNotStopped) {
     QString atLeast = NextCheck_suffix(expected.addSecs(-60), QLocale::system());
     QString atMost = NextCheck_suffix(expected, QLocale::system());
     EXPECT_TRUE(status().endsWith(atLeast) || status().endsWith(atMost)) << status().toStdString();
+    EXPECT_EQ(trayIcon()->toolTip(), TrayTip_cut("Conveyo - " + status()));
     EXPECT_TRUE(form->autoTimer()->isActive());
     EXPECT_EQ(globals.timerSet, 1);
     EXPECT_GT(form->autoTimer()->interval(), 14 * 60000);
