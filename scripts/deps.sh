@@ -20,20 +20,24 @@ sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 echo "Installing: ${missing[*]}"
 
-# The Dovecot packages would start a system Dovecot on ports 110/143/993/995.
-# The tests run private ones (tests/peers/dovecot.sh), so while installing, a
-# policy-rc.d keeps services from starting, and a system Dovecot brought in by
-# this install is stopped and disabled.
+# The Dovecot and Postfix packages would start system servers on the mail
+# ports. The tests run private ones (tests/peers/dovecot.sh, smtpd.sh), so
+# while installing, a policy-rc.d keeps services from starting, and a system
+# server brought in by this install is stopped and disabled; one the machine
+# already had is left alone.
 newDovecot=0
-for p in "${missing[@]}"; do [[ $p == dovecot-* || $p == postfix ]] && newDovecot=1; done
-# Postfix: "No configuration" writes no main.cf, so no system Postfix can run
-# (on port 25 or anywhere); the tests run a private one (tests/peers/smtpd.sh).
-if [[ " ${missing[*]} " == *" postfix "* ]]; then
+newPostfix=0
+for p in "${missing[@]}"; do
+  [[ $p == dovecot-* ]] && newDovecot=1
+  [[ $p == postfix ]] && newPostfix=1
+done
+# Postfix: "No configuration" writes no main.cf, so no system Postfix can run.
+if [ $newPostfix -eq 1 ]; then
   echo "postfix postfix/main_mailer_type select No configuration" | $sudo debconf-set-selections
 fi
 policy=/usr/sbin/policy-rc.d
 ownPolicy=0
-if [ $newDovecot -eq 1 ] && [ ! -e "$policy" ]; then
+if [ $((newDovecot + newPostfix)) -gt 0 ] && [ ! -e "$policy" ]; then
   printf '#!/bin/sh\nexit 101\n' | $sudo tee "$policy" >/dev/null
   $sudo chmod 0755 "$policy"
   ownPolicy=1
@@ -43,10 +47,14 @@ $sudo apt-get update -qq
 DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 
 if [ $ownPolicy -eq 1 ]; then $sudo rm -f "$policy"; fi
+hasSystemd=0
+command -v systemctl >/dev/null && [ -d /run/systemd/system ] && hasSystemd=1
+if [ $newPostfix -eq 1 ] && [ $hasSystemd -eq 1 ]; then
+  $sudo systemctl disable --now postfix.service >/dev/null 2>&1 || true
+fi
 if [ $newDovecot -eq 1 ]; then
-  if command -v systemctl >/dev/null && [ -d /run/systemd/system ]; then
+  if [ $hasSystemd -eq 1 ]; then
     $sudo systemctl disable --now dovecot.service dovecot.socket >/dev/null 2>&1 || true
-    $sudo systemctl disable --now postfix.service >/dev/null 2>&1 || true
   fi
   if [ -s /run/dovecot/master.pid ]; then
     pid=$(head -n1 /run/dovecot/master.pid | tr -dc 0-9)
