@@ -1,12 +1,10 @@
 #include "accounts/imapmail.h"
 
-#include <cstdio>
 #include <cstring>
 
-#include "accounts/popmail.h"
+#include "accounts/acctcommon.h"
 #include "engine/errors.h"
 #include "engine/mailindex.h"
-#include "engine/relay.h"
 #include "engine/worker.h"
 #include "foundation/str.h"
 #include "foundation/trace.h"
@@ -17,28 +15,9 @@
 
 namespace {
 
-const char* orEmpty(const char* s) { return s ? s : ""; }
-
-// A fresh string of the n bytes at p, copied without measuring the rest of
-// the listing that p points into (once per line that would be quadratic).
-char* freshBytes(const char* p, size_t n) {
-    char* r = static_cast<char*>(mem_alloc(n + 1));
-    if (!r) return nullptr;
-    memcpy(r, p, n);
-    r[n] = 0;
-    return r;
-}
-
 const char* acctLabel() {
     const char* t = globals.curAcctType;
     return (t && *t) ? t : "IMAP";
-}
-
-void freeSecret(char* s) {
-    if (!s) return;
-    volatile char* p = s;
-    while (*p) *p++ = 0;
-    mem_free(s);
 }
 
 // A uid line as a fresh string; null for an empty line.
@@ -46,7 +25,7 @@ char* takeUid(const char* line, size_t n) {
     while (n > 0 && (line[n - 1] == ' ' || line[n - 1] == '\t')) --n;
     while (n > 0 && (*line == ' ' || *line == '\t')) ++line, --n;
     if (n == 0) return nullptr;
-    return freshBytes(line, n);
+    return acct_freshBytes(line, n);
 }
 
 }  // namespace
@@ -69,39 +48,21 @@ int32_t ImapMail_OpenAccount(AccountModule* m) {
     ImapSession* imap = m->imapSession;
     MailIndex* idx = threadState.mailIndex;
 
-    char* status = str_concat("Connecting to ", acctLabel(), " Server");
-    win_status(orEmpty(status));
-    trace("%s", orEmpty(status));
-    if (status) mem_free(status);
+    acct_showConnecting(acctLabel());
 
     traceLabel = "ImapMail.OpenAccount.Log in";
     char* login = acct_loginText(0);
-    int32_t rc = imap_open(imap, orEmpty(globals.curAcctServer), orEmpty(login), acctLabel(),
-                           str_toBool(orEmpty(globals.curAcctSecure)));
-    freeSecret(login);
+    int32_t rc = imap_open(imap, acct_orEmpty(globals.curAcctServer), acct_orEmpty(login), acctLabel(),
+                           str_toBool(acct_orEmpty(globals.curAcctSecure)));
+    acct_freeSecret(login);
     if (rc < 0) return ImapError(m);
 
     traceLabel = "ImapMail.OpenAccount.Get mail list";
-    win_status("Getting mail list");
-    trace("Getting mail list");
-    lines_clear(&m->msgList, &m->msgListLen, &m->msgListCap);
-    m->msgCount = 0;
-    char* cleanup = nullptr;
-    int32_t cleanupLen = 0, cleanupCap = 0, cleanupCount = 0;
-
+    AcctListing l;
+    acct_startListing(m, idx, &l);
     if (imap_uidList(imap) < 0) return ImapError(m);
-    const bool leave = str_toBool(orEmpty(globals.curAcctLeave)) != 0;
-    // Entries loaded from the file (E, C) that the listing has not shown yet:
-    // when it shows them all and brings nothing new, the file stays as it is.
-    int unseen = 0;
-    for (int k = 0; k < idx->count; ++k)
-        if (idx->stats[k][0] == 'E' || idx->stats[k][0] == 'C') ++unseen;
-
     const char* end = imap->data + imap->dataLen;
-    int lineCount = 0;
-    for (const char* p = imap->data; p < end; ++p)
-        if (*p == '\n') ++lineCount;
-    trace("Number of messages is %i", lineCount);
+    acct_traceListingSize(imap->data, imap->dataLen);
 
     traceLabel = "ImapMail.OpenAccount.Compare with the index";
     const char* cursor = imap->data;
@@ -110,36 +71,16 @@ int32_t ImapMail_OpenAccount(AccountModule* m) {
     while (lines_next(&cursor, end, &line, &n)) {
         char* uid = takeUid(line, n);
         if (!uid) continue;
-        char stat = mailIndex_status(idx, uid);
-        trace("msgID: %s  msgStat: %c", uid, stat);
-        size_t len = strlen(uid);
-        int bad = 0;
-        if (stat == 'X') {
-            bad = lines_append(&m->msgList, &m->msgListLen, &m->msgListCap, uid, len) < 0 ||
-                  mailIndex_add(idx, uid) < 0;
-            if (!bad) m->msgCount += 1;
-        } else if (stat == 'E' && leave) {
-            mailIndex_setStatus(idx, uid, 'F');
-            --unseen;
-        } else if (stat == 'C' || stat == 'E') {
-            // 'E' without leave-on-server: forwarded, but the run that did it
-            // ended before the delete (a crash, a failed delete). Delete it
-            // now, or it would stay on the server for good.
-            bad = lines_append(&cleanup, &cleanupLen, &cleanupCap, uid, len) < 0;
-            if (!bad) cleanupCount += 1;
-        }
+        acct_compareEntry(m, idx, &l, uid, uid, strlen(uid));
         mem_free(uid);
-        if (bad) trace("Out of memory listing the messages");
     }
-    // Rewriting an unchanged section would only cost a file sync per visit.
-    if (m->msgCount > 0 || cleanupCount > 0 || unseen > 0) threadState.indexChanged = 1;
+    acct_endListing(m, &l);
 
-    if (cleanupCount > 0) {
+    if (l.cleanupCount > 0) {
         traceLabel = "ImapMail.OpenAccount.Message cleanup";
-        win_status("Performing message cleanup");
-        win_progressRange(cleanupCount);
-        const char* cend = cleanup + cleanupLen;
-        const char* cc = cleanup;
+        acct_showCleanup(&l);
+        const char* cend = l.cleanup + l.cleanupLen;
+        const char* cc = l.cleanup;
         int i = 0;
         while (lines_next(&cc, cend, &line, &n)) {
             char* uid = takeUid(line, n);
@@ -148,22 +89,20 @@ int32_t ImapMail_OpenAccount(AccountModule* m) {
             int32_t r = imap_storeDeleted(imap, uid);
             mem_free(uid);
             if (r < 0) {
-                mem_free(cleanup);
+                acct_freeListing(&l);
                 return ImapError(m);
             }
             win_progressPos(++i);
         }
     }
-    if (cleanup) mem_free(cleanup);
+    acct_freeListing(&l);
     return 0;
 }
 
 int32_t ImapMail_ProcessMsg(AccountModule* m) {
     traceLabel = "ImapMail.ProcessMsg";
     ImapSession* imap = m->imapSession;
-    SmtpSession* smtp = m->smtpSession;
-    MailIndex* idx = threadState.mailIndex;
-    const bool leave = str_toBool(orEmpty(globals.curAcctLeave)) != 0;
+    const bool leave = str_toBool(acct_orEmpty(globals.curAcctLeave)) != 0;
 
     const char* cursor = m->msgList;
     const char* end = m->msgList ? m->msgList + m->msgListLen : nullptr;
@@ -177,23 +116,16 @@ int32_t ImapMail_ProcessMsg(AccountModule* m) {
         if (!lines_next(&cursor, end, &line, &n)) break;
         char* uid = takeUid(line, n);
         if (!uid) continue;
-        snprintf(status, sizeof status, "Forwarding message %i of %i", i, m->msgCount);
-        win_status(status);
-        win_progressPos(i - 1);
+        acct_showForwarding(status, sizeof status, i, m->msgCount);
 
         traceLabel = "ImapMail.ProcessMsg.Fetch the message";
         if (imap_fetch(imap, uid) < 0) {
             mem_free(uid);
             return ImapError(m);
         }
-        SendMsgReset(&m->relay);
-        const char* sender = acct_sender();
-        const char* rcpt = acct_recipient();
-        trace("Sender: %s  Recipient: %s", sender, rcpt);
-        traceLabel = "ImapMail.ProcessMsg.Send the envelope";
-        if (smtp_startMsg(smtp, sender, rcpt) < 0) {
+        if (acct_startMsg(m, "ImapMail.ProcessMsg.Send the envelope") < 0) {
             mem_free(uid);
-            return SmtpError(smtp);
+            return -1;
         }
 
         traceLabel = "ImapMail.ProcessMsg.Relay the message";
@@ -203,35 +135,22 @@ int32_t ImapMail_ProcessMsg(AccountModule* m) {
                 mem_free(uid);
                 return ImapError(m);
             }
-            m->relay.msgBytes += got;
-            if (SendMsgText(&m->relay, imap->data, 0) < 0) {
+            if (acct_relayPiece(m, imap->data, got, status) < 0) {
                 mem_free(uid);
-                return SmtpError(smtp);
+                return -1;
             }
-            sendProgress(status, m->relay.msgBytes);
         }
-        // The previous message's mark must be on disk before this one can be
-        // accepted: a crash then re-sends at most one message.
-        markAhead_wait(&mark);
-        if (SendMsgFlush(&m->relay) < 0 || smtp_endMsg(smtp) < 0) {
+        if (acct_endMsg(m, &mark) < 0) {
             mem_free(uid);
-            return SmtpError(smtp);
+            return -1;
         }
 
         // The SMTP server has the message: from here on it is forwarded.
         traceLabel = "ImapMail.ProcessMsg.Mark forwarded";
-        trace("MarkAcct F msgID: %s", uid);
-        // Deleting: "D" says forwarded as well, so one journal sync does.
-        if (leave) markAhead_start(&mark, idx, uid, 'F');
-        if (!leave) {
-            snprintf(status, sizeof status, "Clearing message %i of %i", i, m->msgCount);
-            win_status(status);
-            trace("MarkAcct D msgID: %s", uid);
-            markAhead_start(&mark, idx, uid, 'D');
-            if (imap_storeDeleted(imap, uid) < 0) {
-                mem_free(uid);
-                return ImapError(m);
-            }
+        acct_markForwarded(&mark, uid, i, m->msgCount, leave);
+        if (!leave && imap_storeDeleted(imap, uid) < 0) {
+            mem_free(uid);
+            return ImapError(m);
         }
         mem_free(uid);
         win_progressPos(i);

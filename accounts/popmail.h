@@ -23,9 +23,3 @@ int32_t PopMail_ProcessMsg(AccountModule* m);
 int32_t PopMail_CloseAccount(AccountModule* m);
 // Alert with the POP3 socket's texts (the shared handler pattern); -1.
 int32_t PopError(AccountModule* m);
-
-// The forwarding envelope of the current account: the "From Account" when
-// set, else the account's own address; the account's forward-to address, or
-// the default one when it is empty or "(default)". Constant or borrowed text.
-const char* acct_sender();
-const char* acct_recipient();
