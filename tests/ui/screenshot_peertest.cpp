@@ -11,11 +11,6 @@
 
 #include <xcb/xcb.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -28,59 +23,10 @@
 #include "foundation/codec.h"
 #include "foundation/trace.h"
 #include "platform/settings.h"
+#include "support/xvfb.h"
 #include "uifixture.h"
 
-extern char** environ;
-
 namespace {
-
-// Xvfb on a display number nobody uses; stopped by its pid.
-struct Xvfb {
-    pid_t pid = -1;
-    int display = -1;
-
-    bool start() {
-        for (int n = 90 + getpid() % 50; n < 200; ++n) {
-            std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
-            std::string sock = "/tmp/.X11-unix/X" + std::to_string(n);
-            if (access(lock.c_str(), F_OK) == 0 || access(sock.c_str(), F_OK) == 0) continue;
-            std::string disp = ":" + std::to_string(n);
-            const char* argv[] = {"Xvfb", disp.c_str(), "-screen", "0", "1600x1200x24",
-                                  "-nolisten", "tcp", nullptr};
-            posix_spawn_file_actions_t fa;
-            posix_spawn_file_actions_init(&fa);
-            posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-            posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-            int rc = posix_spawnp(&pid, "Xvfb", &fa, nullptr, const_cast<char**>(argv), environ);
-            posix_spawn_file_actions_destroy(&fa);
-            if (rc != 0) return false;
-            display = n;
-            bool up = UiFixture::waitFor([&] {
-                xcb_connection_t* c = xcb_connect(disp.c_str(), nullptr);
-                bool ok = !xcb_connection_has_error(c);
-                xcb_disconnect(c);
-                if (!ok) {
-                    int status = 0;
-                    if (waitpid(pid, &status, WNOHANG) == pid) pid = -1;   // lost the race
-                }
-                return ok || pid == -1;
-            }, 20000);
-            if (up && pid != -1) return true;
-            stop();
-        }
-        return false;
-    }
-    void stop() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            int status = 0;
-            waitpid(pid, &status, 0);
-        }
-        pid = -1;
-    }
-    ~Xvfb() { stop(); }
-    std::string name() const { return ":" + std::to_string(display); }
-};
 
 struct Found {
     xcb_window_t id;
@@ -186,7 +132,8 @@ struct ScreenshotTest : UiFixture {
 
     void SetUp() override {
         UiFixture::SetUp();
-        if (!x.start()) GTEST_SKIP() << "Xvfb could not be started";
+        if (!x.start(90 + getpid() % 50, 200, "1600x1200x24"))
+            GTEST_SKIP() << "Xvfb could not be started";
         QDir().mkpath(shots);
     }
     void TearDown() override {

@@ -14,10 +14,6 @@
 #include <QScreen>
 #include <QThread>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -28,64 +24,17 @@
 #include "foundation/str.h"
 #include "prefs/globals.h"
 #include "prefs/prefs.h"
+#include "support/xvfb.h"
 #include "ui/aboutform.h"
 #include "ui/acctform.h"
 #include "ui/prefsform.h"
 #include "ui/smtpform.h"
-
-extern char** environ;
 
 extern "C" const char* __lsan_default_options() {
     return "suppressions=" CONVEYO_LSAN_SUPP;
 }
 
 namespace {
-
-// Xvfb on a display number nobody uses, stopped by its pid.
-struct Xvfb {
-    pid_t pid = -1;
-    int display = -1;
-
-    bool start() {
-        for (int n = 150 + getpid() % 50; n < 260; ++n) {
-            std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
-            std::string sock = "/tmp/.X11-unix/X" + std::to_string(n);
-            if (access(lock.c_str(), F_OK) == 0 || access(sock.c_str(), F_OK) == 0) continue;
-            std::string disp = ":" + std::to_string(n);
-            const char* argv[] = {"Xvfb", disp.c_str(), "-screen", "0", "1280x1024x24",
-                                  "-nolisten", "tcp", nullptr};
-            posix_spawn_file_actions_t fa;
-            posix_spawn_file_actions_init(&fa);
-            posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-            posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-            int rc = posix_spawnp(&pid, "Xvfb", &fa, nullptr, const_cast<char**>(argv), environ);
-            posix_spawn_file_actions_destroy(&fa);
-            if (rc != 0) return false;
-            display = n;
-            // Up once its socket is there; gone when another server won the number.
-            for (int i = 0; i < 400; ++i) {
-                if (access(sock.c_str(), F_OK) == 0) return true;
-                int status = 0;
-                if (waitpid(pid, &status, WNOHANG) == pid) {
-                    pid = -1;
-                    break;
-                }
-                usleep(50 * 1000);
-            }
-            stop();
-        }
-        return false;
-    }
-    void stop() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            int status = 0;
-            waitpid(pid, &status, 0);
-        }
-        pid = -1;
-    }
-    ~Xvfb() { stop(); }
-};
 
 // Lets the X server and the window settle.
 void settle(int ms = 400) {
@@ -206,7 +155,7 @@ void shootAll() {
 
 int main(int argc, char** argv) {
     Xvfb x;
-    if (!x.start()) {
+    if (!x.start(150 + getpid() % 50, 260, "1280x1024x24")) {
         std::fprintf(stderr, "Xvfb could not be started\n");
         return 1;
     }
