@@ -124,7 +124,6 @@ int main(int argc, char** argv) {
         return 2;
     }
     globals.indexPath = MailIndex_path();
-    trace("Index path is: %s", globals.indexPath ? globals.indexPath : "");
 
     ConsoleBridge out(stdout);
     bridge_set(&out);

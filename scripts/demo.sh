@@ -7,16 +7,19 @@
 #     Maildirs,
 #   - a throwaway settings folder with a POP account (leave mail on the
 #     server) and an IMAP-over-TLS account (delete after forwarding),
-# then `conveyo-fetch` once. The servers listen on 127.0.0.1 only, on free
-# high ports, and are stopped by process id at the end. The folder with the
-# forwarded messages is kept and named at the end.
+# then `conveyo-fetch` once, or, with --desktop, the desktop program on those
+# settings until you close it (press Get Mail to forward). The servers listen
+# on 127.0.0.1 only, on free high ports, and are stopped by process id at the
+# end. The folder with the forwarded messages is kept and named at the end.
 #
-#   bash scripts/demo.sh [BUILD_DIR]      (default: build; built when needed)
+#   bash scripts/demo.sh [--desktop] [BUILD_DIR]   (default: build; built when needed)
 #
 # Needs root (Dovecot and Postfix run their processes as their own users).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+desktop=0
+if [ "${1:-}" = "--desktop" ]; then desktop=1; shift; fi
 build=${1:-build}
 
 if [ "$(id -u)" -ne 0 ]; then
@@ -31,6 +34,11 @@ if [ ! -x "$fetch" ]; then
   cmake --build "$build" -j"$(nproc)" --target conveyo-fetch
 fi
 fetch=$(cd "$(dirname "$fetch")" && pwd)/conveyo-fetch
+gui=$build/ui/conveyo
+if [ $desktop -eq 1 ] && [ ! -x "$gui" ]; then
+  echo "demo.sh: the desktop program is not built ($gui)." >&2
+  exit 1
+fi
 
 demo=$(mktemp -d /tmp/conveyo-demo.XXXXXX)
 chmod 0755 "$demo"
@@ -89,15 +97,23 @@ chmod 0700 "$demo/config" "$demo/config/Harwick" "$demo/data"
 } > "$demo/config/Harwick/Conveyo.conf"
 chmod 0600 "$demo/config/Harwick/Conveyo.conf"
 
-echo
-echo "Running conveyo-fetch"
-echo "---------------------"
 set +e
-XDG_CONFIG_HOME=$demo/config XDG_DATA_HOME=$demo/data "$fetch"
-rc=$?
+if [ $desktop -eq 1 ]; then
+  echo
+  echo "Starting the desktop program on the demo settings: press Get Mail, watch"
+  echo "the run end with \"Done\", then close it with File > Exit."
+  XDG_CONFIG_HOME=$demo/config XDG_DATA_HOME=$demo/data "$gui"
+  rc=$?
+else
+  echo
+  echo "Running conveyo-fetch"
+  echo "---------------------"
+  XDG_CONFIG_HOME=$demo/config XDG_DATA_HOME=$demo/data "$fetch"
+  rc=$?
+  echo "---------------------"
+  echo "conveyo-fetch exit status: $rc"
+fi
 set -e
-echo "---------------------"
-echo "conveyo-fetch exit status: $rc"
 
 # Postfix delivers after it has accepted the message: wait for the queue.
 count() { find "$maildirs/$1/new" "$maildirs/$1/cur" -type f 2>/dev/null | wc -l; }

@@ -266,7 +266,6 @@ void Form_Open(MainForm* form) {
     traceLabel = "Main.Form_Open.Get file paths";
     if (globals.indexPath) mem_free(globals.indexPath);
     globals.indexPath = MailIndex_path();
-    trace("Index path is: %s", globals.indexPath ? globals.indexPath : "");
     RelocateOldIndex();
 
     prefs_load();
