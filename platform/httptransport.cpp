@@ -310,10 +310,10 @@ std::string requestTarget(const char* path) {
 
 // "host:port:host2:port2" entries separated by ",".
 curl_slist* connectToList() {
-    const char* spec = globals.prefs_connectTo;
+    const char* mapping = globals.prefs_connectTo;
     curl_slist* list = nullptr;
-    if (!spec) return nullptr;
-    std::string all(spec);
+    if (!mapping) return nullptr;
+    std::string all(mapping);
     size_t start = 0;
     while (start <= all.size()) {
         size_t comma = all.find(',', start);
