@@ -14,8 +14,10 @@ bool Xvfb::start(int first, int last, const char* screen) {
         std::string sock = "/tmp/.X11-unix/X" + std::to_string(n);
         if (access(lock.c_str(), F_OK) == 0 || access(sock.c_str(), F_OK) == 0) continue;
         std::string disp = ":" + std::to_string(n);
+        // -noreset: without it the server resets whenever its last client
+        // leaves, and a test connecting in that moment is refused.
         const char* argv[] = {"Xvfb", disp.c_str(), "-screen", "0", screen,
-                              "-nolisten", "tcp", nullptr};
+                              "-nolisten", "tcp", "-noreset", nullptr};
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
