@@ -191,14 +191,8 @@ void imap_delete(ImapSession* s) { session_delete(s); }
 int32_t imap_open(ImapSession* s, const char* server, const char* login, const char* label,
                   int32_t secure) {
     traceLabel = "Imap.imap_open";
-    char* host = nullptr;
-    int port = 0;
     // Without a port, TLS from the first byte means the imaps port.
-    bSocket_splitServer(server, secure ? 993 : 143, &host, &port);
-    s->port = port;
-    bSocket_init(s->socket, host ? host : "", port, label, secure);
-    trace("IMAP address is %s, port is %i", host ? host : "", port);
-    if (host) mem_free(host);
+    session_init(s, server, secure ? 993 : 143, label, secure, "IMAP");
 
     // Quoting cannot carry a line break: it would end the command.
     char* user = nullptr;

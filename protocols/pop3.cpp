@@ -67,13 +67,7 @@ void pop_delete(PopSession* s) { session_delete(s); }
 int32_t pop_open(PopSession* s, const char* server, const char* login, const char* label,
                  int32_t secure) {
     traceLabel = "Pop3.pop_open";
-    char* host = nullptr;
-    int port = 0;
-    bSocket_splitServer(server, secure ? 995 : 110, &host, &port);
-    s->port = port;
-    bSocket_init(s->socket, host ? host : "", port, label, secure);
-    trace("POP address is %s, port is %i", host ? host : "", port);
-    if (host) mem_free(host);
+    session_init(s, server, secure ? 995 : 110, label, secure, "POP");
 
     char* user = nullptr;
     const char* pass = nullptr;

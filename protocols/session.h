@@ -40,6 +40,20 @@ void session_delete(Session* s) {
     mem_free(s);
 }
 
+// Points the session's socket at server ("host[:port]"; defaultPort when it
+// names none) and traces "<proto> address is <host>, port is <port>".
+template <class Session>
+void session_init(Session* s, const char* server, int defaultPort, const char* label,
+                  int32_t secure, const char* proto) {
+    char* host = nullptr;
+    int port = 0;
+    bSocket_splitServer(server, defaultPort, &host, &port);
+    s->port = port;
+    bSocket_init(s->socket, host ? host : "", port, label, secure);
+    trace("%s address is %s, port is %i", proto, host ? host : "", port);
+    if (host) mem_free(host);
+}
+
 // Room for need bytes plus the NUL. Growing doubles the block so a listing
 // of many thousand lines is not copied over and over.
 template <class Session>
