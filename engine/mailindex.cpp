@@ -90,15 +90,88 @@ std::string headerFor(const char* address) {
     return h + "]";
 }
 
-// Identifiers holding a line end or a TAB would break the record they are
-// written in; no mail server hands out such identifiers.
-bool storable(const char* id) { return *id && !strpbrk(id, "\r\n\t"); }
+// An identifier is written as it is unless it could not be read back that
+// way: one holding a control byte (a line end or TAB would break the record)
+// or starting with "[" (it would read as a header) or a blank. Those are
+// written as a blank followed by the identifier with such bytes and "%" as
+// %XX. No identifier written plainly starts with a blank (servers' lists are
+// split on blanks), so files written before this form read the same.
+bool plainId(std::string_view id) {
+    if (id.empty() || id[0] == '[' || id[0] == ' ') return false;
+    for (unsigned char c : id)
+        if (c < 0x20 || c == 0x7F) return false;
+    return true;
+}
+
+std::string idField(std::string_view id) {
+    if (plainId(id)) return std::string(id);
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string f = " ";
+    for (unsigned char c : id) {
+        if (c <= 0x20 || c == 0x7F || c == '%' || c == '[') {
+            f += '%';
+            f += hex[c >> 4];
+            f += hex[c & 15];
+        } else {
+            f += static_cast<char>(c);
+        }
+    }
+    return f;
+}
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// The identifier an entry's first field stands for; false when the field is
+// damaged.
+bool idFromField(std::string_view f, std::string* id) {
+    id->clear();
+    if (f.empty()) return false;
+    if (f[0] != ' ') {
+        id->assign(f);
+        return true;
+    }
+    for (size_t i = 1; i < f.size(); ++i) {
+        if (f[i] != '%') {
+            *id += f[i];
+            continue;
+        }
+        int hi = i + 2 < f.size() ? hexDigit(f[i + 1]) : -1;
+        int lo = hi >= 0 ? hexDigit(f[i + 2]) : -1;
+        if (lo < 0) return false;
+        *id += static_cast<char>(hi * 16 + lo);
+        i += 2;
+    }
+    return !id->empty() && id->find('\0') == std::string::npos;
+}
+
+// A section's extra line: TAB "UIDVALIDITY" TAB number. Readers that do not
+// know it skip it as a damaged entry (an entry never starts with a TAB).
+constexpr std::string_view kValidityTag = "\tUIDVALIDITY\t";
+
+bool readValidity(std::string_view rec, uint32_t* v) {
+    if (rec.substr(0, kValidityTag.size()) != kValidityTag) return false;
+    std::string_view num = rec.substr(kValidityTag.size());
+    if (num.empty() || num.size() > 10) return false;
+    uint64_t n = 0;
+    for (char c : num) {
+        if (c < '0' || c > '9') return false;
+        n = n * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (n == 0 || n > UINT32_MAX) return false;
+    *v = static_cast<uint32_t>(n);
+    return true;
+}
 
 // ---- the journal ----
 
 struct JournalRec {
-    std::string id;
-    char letter;   // 'F' or 'D'
+    std::string field;   // the identifier as written (see idField)
+    char letter;         // 'F' or 'D'
 };
 
 struct JournalAcct {
@@ -172,8 +245,11 @@ Journal readJournal(const std::string& path) {
     return j;
 }
 
-// Appends one record and syncs it. 0 or -1.
-int journalAppend(const std::string& path, const char* address, const char* id, char letter) {
+// "<system message>: <path>", the cause shown when an index file can't be written.
+std::string failText(int err, const std::string& path) { return std::string(strerror(err)) + ": " + path; }
+
+// Appends text to the journal and syncs it. 0, or -1 with *err saying why.
+int journalWrite(const std::string& path, const std::string& text, std::string* err) {
     // Read access too: the last byte is checked for a torn record.
     int fd = open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
     bool created = false;
@@ -182,7 +258,8 @@ int journalAppend(const std::string& path, const char* address, const char* id, 
         created = fd >= 0;
     }
     if (fd < 0) {
-        trace("MailIndex journal open error: %i-%s  path: %s", errno, strerror(errno), path.c_str());
+        *err = failText(errno, path);
+        trace("MailIndex journal open error: %s", err->c_str());
         return -1;
     }
     std::string rec;
@@ -192,12 +269,7 @@ int journalAppend(const std::string& path, const char* address, const char* id, 
         char last = 0;
         if (pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') rec = "\r\n";
     }
-    rec += headerFor(address);
-    rec += '\t';
-    rec += id;
-    rec += '\t';
-    rec += letter;
-    rec += "\r\n";
+    rec += text;
     const char* p = rec.data();
     size_t left = rec.size();
     int rc = 0;
@@ -205,6 +277,7 @@ int journalAppend(const std::string& path, const char* address, const char* id, 
         ssize_t n = write(fd, p, left);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
+            if (n == 0) errno = ENOSPC;
             rc = -1;
             break;
         }
@@ -212,10 +285,17 @@ int journalAppend(const std::string& path, const char* address, const char* id, 
         left -= static_cast<size_t>(n);
     }
     if (rc == 0 && fdatasync(fd) != 0) rc = -1;
-    if (rc != 0) trace("MailIndex journal write error: %i-%s  path: %s", errno, strerror(errno), path.c_str());
+    if (rc != 0) {
+        *err = failText(errno, path);
+        trace("MailIndex journal write error: %s", err->c_str());
+    }
     close(fd);
     if (created) syncDir(folderOf(path.c_str()));
     return rc;
+}
+
+int journalAppend(const std::string& path, const char* address, const char* id, char letter, std::string* err) {
+    return journalWrite(path, headerFor(address) + '\t' + idField(id) + '\t' + letter + "\r\n", err);
 }
 
 void journalEmpty(const std::string& path) {
@@ -243,22 +323,18 @@ void clearEntries(MailIndex* idx) {
     idx->capacity = 0;
 }
 
+// Identifiers are case-sensitive: a POP3 server may list "abcDEF" and
+// "ABCdef" for two messages.
 uint64_t hashId(std::string_view s) {
-    uint64_t h = 1469598103934665603ull;   // FNV-1a over the lower-cased bytes
+    uint64_t h = 1469598103934665603ull;   // FNV-1a
     for (unsigned char c : s) {
-        h ^= lowerByte(c);
+        h ^= c;
         h *= 1099511628211ull;
     }
     return h ^ (h >> 29);
 }
 
-bool sameId(const char* a, std::string_view b) {
-    size_t i = 0;
-    for (; i < b.size(); ++i)
-        if (!a[i] || lowerByte(static_cast<unsigned char>(a[i])) != lowerByte(static_cast<unsigned char>(b[i])))
-            return false;
-    return a[i] == 0;
-}
+bool sameId(const char* a, std::string_view b) { return strncmp(a, b.data(), b.size()) == 0 && a[b.size()] == 0; }
 
 // Slot holding id, or the free slot where it would go.
 size_t probe(const MailIndex* idx, std::string_view id, uint64_t h) {
@@ -333,11 +409,13 @@ int appendEntry(MailIndex* idx, std::string_view id, char status, char durable) 
 
 // Applies journal records the way file entries load: "F" -> "E", "D" -> "C".
 void applyJournal(MailIndex* idx, const JournalAcct& acct) {
+    std::string id;
     for (const auto& r : acct.recs) {
+        if (!idFromField(r.field, &id)) continue;
         char status = r.letter == 'F' ? 'E' : 'C';
-        int i = findEntry(idx, r.id);
+        int i = findEntry(idx, id);
         if (i < 0) {
-            appendEntry(idx, r.id, status, r.letter);
+            appendEntry(idx, id, status, r.letter);
         } else {
             idx->stats[i][0] = status;
             idx->durable[static_cast<size_t>(i)] = r.letter;
@@ -368,17 +446,26 @@ struct Section {
     std::vector<std::string> lines;
 };
 
+// The canonical written form of an entry's identifier field, so that a
+// journal record finds the entry however an older version wrote it.
+std::string canonicalField(std::string_view field) {
+    std::string id;
+    return idFromField(field, &id) ? idField(id) : std::string(field);
+}
+
 void foldRecords(Section& s, const JournalAcct& acct) {
     std::unordered_map<std::string, size_t> first;
     for (size_t i = 0; i < s.lines.size(); ++i) {
         size_t tab = s.lines[i].find('\t');
-        if (tab != std::string::npos) first.try_emplace(lowerAscii(std::string_view(s.lines[i]).substr(0, tab)), i);
+        if (tab != std::string::npos && tab > 0)
+            first.try_emplace(canonicalField(std::string_view(s.lines[i]).substr(0, tab)), i);
     }
     for (const auto& r : acct.recs) {
-        auto it = first.find(lowerAscii(r.id));
+        std::string field = canonicalField(r.field);
+        auto it = first.find(field);
         if (it == first.end()) {
-            first.emplace(lowerAscii(r.id), s.lines.size());
-            s.lines.push_back(r.id + '\t' + r.letter);
+            first.emplace(field, s.lines.size());
+            s.lines.push_back(field + '\t' + r.letter);
         } else {
             std::string& line = s.lines[it->second];
             line = line.substr(0, line.find('\t')) + '\t' + r.letter;
@@ -423,8 +510,10 @@ int commitCopy(SeqFile* out, const std::string& copyPath, const char* indexPath)
     if (seqFile_close(out) != 0) ok = false;
     if (ok && rename(copyPath.c_str(), indexPath) != 0) ok = false;
     if (!ok) {
-        trace("MailIndex rewrite failed: %i-%s  path: %s", errno, strerror(errno), indexPath);
+        int err = errno;
+        trace("MailIndex rewrite failed: %i-%s  path: %s", err, strerror(err), indexPath);
         unlink(copyPath.c_str());
+        errno = err;
         return -1;
     }
     syncDir(folderOf(indexPath));
@@ -475,45 +564,64 @@ void MailIndex_delete(MailIndex* idx) {
     delete idx;
 }
 
-void GetAcctIndex(MailIndex* idx, const char* path, const char* address) {
+namespace {
+
+// Loads the section of key from the file; false when the file has none.
+bool loadSection(MailIndex* idx, SeqFile* in, const char* path, const char* key) {
+    if (seqFile_openInput(in, path) != 0) return false;
+    bool inSection = false, found = false;
+    int damaged = 0;
+    std::string addr, id;
+    while (!in->eof) {
+        if (seqFile_readRec(in) != 0) break;
+        const char* rec = in->rec;
+        if (rec[0] == '[') {
+            if (inSection) break;   // the next account's section
+            inSection = headerAddress(rec, &addr) && str_cmpi(addr.c_str(), key) == 0;
+            found = found || inSection;
+            continue;
+        }
+        if (!inSection) continue;
+        if (rec[0] == '\t' && readValidity(rec, &idx->uidValidity)) continue;
+        const char* tab = strrchr(rec, '\t');
+        if (!tab || tab == rec || (tab[1] != 'F' && tab[1] != 'D') || tab[2] != 0 ||
+            !idFromField(std::string_view(rec, static_cast<size_t>(tab - rec)), &id)) {
+            ++damaged;
+            continue;
+        }
+        appendEntry(idx, id, tab[1] == 'F' ? 'E' : 'C', tab[1]);
+    }
+    seqFile_close(in);
+    traceLabel = "MailIndex.GetAcctIndex";
+    if (damaged) trace("MailIndex.GetAcctIndex %i damaged lines skipped", damaged);
+    return found;
+}
+
+}  // namespace
+
+void GetAcctIndex(MailIndex* idx, const char* path, const char* address, const char* former) {
     traceLabel = "MailIndex.GetAcctIndex";
     clearEntries(idx);
     freeText(&idx->acctAddr);
     freeText(&idx->path);
     idx->acctAddr = copyText(address);
     idx->path = copyText(path);
+    idx->former.clear();
+    idx->uidValidity = 0;
     trace("MailIndex.GetAcctIndex File path: %s", path);
 
     SeqFile* in = seqFile_new();
-    if (in && seqFile_openInput(in, path) == 0) {
-        bool inSection = false;
-        int damaged = 0;
-        std::string addr;
-        while (!in->eof) {
-            if (seqFile_readRec(in) != 0) break;
-            const char* rec = in->rec;
-            if (rec[0] == '[') {
-                if (inSection) break;   // the next account's section
-                inSection = headerAddress(rec, &addr) && str_cmpi(addr.c_str(), address) == 0;
-                continue;
-            }
-            if (!inSection) continue;
-            const char* tab = strchr(rec, '\t');
-            if (!tab || tab == rec || (tab[1] != 'F' && tab[1] != 'D') || tab[2] != 0) {
-                ++damaged;
-                continue;
-            }
-            char status = tab[1] == 'F' ? 'E' : 'C';
-            appendEntry(idx, std::string_view(rec, static_cast<size_t>(tab - rec)), status, tab[1]);
-        }
-        seqFile_close(in);
-        traceLabel = "MailIndex.GetAcctIndex";
-        if (damaged) trace("MailIndex.GetAcctIndex %i damaged lines skipped", damaged);
+    if (in && !loadSection(idx, in, path, address) && former && *former &&
+        loadSection(idx, in, path, former)) {
+        idx->former = former;
+        trace("MailIndex.GetAcctIndex taking over the section of %s", former);
     }
     seqFile_delete(in);
 
     if (*path) {
         Journal j = readJournal(sibling(path, kJournalName));
+        if (!idx->former.empty())
+            if (JournalAcct* acct = j.find(idx->former)) applyJournal(idx, *acct);
         if (JournalAcct* acct = j.find(address)) applyJournal(idx, *acct);
     }
     trace("MailIndex.GetAcctIndex %i entries", idx->count);
@@ -534,8 +642,14 @@ int PutAcctIndex(MailIndex* idx) {
         return -1;
     }
     int opened = openIndex(in, idx->path);
-    if (opened < 0 || seqFile_openOutput(out, copyPath.c_str()) != 0) {
-        trace("MailIndex.PutAcctIndex index left unchanged");
+    if (opened < 0) {
+        idx->error = failText(errno, idx->path);
+    } else if (seqFile_openOutput(out, copyPath.c_str()) != 0) {
+        idx->error = failText(errno, copyPath);
+        opened = -1;
+    }
+    if (opened < 0) {
+        trace("MailIndex.PutAcctIndex index left unchanged: %s", idx->error.c_str());
         closeAndDelete(in);
         closeAndDelete(out);
         return -1;
@@ -545,6 +659,7 @@ int PutAcctIndex(MailIndex* idx) {
     const std::string self = lowerAscii(idx->acctAddr);
     // This account's records are already in memory; memory is what counts.
     j.claim(idx->acctAddr);
+    if (!idx->former.empty()) j.claim(idx->former);
 
     int rc = 0;
     enum { Copy, Skip, Hold } mode = Copy;
@@ -558,7 +673,8 @@ int PutAcctIndex(MailIndex* idx) {
             if (mode == Hold) rc = writeFolded(out, held, *heldAcct);
             mode = Copy;
             bool named = headerAddress(in->rec, &addr);
-            if (named && str_cmpi(addr.c_str(), idx->acctAddr) == 0) {
+            if (named && (str_cmpi(addr.c_str(), idx->acctAddr) == 0 ||
+                          (!idx->former.empty() && str_cmpi(addr.c_str(), idx->former.c_str()) == 0))) {
                 mode = Skip;
                 continue;
             }
@@ -576,8 +692,10 @@ int PutAcctIndex(MailIndex* idx) {
         }
         if (rc == 0) rc = putRec(out, rec);
     }
+    int err = rc != 0 ? errno : 0;   // a write to the working copy failed
     if (opened > 0 && ferror(in->stream)) {
         trace("MailIndex.PutAcctIndex read error: %s", idx->path);
+        idx->error = failText(EIO, idx->path);
         rc = -1;
     }
     if (rc == 0 && mode == Hold) rc = writeFolded(out, held, *heldAcct);
@@ -586,28 +704,31 @@ int PutAcctIndex(MailIndex* idx) {
 
     // This account's section goes last, a bare header when it has no entries.
     if (rc == 0) rc = putRec(out, headerFor(idx->acctAddr));
+    if (rc == 0 && idx->uidValidity) rc = putRec(out, std::string(kValidityTag) + std::to_string(idx->uidValidity));
     for (int i = 0; rc == 0 && i < idx->count; ++i) {
         char s = idx->stats[i][0];
         if (s != 'F' && s != 'D') continue;
-        if (!storable(idx->ids[i])) {
-            trace("MailIndex.PutAcctIndex identifier not storable, dropped");
-            continue;
-        }
-        std::string line = std::string(idx->ids[i]) + '\t' + s;
+        std::string line = idField(idx->ids[i]) + '\t' + s;
         trace("Write MailIndex rec: %s", line.c_str());
         rc = putRec(out, line);
     }
     if (in->stream) seqFile_close(in);
     seqFile_delete(in);
+    if (rc != 0 && err == 0) err = errno;
     if (rc != 0) {
+        if (err) idx->error = failText(err, copyPath);
         discardCopy(out, copyPath);
         trace("MailIndex.PutAcctIndex write failed, index left unchanged");
         return -1;
     }
     rc = commitCopy(out, copyPath, idx->path);
     seqFile_delete(out);
-    if (rc != 0) return -1;
+    if (rc != 0) {
+        idx->error = failText(errno, idx->path);
+        return -1;
+    }
     journalEmpty(journalPath);
+    idx->former.clear();   // its section is gone now
     // What is on file now is durable; no need to journal it again.
     for (int i = 0; i < idx->count; ++i) {
         char s = idx->stats[i][0];
@@ -623,9 +744,13 @@ int ReorgIndex(MailIndex* idx, const char* path) {
     idx->path = copyText(path);
     trace("MailIndex.ReorgIndex File path: %s", path);
 
+    // A section an account has yet to take over counts as its own.
     std::unordered_set<std::string> configured;
-    for (int i = 0; i < kMaxAccounts && globals.prefs_acctAddr[i] && globals.prefs_acctAddr[i][0]; ++i)
-        configured.insert(lowerAscii(globals.prefs_acctAddr[i]));
+    for (int i = 0; i < kMaxAccounts && globals.prefs_acctAddr[i] && globals.prefs_acctAddr[i][0]; ++i) {
+        configured.insert(lowerAscii(MailIndex_acctKey(i)));
+        std::string former = MailIndex_formerKey(i);
+        if (!former.empty()) configured.insert(lowerAscii(former));
+    }
 
     std::string copyPath = sibling(path, kCopyName);
     std::string journalPath = sibling(path, kJournalName);
@@ -758,10 +883,59 @@ int mailIndex_setStatus(MailIndex* idx, const char* id, char status) {
     char& durable = idx->durable[static_cast<size_t>(i)];
     if ((status != 'F' && status != 'D') || durable == status || !idx->path || !*idx->path || !idx->acctAddr)
         return 0;
-    if (!storable(idx->ids[i])) return 0;
-    if (journalAppend(sibling(idx->path, kJournalName), idx->acctAddr, idx->ids[i], status) != 0) return -1;
+    if (journalAppend(sibling(idx->path, kJournalName), idx->acctAddr, idx->ids[i], status, &idx->error) != 0)
+        return -1;
     durable = status;
     return 0;
+}
+
+void mailIndex_forgetAll(MailIndex* idx) {
+    traceLabel = "MailIndex.forgetAll";
+    clearEntries(idx);
+}
+
+int mailIndex_checkWritable(MailIndex* idx) {
+    traceLabel = "MailIndex.checkWritable";
+    if (!idx->path || !*idx->path) return 0;
+    // An empty line: readers skip it, and the next rewrite empties the journal.
+    return journalWrite(sibling(idx->path, kJournalName), "\r\n", &idx->error);
+}
+
+namespace {
+
+bool sameText(const char* a, const char* b) { return str_cmpi(a ? a : "", b ? b : "") == 0; }
+
+// First configured slot that holds address.
+int firstSlotOf(const char* address) {
+    for (int i = 0; i < kMaxAccounts && globals.prefs_acctAddr[i] && globals.prefs_acctAddr[i][0]; ++i)
+        if (sameText(globals.prefs_acctAddr[i], address)) return i;
+    return -1;
+}
+
+bool addressShared(int slot) {
+    const char* address = globals.prefs_acctAddr[slot];
+    for (int i = 0; i < kMaxAccounts && globals.prefs_acctAddr[i] && globals.prefs_acctAddr[i][0]; ++i)
+        if (i != slot && sameText(globals.prefs_acctAddr[i], address)) return true;
+    return false;
+}
+
+std::string extendedKey(int slot) {
+    auto text = [](const char* s) { return std::string(s ? s : ""); };
+    return text(globals.prefs_acctAddr[slot]) + '\t' + text(globals.prefs_acctPop[slot]) + '\t' +
+           text(globals.prefs_acctUser[slot]);
+}
+
+}  // namespace
+
+std::string MailIndex_acctKey(int slot) {
+    if (!addressShared(slot)) return globals.prefs_acctAddr[slot];
+    return extendedKey(slot);
+}
+
+std::string MailIndex_formerKey(int slot) {
+    if (!addressShared(slot)) return extendedKey(slot);
+    return firstSlotOf(globals.prefs_acctAddr[slot]) == slot ? std::string(globals.prefs_acctAddr[slot])
+                                                             : std::string();
 }
 
 void mailIndex_confirmDeletes(MailIndex* idx) {

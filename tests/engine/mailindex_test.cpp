@@ -93,7 +93,8 @@ TEST_F(MailIndexTest, MessageLifeAcrossVisits) {
     // Visit 2, address in other letter case: m1 seen again, m3 forwarded at
     // last, m4 forwarded and deleted but the logout failed.
     MailIndex* v2 = load("me@EXAMPLE.com");
-    EXPECT_EQ(status(v2, "M1"), "E");
+    EXPECT_EQ(status(v2, "m1"), "E");
+    EXPECT_EQ(status(v2, "M1"), "X");   // identifiers are case-sensitive
     EXPECT_EQ(status(v2, "m3"), "X");
     list(v2, {"m1", "m3", "m4"});
     EXPECT_EQ(status(v2, "m1"), "F");
@@ -134,29 +135,62 @@ TEST_F(MailIndexTest, RewriteKeepsOtherSectionsAndLeadingLines) {
     EXPECT_FALSE(exists(dir.file("Conveyo Index Copy")));
 }
 
-TEST_F(MailIndexTest, IdentifiersMatchWithoutCaseFirstOneWins) {
-    writeFile(index, hdr("a@x") + "\r\nAbC\tF\r\nabc\tD\r\n");
+TEST_F(MailIndexTest, IdentifiersAreCaseSensitiveFirstOneWins) {
+    // Two messages whose ids differ only in case (a POP3 server may do that).
+    writeFile(index, hdr("a@x") + "\r\nabcDEF\tF\r\nabcDEF\tD\r\n");
     MailIndex* m = load("a@x");
     ASSERT_EQ(m->count, 2);
-    EXPECT_EQ(status(m, "ABC"), "E");
-    mailIndex_setStatus(m, "aBc", 'F');
+    EXPECT_EQ(status(m, "abcDEF"), "E");
+    EXPECT_EQ(status(m, "ABCdef"), "X");
+    mailIndex_setStatus(m, "abcDEF", 'F');
     EXPECT_STREQ(m->stats[0], "F");
     EXPECT_STREQ(m->stats[1], "C");
-    mailIndex_add(m, "New1");
-    EXPECT_EQ(mailIndex_status(m, "NEW1"), 'N');
+    mailIndex_add(m, "ABCdef");
+    ASSERT_EQ(mailIndex_setStatus(m, "ABCdef", 'F'), 0);
+    EXPECT_EQ(mailIndex_status(m, "abcdef"), 'X');
 
     // Many entries: file order kept, every one found.
     for (int i = 0; i < 3000; ++i) mailIndex_add(m, ("id" + std::to_string(i)).c_str());
-    for (int i = 0; i < 3000; i += 7) mailIndex_setStatus(m, ("ID" + std::to_string(i)).c_str(), 'F');
+    for (int i = 0; i < 3000; i += 7) mailIndex_setStatus(m, ("id" + std::to_string(i)).c_str(), 'F');
     ASSERT_EQ(PutAcctIndex(m), 0);
     MailIndex* again = load("A@X");
-    ASSERT_EQ(again->count, 1 + 429);
-    EXPECT_STREQ(again->ids[0], "AbC");
-    EXPECT_STREQ(again->ids[1], "id0");
-    EXPECT_STREQ(again->ids[429], "id2996");
-    EXPECT_EQ(again->ids[430], nullptr);
-    for (int i = 0; i < 3000; ++i)
-        EXPECT_EQ(mailIndex_status(again, ("iD" + std::to_string(i)).c_str()), i % 7 ? 'X' : 'E') << i;
+    ASSERT_EQ(again->count, 2 + 429);
+    EXPECT_STREQ(again->ids[0], "abcDEF");
+    EXPECT_STREQ(again->ids[1], "ABCdef");
+    EXPECT_STREQ(again->ids[2], "id0");
+    EXPECT_STREQ(again->ids[430], "id2996");
+    EXPECT_EQ(again->ids[431], nullptr);
+    for (int i = 0; i < 3000; ++i) {
+        EXPECT_EQ(mailIndex_status(again, ("id" + std::to_string(i)).c_str()), i % 7 ? 'X' : 'E') << i;
+        EXPECT_EQ(mailIndex_status(again, ("ID" + std::to_string(i)).c_str()), 'X') << i;
+    }
+}
+
+TEST_F(MailIndexTest, EveryIdentifierIsStoredFaithfully) {
+    // Ids a hostile server may send: each must come back as it went in, from
+    // the file and from the journal, and must not end the section.
+    const std::string ids[] = {"with\rcr", "with\nlf", "tab\there", "[starts-like-a-header]", " lead",
+                               "50%25", "%zz", "ctl\x01\x7f", "plain-id", "[", "x]\r\n[y"};
+    writeFile(index, hdr("a@x") + "\r\nold\tF\r\n" + hdr("b@x") + "\r\nb1\tF\r\n");
+    MailIndex* m = load("a@x");
+    for (const auto& id : ids) {
+        mailIndex_add(m, id.c_str());
+        ASSERT_EQ(mailIndex_setStatus(m, id.c_str(), 'F'), 0) << id;
+    }
+    forget(m);   // a crash: only the journal has them
+    MailIndex* fromJournal = load("a@x");
+    for (const auto& id : ids) EXPECT_EQ(mailIndex_status(fromJournal, id.c_str()), 'E') << id;
+    list(fromJournal, {"old"});
+    for (const auto& id : ids) mailIndex_setStatus(fromJournal, id.c_str(), 'F');
+    ASSERT_EQ(PutAcctIndex(fromJournal), 0);
+
+    MailIndex* fromFile = load("a@x");
+    EXPECT_EQ(fromFile->count, static_cast<int>(std::size(ids)) + 1);
+    for (const auto& id : ids) EXPECT_EQ(mailIndex_status(fromFile, id.c_str()), 'E') << id;
+    MailIndex* b = load("b@x");
+    EXPECT_EQ(mailIndex_status(b, "b1"), 'E');
+    // Plain ids stay plain, so files written before read the same.
+    EXPECT_NE(readFile(index).find("\r\nplain-id\tF\r\n"), std::string::npos);
 }
 
 TEST_F(MailIndexTest, ReorgKeepsOnlyConfiguredAccounts) {
@@ -317,6 +351,138 @@ TEST_F(MailIndexTest, JournalForAccountWithoutSection) {
     mailIndex_confirmDeletes(n);
     ASSERT_EQ(PutAcctIndex(n), 0);
     EXPECT_EQ(readFile(index), hdr("other@x") + "\r\n" + hdr("new@x") + "\r\nn2\tF\r\n");
+}
+
+// Configures account slots (address, server, user) for the test's duration.
+class ConfiguredSlots {
+public:
+    explicit ConfiguredSlots(std::vector<std::vector<std::string>> slots) : texts_(std::move(slots)) {
+        for (int i = 0; i < kMaxAccounts; ++i) {
+            saved_[0][i] = globals.prefs_acctAddr[i];
+            saved_[1][i] = globals.prefs_acctPop[i];
+            saved_[2][i] = globals.prefs_acctUser[i];
+            auto field = [&](size_t f) { return i < int(texts_.size()) ? texts_[i][f].data() : empty_; };
+            globals.prefs_acctAddr[i] = field(0);
+            globals.prefs_acctPop[i] = field(1);
+            globals.prefs_acctUser[i] = field(2);
+        }
+    }
+    ~ConfiguredSlots() {
+        for (int i = 0; i < kMaxAccounts; ++i) {
+            globals.prefs_acctAddr[i] = saved_[0][i];
+            globals.prefs_acctPop[i] = saved_[1][i];
+            globals.prefs_acctUser[i] = saved_[2][i];
+        }
+    }
+
+private:
+    std::vector<std::vector<std::string>> texts_;
+    char empty_[1] = "";
+    char* saved_[3][kMaxAccounts];
+};
+
+TEST_F(MailIndexTest, AccountsSharingAnAddressKeepTheirOwnSections) {
+    // Before: one account, its section under its address.
+    writeFile(index, hdr("me@x") + "\r\n1\tF\r\n2\tF\r\n");
+    {
+        ConfiguredSlots one({{"me@x", "pop.a", "me"}});
+        EXPECT_EQ(MailIndex_acctKey(0), "me@x");
+    }
+    // A second account with the same address on another server (IMAP uids
+    // there are small numbers too, so sharing would lose its mail).
+    ConfiguredSlots two({{"me@x", "pop.a", "me"}, {"ME@x", "imap.b", "me"}});
+    std::string keyA = MailIndex_acctKey(0), keyB = MailIndex_acctKey(1);
+    EXPECT_EQ(keyA, "me@x\tpop.a\tme");
+    EXPECT_EQ(keyB, "ME@x\timap.b\tme");
+    EXPECT_EQ(MailIndex_formerKey(0), "me@x");   // the first takes the old section over
+    EXPECT_EQ(MailIndex_formerKey(1), "");
+
+    auto visit = [&](int slot, std::initializer_list<const char*> listing) {
+        MailIndex* m = MailIndex_new();
+        open.push_back(m);
+        GetAcctIndex(m, index.c_str(), MailIndex_acctKey(slot).c_str(), MailIndex_formerKey(slot).c_str());
+        std::vector<std::string> fresh;
+        for (const char* id : listing)
+            if (mailIndex_status(m, id) == 'X') fresh.push_back(id);
+        list(m, listing);
+        for (auto& id : fresh) mailIndex_setStatus(m, id.c_str(), 'F');
+        EXPECT_EQ(PutAcctIndex(m), 0);
+        return fresh;
+    };
+    EXPECT_EQ(visit(1, {"1", "2", "3"}), (std::vector<std::string>{"1", "2", "3"}));   // B: all new
+    EXPECT_EQ(visit(0, {"1", "2", "4"}), (std::vector<std::string>{"4"}));             // A: its own
+    EXPECT_EQ(visit(1, {"1", "2", "3"}), (std::vector<std::string>{}));
+    EXPECT_EQ(visit(0, {"1", "2", "4"}), (std::vector<std::string>{}));
+    EXPECT_EQ(readFile(index), hdr(keyB.c_str()) + "\r\n1\tF\r\n2\tF\r\n3\tF\r\n" + hdr(keyA.c_str()) +
+                                   "\r\n1\tF\r\n2\tF\r\n4\tF\r\n");
+
+    // B deleted: A's address is unique again and A keeps its record.
+    ConfiguredSlots back({{"me@x", "pop.a", "me"}});
+    MailIndex* r = MailIndex_new();
+    open.push_back(r);
+    ASSERT_EQ(ReorgIndex(r, index.c_str()), 0);
+    EXPECT_EQ(readFile(index), hdr(keyA.c_str()) + "\r\n1\tF\r\n2\tF\r\n4\tF\r\n");
+    EXPECT_EQ(visit(0, {"1", "2", "4", "5"}), (std::vector<std::string>{"5"}));
+    EXPECT_EQ(readFile(index), hdr("me@x") + "\r\n1\tF\r\n2\tF\r\n4\tF\r\n5\tF\r\n");
+}
+
+TEST_F(MailIndexTest, UidValidityIsKeptWithTheSection) {
+    // Files without the line load as before; the value is kept across rewrites
+    // and after a journal fold of another account.
+    writeFile(index, hdr("a@x") + "\r\n7\tF\r\n");
+    MailIndex* m = load("a@x");
+    EXPECT_EQ(m->uidValidity, 0u);
+    list(m, {"7"});
+    m->uidValidity = 4000000000u;
+    ASSERT_EQ(PutAcctIndex(m), 0);
+    EXPECT_EQ(readFile(index), hdr("a@x") + "\r\n\tUIDVALIDITY\t4000000000\r\n7\tF\r\n");
+    MailIndex* again = load("a@x");
+    EXPECT_EQ(again->uidValidity, 4000000000u);
+    EXPECT_EQ(mailIndex_status(again, "7"), 'E');
+    list(again, {"7", "8"});
+    mailIndex_setStatus(again, "8", 'F');
+    forget(again);
+    MailIndex* other = load("b@x");
+    ASSERT_EQ(PutAcctIndex(other), 0);
+    MailIndex* third = load("a@x");
+    EXPECT_EQ(third->uidValidity, 4000000000u);
+    EXPECT_EQ(mailIndex_status(third, "8"), 'E');
+
+    // A damaged value is skipped like any damaged line.
+    writeFile(index, hdr("a@x") + "\r\n\tUIDVALIDITY\tx1\r\n\tUIDVALIDITY\t99999999999\r\n7\tF\r\n");
+    MailIndex* bad = load("a@x");
+    EXPECT_EQ(bad->uidValidity, 0u);
+    EXPECT_EQ(bad->count, 1);
+    mailIndex_forgetAll(bad);
+    EXPECT_EQ(bad->count, 0);
+    EXPECT_EQ(mailIndex_status(bad, "7"), 'X');
+}
+
+TEST_F(MailIndexTest, AFolderThatCannotBeWrittenIsReported) {
+    // An index path below a plain file fails even for root.
+    std::string blocker = dir.file("file");
+    writeFile(blocker, "x");
+    MailIndex* m = MailIndex_new();
+    open.push_back(m);
+    std::string path = blocker + "/Conveyo Index";
+    GetAcctIndex(m, path.c_str(), "a@x");
+    EXPECT_EQ(mailIndex_checkWritable(m), -1);
+    EXPECT_EQ(m->error, "Not a directory: " + blocker + "/Conveyo Index Journal");
+    mailIndex_add(m, "1");
+    EXPECT_EQ(mailIndex_setStatus(m, "1", 'F'), -1);
+    EXPECT_EQ(mailIndex_status(m, "1"), 'F');
+    m->error.clear();
+    EXPECT_EQ(PutAcctIndex(m), -1);
+    EXPECT_NE(m->error.find("Not a directory: " + blocker), std::string::npos);
+
+    // A folder that can: the probe leaves only an empty line behind.
+    MailIndex* ok = load("a@x");
+    EXPECT_EQ(mailIndex_checkWritable(ok), 0);
+    EXPECT_EQ(readFile(journal), "\r\n");
+    mailIndex_add(ok, "1");
+    ASSERT_EQ(mailIndex_setStatus(ok, "1", 'F'), 0);
+    forget(ok);
+    EXPECT_EQ(mailIndex_status(load("a@x"), "1"), 'E');
 }
 
 TEST(MailIndexFiles, PathAndRelocation) {
