@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "engine/errors.h"
 #include "engine/mailindex.h"
 #include "engine/relay.h"
 #include "engine/worker.h"
@@ -76,23 +77,56 @@ void acct_compareEntry(AccountModule* m, MailIndex* idx, AcctListing* l, const c
         bad = lines_append(&m->msgList, &m->msgListLen, &m->msgListCap, entry, n) < 0 ||
               mailIndex_add(idx, uid) < 0;
         if (!bad) m->msgCount += 1;
-    } else if (stat == 'E' && l->leave) {
+    } else if (stat == 'E') {
         mailIndex_setStatus(idx, uid, 'F');
         --l->unseen;
-    } else if (stat == 'C' || stat == 'E') {
-        // 'E' without leave-on-server: forwarded, but the run that did it
-        // ended before the delete (a crash, a failed delete). Delete it
-        // now, or it would stay on the server for good.
+    } else if (stat == 'C' && l->cleanupIds.insert(uid).second) {
         bad = lines_append(&l->cleanup, &l->cleanupLen, &l->cleanupCap, entry, n) < 0;
         if (!bad) l->cleanupCount += 1;
+    } else {
+        // Listed before in this listing ('N', 'F', or a 'C' queued already):
+        // the same identifier for another message, which must neither be
+        // taken for the first one nor deleted in its place.
+        acct_skipEntry(l, entry, n, "identifier listed twice");
     }
     if (bad) trace("Out of memory listing the messages");
 }
 
-void acct_endListing(AccountModule* m, const AcctListing* l) {
+void acct_skipEntry(AcctListing* l, const char* entry, size_t n, const char* why) {
+    trace("Listing entry skipped (%s): %.*s", why, static_cast<int>(n), entry);
+    if (l->skipped++ > 0) return;
+    // Shown to the user: at most 80 bytes, control bytes made visible.
+    std::string shown(entry, n < 80 ? n : 80);
+    for (char& c : shown)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    l->firstSkipped = "\"" + shown + (n > 80 ? "...\"" : "\"") + " (" + why + ")";
+}
+
+bool acct_isNumber(const char* s, uint64_t max) {
+    uint64_t v = 0;
+    const char* p = s;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        v = v * 10 + static_cast<uint64_t>(*p - '0');
+        if (v > max) return false;
+    }
+    return p != s && *p == 0 && v >= 1;
+}
+
+int32_t acct_endListing(AccountModule* m, MailIndex* idx, const AcctListing* l) {
     // Rewriting an unchanged section would only cost a file sync per visit.
     if (m->msgCount > 0 || l->cleanupCount > 0 || l->unseen > 0) threadState.indexChanged = 1;
+    if (l->skipped > 0) {
+        char count[64];
+        snprintf(count, sizeof count, "%i message%s", l->skipped, l->skipped == 1 ? "" : "s");
+        std::string text = std::string("The server listed ") + count + " that cannot be forwarded.";
+        std::string expl = "The first: " + l->firstSkipped +
+                           ". They stay on the server; the other messages are forwarded.";
+        acctNotice(text.c_str(), expl.c_str());
+    }
+    if ((m->msgCount > 0 || l->cleanupCount > 0) && mailIndex_checkWritable(idx) < 0) return indexError(idx);
+    return 0;
 }
+
 
 void acct_showCleanup(const AcctListing* l) {
     win_status("Performing message cleanup");
@@ -130,10 +164,16 @@ int32_t acct_relayPiece(AccountModule* m, const char* data, int32_t got, const c
 
 int32_t acct_endMsg(AccountModule* m, MarkAhead* mark) {
     // The previous message's mark must be on disk before this one can be
-    // accepted: a crash then re-sends at most one message.
-    markAhead_wait(mark);
+    // accepted: a crash then re-sends at most one message. Without it this
+    // message is not accepted at all (the SMTP session is dropped).
+    if (acct_endMarks(mark) < 0) return -1;
     if (SendMsgFlush(&m->relay) < 0 || smtp_endMsg(m->smtpSession) < 0)
         return SmtpError(m->smtpSession);
+    return 0;
+}
+
+int32_t acct_endMarks(MarkAhead* mark) {
+    if (markAhead_wait(mark) < 0) return indexError(threadState.mailIndex);
     return 0;
 }
 

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <unordered_set>
 
 struct AccountModule;
 struct MailIndex;
@@ -34,30 +36,49 @@ struct AcctListing {
     // Messages to delete before any forwarding, one entry a line.
     char* cleanup = nullptr;
     int32_t cleanupLen = 0, cleanupCap = 0, cleanupCount = 0;
+    std::unordered_set<std::string> cleanupIds;
+    // Entries left out (not a number, an identifier listed twice): the first
+    // one and why, for the one notice of the visit.
+    int skipped = 0;
+    std::string firstSkipped;
 };
 // "Getting mail list": empties the queue and starts the bookkeeping.
 void acct_startListing(AccountModule* m, MailIndex* idx, AcctListing* l);
 // Logs how many lines the listing has.
 void acct_traceListingSize(const char* data, int32_t len);
 // One listed message: queues entry (n bytes) in msgList when uid is new, or
-// in the cleanup list when it is due for deletion.
+// in the cleanup list when it is due for deletion. A uid listed a second time
+// is left out (acct_skipEntry): it names another message.
 void acct_compareEntry(AccountModule* m, MailIndex* idx, AcctListing* l, const char* uid,
                        const char* entry, size_t n);
-// Flags the index for rewriting when the listing changed anything.
-void acct_endListing(AccountModule* m, const AcctListing* l);
+// Leaves out a listing entry that cannot be forwarded (n bytes; why says
+// what is wrong with it), so that it does not stop the rest of the account.
+void acct_skipEntry(AcctListing* l, const char* entry, size_t n, const char* why);
+// True when s is a decimal number from 1 to max (no sign, no blanks).
+bool acct_isNumber(const char* s, uint64_t max);
+// Flags the index for rewriting when the listing changed anything, and shows
+// one "Caution" notice when entries were left out (the account goes on).
+// When there is anything to forward or delete, the index must be able to
+// take the marks first, or every message would go out again at the next
+// run. 0, or the result of indexError.
+int32_t acct_endListing(AccountModule* m, MailIndex* idx, const AcctListing* l);
 // "Performing message cleanup" with a progress range over the cleanup list.
 void acct_showCleanup(const AcctListing* l);
 void acct_freeListing(AcctListing* l);
 
 // "Forwarding message i of count" into status (shown) and the progress bar.
 void acct_showForwarding(char* status, size_t size, int i, int count);
+
 // Resets the relay and sends the current account's envelope, tracing under
 // envelopeLabel. 0, or the result of SmtpError.
 int32_t acct_startMsg(AccountModule* m, const char* envelopeLabel);
 // Relays one piece of the message (got bytes). 0, or the result of SmtpError.
 int32_t acct_relayPiece(AccountModule* m, const char* data, int32_t got, const char* status);
-// Waits for the previous mark, then ends the data. 0, or the result of SmtpError.
+// Waits for the previous mark, then ends the data. 0, or the result of
+// SmtpError or indexError.
 int32_t acct_endMsg(AccountModule* m, MarkAhead* mark);
+// Waits for the last mark of the visit. 0, or the result of indexError.
+int32_t acct_endMarks(MarkAhead* mark);
 // Marks the accepted message "F", or "D" when it is not left on the server
 // (the module deletes it next).
 void acct_markForwarded(MarkAhead* mark, const char* uid, int i, int count, bool leave);

@@ -1,8 +1,11 @@
 #include "accounts/imapmail.h"
 
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "accounts/acctcommon.h"
+#include "engine/alert.h"
 #include "engine/errors.h"
 #include "engine/mailindex.h"
 #include "engine/worker.h"
@@ -26,6 +29,26 @@ char* takeUid(const char* line, size_t n) {
     while (n > 0 && (*line == ' ' || *line == '\t')) ++line, --n;
     if (n == 0) return nullptr;
     return acct_freshBytes(line, n);
+}
+
+// A mailbox re-created on the server numbers its messages anew, and the
+// remembered UIDs then name other messages: everything listed is new again
+// (forwarded twice rather than lost). The emptied section is written at once,
+// so a crash later in the visit does not bring the old UIDs back.
+int32_t checkUidValidity(ImapSession* imap, MailIndex* idx) {
+    if (imap->uidValidity == 0 || imap->uidValidity == idx->uidValidity) return 0;
+    threadState.indexChanged = 1;
+    uint32_t before = idx->uidValidity;
+    idx->uidValidity = imap->uidValidity;
+    if (before == 0) return 0;   // first seen: the UIDs are those remembered
+    trace("UIDVALIDITY changed from %u to %u: all messages are new", before, imap->uidValidity);
+    char text[160];
+    snprintf(text, sizeof text, "The mailbox was re-created on the server (UIDVALIDITY %u, before %u).",
+             imap->uidValidity, before);
+    alert_logEntry(text, "Its messages are forwarded again, since their numbers changed.", "Continue");
+    mailIndex_forgetAll(idx);
+    if (PutAcctIndex(idx) < 0) return indexError(idx);
+    return 0;
 }
 
 }  // namespace
@@ -56,6 +79,7 @@ int32_t ImapMail_OpenAccount(AccountModule* m) {
                            str_toBool(acct_orEmpty(globals.curAcctSecure)));
     acct_freeSecret(login);
     if (rc < 0) return ImapError(m);
+    if (checkUidValidity(imap, idx) < 0) return -1;
 
     traceLabel = "ImapMail.OpenAccount.Get mail list";
     AcctListing l;
@@ -71,10 +95,17 @@ int32_t ImapMail_OpenAccount(AccountModule* m) {
     while (lines_next(&cursor, end, &line, &n)) {
         char* uid = takeUid(line, n);
         if (!uid) continue;
-        acct_compareEntry(m, idx, &l, uid, uid, strlen(uid));
+        // UID FETCH would refuse anything else, at every visit.
+        if (!acct_isNumber(uid, UINT32_MAX))
+            acct_skipEntry(&l, uid, strlen(uid), "not a UID");
+        else
+            acct_compareEntry(m, idx, &l, uid, uid, strlen(uid));
         mem_free(uid);
     }
-    acct_endListing(m, &l);
+    if (acct_endListing(m, idx, &l) < 0) {
+        acct_freeListing(&l);
+        return -1;
+    }
 
     if (l.cleanupCount > 0) {
         traceLabel = "ImapMail.OpenAccount.Message cleanup";
@@ -85,12 +116,12 @@ int32_t ImapMail_OpenAccount(AccountModule* m) {
         while (lines_next(&cc, cend, &line, &n)) {
             char* uid = takeUid(line, n);
             if (!uid) continue;
-            mailIndex_setStatus(idx, uid, 'D');
-            int32_t r = imap_storeDeleted(imap, uid);
+            int32_t r = mailIndex_setStatus(idx, uid, 'D') < 0 ? indexError(idx) : 0;
+            if (r == 0 && imap_storeDeleted(imap, uid) < 0) r = ImapError(m);
             mem_free(uid);
             if (r < 0) {
                 acct_freeListing(&l);
-                return ImapError(m);
+                return -1;
             }
             win_progressPos(++i);
         }
@@ -155,7 +186,7 @@ int32_t ImapMail_ProcessMsg(AccountModule* m) {
         mem_free(uid);
         win_progressPos(i);
     }
-    return 0;
+    return acct_endMarks(&mark);
 }
 
 int32_t ImapMail_CloseAccount(AccountModule* m) {

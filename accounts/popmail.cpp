@@ -1,5 +1,7 @@
 #include "accounts/popmail.h"
 
+#include <cstdint>
+
 #include "accounts/acctcommon.h"
 #include "engine/errors.h"
 #include "engine/mailindex.h"
@@ -85,17 +87,21 @@ int32_t PopMail_OpenAccount(AccountModule* m) {
     while (lines_next(&cursor, end, &line, &n)) {
         char* num = nullptr;
         char* uid = nullptr;
-        if (splitUidl(line, n, &num, &uid) < 0) {
-            // A message without an identifier can't be remembered; it stays
-            // on the server untouched rather than being forwarded every visit.
-            trace("UIDL line without identifier skipped");
-            freeBoth(&num, &uid);
-            continue;
-        }
-        acct_compareEntry(m, idx, &l, uid, line, n);
+        // A message without an identifier can't be remembered, and one whose
+        // number RETR would refuse would stop the account at every visit:
+        // both stay on the server untouched.
+        if (splitUidl(line, n, &num, &uid) < 0)
+            acct_skipEntry(&l, line, n, "no identifier");
+        else if (!acct_isNumber(num, INT32_MAX))
+            acct_skipEntry(&l, line, n, "not a message number");
+        else
+            acct_compareEntry(m, idx, &l, uid, line, n);
         freeBoth(&num, &uid);
     }
-    acct_endListing(m, &l);
+    if (acct_endListing(m, idx, &l) < 0) {
+        acct_freeListing(&l);
+        return -1;
+    }
 
     if (l.cleanupCount > 0) {
         traceLabel = "PopMail.OpenAccount.Message cleanup";
@@ -110,12 +116,12 @@ int32_t PopMail_OpenAccount(AccountModule* m) {
                 freeBoth(&num, &uid);
                 continue;
             }
-            mailIndex_setStatus(idx, uid, 'D');
-            int32_t r = pop_dele(pop, num);
+            int32_t r = mailIndex_setStatus(idx, uid, 'D') < 0 ? indexError(idx) : 0;
+            if (r == 0 && pop_dele(pop, num) < 0) r = PopError(m);
             freeBoth(&num, &uid);
             if (r < 0) {
                 acct_freeListing(&l);
-                return PopError(m);
+                return -1;
             }
             win_progressPos(++i);
         }
@@ -185,7 +191,7 @@ int32_t PopMail_ProcessMsg(AccountModule* m) {
         freeBoth(&num, &uid);
         win_progressPos(i);
     }
-    return 0;
+    return acct_endMarks(&mark);
 }
 
 int32_t PopMail_CloseAccount(AccountModule* m) {

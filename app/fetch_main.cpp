@@ -28,7 +28,7 @@
 namespace {
 
 const char* kUsage =
-    "Usage: conveyo-fetch [--help]\n"
+    "Usage: conveyo-fetch [--lock-wait SECONDS] [--help]\n"
     "\n"
     "Runs one forwarding pass of Conveyo without windows: every enabled account\n"
     "is read and each new message is forwarded through the SMTP server, as a\n"
@@ -38,8 +38,12 @@ const char* kUsage =
     "Settings: the desktop program's settings file,\n"
     "  $XDG_CONFIG_HOME/Harwick/Conveyo.conf (default ~/.config/Harwick/Conveyo.conf).\n"
     "Index of forwarded messages: $XDG_DATA_HOME/Conveyo (default\n"
-    "  ~/.local/share/Conveyo), shared with the desktop program; do not run both\n"
-    "  at the same time.\n"
+    "  ~/.local/share/Conveyo), shared with the desktop program.\n"
+    "\n"
+    "One run at a time: while the desktop program or another conveyo-fetch is\n"
+    "forwarding from the same data folder, a run waits for it to finish, at most\n"
+    "SECONDS (--lock-wait, default 60), then gives up with \"Another forwarding\n"
+    "run is in progress.\" and exit status 3.\n"
     "\n"
     "Output: the status texts, one progress line per message, and the log\n"
     "entries of problems (account, message, cause, action taken).\n"
@@ -50,8 +54,10 @@ const char* kUsage =
     "\"Stopped\". A message is marked forwarded only after the SMTP server took it.\n"
     "\n"
     "Exit status: 0 when every enabled account was finished, 1 when an account\n"
-    "failed or the run was stopped, 2 when the settings are missing or unusable\n"
-    "(no settings file, no SMTP host).\n";
+    "failed (its record in the settings could not be read, the index of\n"
+    "forwarded messages could not be written, ...) or the run was stopped, 2 when\n"
+    "the settings are missing or unusable (no settings file, no SMTP host), 3 when\n"
+    "another forwarding run kept the data folder busy.\n";
 
 // Waits for the worker to end while taking SIGINT/SIGTERM as a stop request.
 // Both signals stay blocked in every thread, so no network wait of the
@@ -79,6 +85,16 @@ void waitForWorker(std::thread& worker, int sigFd, int doneFd) {
     worker.join();
 }
 
+// Seconds for --lock-wait: 0 to 86400.
+bool parseSeconds(const char* text, int* ms) {
+    char* end = nullptr;
+    errno = 0;
+    long v = strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != 0 || v < 0 || v > 86400) return false;
+    *ms = static_cast<int>(v * 1000);
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -86,6 +102,14 @@ int main(int argc, char** argv) {
         if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
             fputs(kUsage, stdout);
             return 0;
+        }
+        if (strcmp(argv[i], "--lock-wait") == 0 && i + 1 < argc) {
+            if (!parseSeconds(argv[++i], &runLockWaitMs)) {
+                fprintf(stderr, "conveyo-fetch: --lock-wait takes a number of seconds from 0 to 86400, not \"%s\"\n",
+                        argv[i]);
+                return 2;
+            }
+            continue;
         }
         fprintf(stderr, "conveyo-fetch: unknown argument \"%s\"\n\n%s", argv[i], kUsage);
         return 2;
@@ -156,8 +180,19 @@ int main(int argc, char** argv) {
     out.flush();
     bridge_set(nullptr);
 
+    // Accounts whose record could not be read were never tried: the run did
+    // not do what the settings ask for.
+    for (const std::string& name : prefs_undecodedAccounts())
+        fprintf(stderr,
+                "conveyo-fetch: the account stored as \"%s\" in %s cannot be read and was not "
+                "forwarded; set it up again in the desktop program.\n",
+                name.c_str(), path.c_str());
     bool stopped = globals.stopRequest.load() == 1 || threadState.userStopped;
-    int rc = (stopped || threadState.failedAccounts > 0 || threadState.startFailed) ? 1 : 0;
+    int rc = (stopped || threadState.failedAccounts > 0 || threadState.startFailed ||
+              !prefs_undecodedAccounts().empty())
+                 ? 1
+                 : 0;
+    if (threadState.lockBusy) rc = 3;
 
     FreeGlobals();
     if (traceOn) mem_report();

@@ -22,6 +22,15 @@ int alert_autoAnswer(const char* type, int countBefore, int* newCount, const cha
     return count == 1 ? 3 : 1;
 }
 
+void alert_logEntry(const char* text, const char* explanation, const char* action) {
+    const char* acct = globals.curAcctAddr ? globals.curAcctAddr : "";
+    char* entry = str_concat("Account: ", acct, "\r\n", "Message: ", text, "\r\n", explanation, "\r\n",
+                             "Action: ", action);
+    WindowBridge* b = bridge();
+    if (b && entry) b->logEntry(entry);
+    if (entry) mem_free(entry);
+}
+
 int ShowAlert(const char* type, const char* buttons, const char* text, const char* explanation) {
     if (!type) type = "";
     if (!buttons) buttons = "";
@@ -37,11 +46,7 @@ int ShowAlert(const char* type, const char* buttons, const char* text, const cha
         int count = 0;
         int reply = alert_autoAnswer(type, globals.alertCount.load(), &count, &action);
         globals.alertCount.store(count);
-        const char* acct = globals.curAcctAddr ? globals.curAcctAddr : "";
-        char* entry = str_concat("Account: ", acct, "\r\n", "Message: ", text, "\r\n",
-                                 explanation, "\r\n", "Action: ", action);
-        if (b && entry) b->logEntry(entry);
-        if (entry) mem_free(entry);
+        alert_logEntry(text, explanation, action);
         return reply;
     }
 

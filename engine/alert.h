@@ -18,6 +18,10 @@
 
 int ShowAlert(const char* type, const char* buttons, const char* text, const char* explanation);
 
+// Writes one log window entry for the current account:
+// "Account: <addr>" / "Message: <text>" / <explanation> / "Action: <action>".
+void alert_logEntry(const char* text, const char* explanation, const char* action);
+
 // The unattended decision alone, for a given alertCount before the alert:
 // stores the action text (constant) and returns the reply; *newCount
 // receives the alertCount after it.

@@ -1,6 +1,9 @@
 #include "engine/errors.h"
 
+#include <string>
+
 #include "engine/alert.h"
+#include "engine/mailindex.h"
 #include "engine/worker.h"
 #include "foundation/codec.h"
 #include "foundation/str.h"
@@ -26,6 +29,18 @@ int32_t acctError(const char* errMsg, const char* errText) {
         threadState.retryAccount = 1;
     }
     return -1;
+}
+
+void acctNotice(const char* text, const char* explanation) {
+    ShowAlert(globals.autoRun.load() == 1 ? "Note" : "Caution", "-1", orEmpty(text), orEmpty(explanation));
+}
+
+int32_t indexError(MailIndex* idx) {
+    idx->errorShown = true;
+    std::string cause = (idx->error.empty() ? std::string(orEmpty(idx->path)) : idx->error) +
+                        "\r\nForwarding from this account stops, or its messages would be forwarded again. "
+                        "Free disk space or make the folder writable, then get mail again.";
+    return acctError("The index of forwarded messages could not be written.", cause.c_str());
 }
 
 int32_t webError(AccountModule* m) {

@@ -15,9 +15,20 @@
 #include <cstdint>
 
 struct AccountModule;
+struct MailIndex;
 
 // The shared pattern with the two texts of the failing layer.
 int32_t acctError(const char* errMsg, const char* errText);
+
+// A problem that does not stop the account: a "Caution" alert with only OK.
+// A timer-started run logs it with the action "Continue", so it neither
+// counts as the account's failure nor uses up its retry.
+void acctNotice(const char* text, const char* explanation);
+
+// The index could not be written (idx->error says why): the shared pattern
+// with "The index of forwarded messages could not be written.", and
+// idx->errorShown set so that the visit shows it once.
+int32_t indexError(MailIndex* idx);
 
 // Web-mail modules: the HTTP session's errTitle and errText.
 int32_t webError(AccountModule* m);

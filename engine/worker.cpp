@@ -1,7 +1,9 @@
 #include "engine/worker.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "accounts/imapmail.h"
 #include "accounts/popmail.h"
@@ -14,6 +16,7 @@
 #include "net/bsocket.h"
 #include "net/http.h"
 #include "platform/httptransport.h"
+#include "platform/runlock.h"
 #include "prefs/globals.h"
 #include "protocols/imap.h"
 #include "protocols/pop3.h"
@@ -187,6 +190,33 @@ int StartInetSvcs() {
     return 1;
 }
 
+int runLockWaitMs = 60000;
+
+int TakeRunLock() {
+    traceLabel = "MainThread.TakeRunLock";
+    if (!globals.indexPath || !*globals.indexPath) return -2;
+    std::string path = globals.indexPath;
+    size_t slash = path.rfind('/');
+    path = (slash == std::string::npos ? std::string(".") : path.substr(0, slash)) + "/Conveyo Run Lock";
+    int fd = runLock_take(path.c_str(), 0, &globals.stopRequest);
+    if (fd == -1) {
+        win_status("Waiting for another forwarding run to finish");
+        trace("Another run holds %s; waiting up to %i ms", path.c_str(), runLockWaitMs);
+        fd = runLock_take(path.c_str(), runLockWaitMs, &globals.stopRequest);
+    }
+    if (fd == -2) {
+        // Without the folder the index can't be written either; that is
+        // reported where it matters, per account.
+        trace("Run lock %s cannot be opened: %s", path.c_str(), strerror(errno));
+        return -2;
+    }
+    if (fd == -1 && globals.stopRequest.load() != 1)
+        ShowAlert("Stop", "-1", "Another forwarding run is in progress.",
+                  "The desktop program or conveyo-fetch is forwarding from these accounts right now. "
+                  "Get mail again when it has finished.");
+    return fd;
+}
+
 int MainThread_Run() {
     traceLabel = "MainThread.Run";
     threadState.inetSession = nullptr;
@@ -195,6 +225,7 @@ int MainThread_Run() {
     threadState.retryAccount = 0;
     threadState.failedAccounts = 0;
     threadState.startFailed = 0;
+    threadState.lockBusy = 0;
     threadState.mailIndex = nullptr;
     threadState.acctModule = nullptr;
 
@@ -203,6 +234,12 @@ int MainThread_Run() {
         ResetStart();
         globals.threadRunning = 0;
         return 0;
+    }
+
+    int lock = TakeRunLock();
+    if (lock == -1) {
+        threadState.lockBusy = 1;
+        threadState.loopDone = 1;
     }
 
     traceLabel = "MainThread.Run.Build sockets";
@@ -215,7 +252,7 @@ int MainThread_Run() {
         trace("Out of memory building the sessions");
         threadState.startFailed = 1;
         threadState.loopDone = 1;
-    } else {
+    } else if (httpSession) {
         httpSession->inetSession = threadState.inetSession;
     }
 
@@ -233,6 +270,7 @@ int MainThread_Run() {
     smtpSession = nullptr;
     if (threadState.inetSession) httptransport_closeSession(threadState.inetSession);
     threadState.inetSession = nullptr;
+    runLock_release(lock);
     trace("Thread ended\r\n--------------------");
     globals.threadRunning = 0;
     return 0;
@@ -289,7 +327,7 @@ void DoNextAccount() {
     threadState.mailIndex = MailIndex_new();
     if (threadState.mailIndex)
         GetAcctIndex(threadState.mailIndex, globals.indexPath ? globals.indexPath : "",
-                     globals.curAcctAddr);
+                     MailIndex_acctKey(n).c_str(), MailIndex_formerKey(n).c_str());
 
     traceLabel = "MainThread.DoNextAccount.Get the account module";
     AccountModule* m = static_cast<AccountModule*>(mem_alloc(sizeof(AccountModule)));
@@ -346,7 +384,7 @@ void DoNextAccount() {
     traceLabel = "MainThread.DoNextAccount.Clean up";
     threadState.acctModule = nullptr;
     AccountModule_delete(m);
-    FlushIndex();
+    if (FlushIndex() < 0) failed = 1;
     FlushSockets();
     // The account is finished unless it failed and will not be tried again.
     if (failed && !threadState.retryAccount && !threadState.userStopped &&
@@ -367,15 +405,9 @@ int32_t OpenSMTP(SmtpSession* smtp) {
 
 int32_t CloseSMTP(SmtpSession* smtp) {
     traceLabel = "MainThread.CloseSMTP";
-    if (smtp_quit(smtp) < 0 && globals.autoRun.load() == 1) {
-        char* entry = str_concat("Account: ", globals.curAcctAddr ? globals.curAcctAddr : "",
-                                 "\r\n", "Message: ",
-                                 smtp->sock->errMsg ? smtp->sock->errMsg : "", "\r\n",
-                                 smtp->sock->errText ? smtp->sock->errText : "", "\r\n",
-                                 "Action: Continue");
-        if (WindowBridge* b = bridge(); b && entry) b->logEntry(entry);
-        if (entry) mem_free(entry);
-    }
+    if (smtp_quit(smtp) < 0 && globals.autoRun.load() == 1)
+        alert_logEntry(smtp->sock->errMsg ? smtp->sock->errMsg : "",
+                       smtp->sock->errText ? smtp->sock->errText : "", "Continue");
     return 0;
 }
 
@@ -385,15 +417,20 @@ int32_t SmtpError(SmtpSession* smtp) {
     return acctError(s ? s->errMsg : "", s ? s->errText : "");
 }
 
-void FlushIndex() {
+int FlushIndex() {
     traceLabel = "MainThread.FlushIndex";
-    if (threadState.mailIndex) {
-        if (threadState.indexChanged == 1 && PutAcctIndex(threadState.mailIndex) < 0)
-            // The journal still holds this visit's marks; the next rewrite folds them in.
+    int rc = 0;
+    if (MailIndex* idx = threadState.mailIndex) {
+        if (threadState.indexChanged == 1 && PutAcctIndex(idx) < 0) {
             trace("Index file could not be rewritten");
-        MailIndex_delete(threadState.mailIndex);
+            // Once per visit: a failure to take the marks was shown already.
+            if (!idx->errorShown) indexError(idx);
+            rc = -1;
+        }
+        MailIndex_delete(idx);
     }
     threadState.mailIndex = nullptr;
+    return rc;
 }
 
 void FlushSockets() {
@@ -472,23 +509,27 @@ int lines_next(const char** cursor, const char* end, const char** line, size_t* 
 namespace {
 void* markAheadRun(void* arg) {
     auto* a = static_cast<MarkAhead*>(arg);
-    mailIndex_setStatus(a->idx, a->uid, a->status);
+    a->rc = mailIndex_setStatus(a->idx, a->uid, a->status);
     return nullptr;
 }
 }  // namespace
 
-void markAhead_wait(MarkAhead* a) {
+int markAhead_wait(MarkAhead* a) {
     if (a->running) {
         pthread_join(a->thread, nullptr);
         a->running = false;
     }
     if (a->uid) mem_free(a->uid);
     a->uid = nullptr;
+    int rc = a->rc < 0 ? -1 : 0;
+    a->rc = 0;
+    return rc;
 }
 
 MarkAhead::~MarkAhead() { markAhead_wait(this); }
 
 void markAhead_start(MarkAhead* a, MailIndex* idx, const char* uid, char status) {
+    // Callers wait (acct_endMsg) and report before the next mark.
     markAhead_wait(a);
     a->idx = idx;
     a->status = status;
@@ -498,5 +539,5 @@ void markAhead_start(MarkAhead* a, MailIndex* idx, const char* uid, char status)
         return;
     }
     markAhead_wait(a);
-    mailIndex_setStatus(idx, uid, status);
+    a->rc = mailIndex_setStatus(idx, uid, status);
 }

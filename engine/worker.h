@@ -76,6 +76,7 @@ struct ThreadState {
     // could not start at all.
     int32_t failedAccounts;
     int32_t startFailed;
+    int32_t lockBusy;          // another run held the run lock past the wait
 };
 
 extern ThreadState threadState;
@@ -112,8 +113,17 @@ int MainThread_Run();
 int StartInetSvcs();
 // One pass of the account loop.
 void DoNextAccount();
-// End-of-account clean-up.
-void FlushIndex();
+// One run at a time per data folder: takes the run lock beside the index,
+// waiting up to runLockWaitMs (status "Waiting for another forwarding run to
+// finish"). The descriptor holding it; -1 after the alert "Another
+// forwarding run is in progress."; -2 when there is no lock to take (no data
+// folder), and the run goes on.
+int TakeRunLock();
+extern int runLockWaitMs;
+
+// End-of-account clean-up. FlushIndex: 0, or -1 when the index could not be
+// written (shown with indexError).
+int FlushIndex();
 void FlushSockets();
 // Restores the main window after a run ("Done" or "Stopped").
 void ResetStart();
@@ -153,6 +163,7 @@ struct MarkAhead {
     MailIndex* idx = nullptr;
     char* uid = nullptr;
     char status = 0;
+    int rc = 0;   // mailIndex_setStatus's result, -1 when the journal failed
     MarkAhead() = default;
     MarkAhead(const MarkAhead&) = delete;
     MarkAhead& operator=(const MarkAhead&) = delete;
@@ -161,7 +172,9 @@ struct MarkAhead {
 // Waits for the previous mark, then sets uid's status in a thread of its own
 // (synchronously when no thread can be made).
 void markAhead_start(MarkAhead* a, MailIndex* idx, const char* uid, char status);
-void markAhead_wait(MarkAhead* a);
+// Waits for the mark under way. 0, or -1 when it could not be made durable
+// (the index's error says why); -1 is reported once.
+int markAhead_wait(MarkAhead* a);
 
 // For tests: when set, FindModule consults this table (same form, ending in
 // the 0xFF catch-all) instead of moduleTable.

@@ -100,6 +100,8 @@ void loadGeneral(SettingsKey* key, int* problems) {
     setField(&g.prefs_connectTo, settings_query(key, "ConnectTo", ""));
 }
 
+std::vector<std::string> undecoded;   // see prefs_undecodedAccounts
+
 // Fills slot from its stored record; an empty or undecodable record leaves
 // a free slot (every field "").
 void loadAccount(SettingsKey* key, int slot, int* problems) {
@@ -116,6 +118,7 @@ void loadAccount(SettingsKey* key, int slot, int* problems) {
     if (failed) {
         trace("%s does not decode; the slot is free", name);
         ++*problems;
+        undecoded.push_back(name);
     }
     // The password is everything after the first ":", so it may hold ":" itself.
     int colon = str_instr(1, login, ":");
@@ -229,8 +232,11 @@ char* prefs_acctRecord(int slot) {
     return rec;
 }
 
+const std::vector<std::string>& prefs_undecodedAccounts() { return undecoded; }
+
 int prefs_load() {
     int problems = 0;
+    undecoded.clear();
     SettingsKey* key = nullptr;
     settings_openIn(&key);
     problems += settings_badLines(key);

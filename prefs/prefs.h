@@ -12,6 +12,8 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
+#include <vector>
 
 // Sets every field of `globals` to zero; text fields become null until
 // prefs_load fills them. Call once at start-up, before tracing is switched on.
@@ -28,6 +30,10 @@ void FreeGlobals();
 // problems found (malformed lines skipped, values that did not decode); 0
 // for a clean file.
 int prefs_load();
+
+// The value names ("Account3") of account records that did not decode at the
+// last prefs_load: those accounts are not forwarded until they are set up again.
+const std::vector<std::string>& prefs_undecodedAccounts();
 
 // Writes the general values and the 20 account records (not the positions,
 // not "CAFile" or "ConnectTo"). The caller has copied the dialog's fields

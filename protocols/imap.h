@@ -38,6 +38,7 @@ struct ImapSession {
     // dataLen bytes long.
     char* data;
     int32_t exists;    // message count from the EXISTS of the last SELECT
+    uint32_t uidValidity;   // UIDVALIDITY of the last SELECT; 0 when the server sent none
     int32_t dataLen;   // length of data
     int32_t dataCap;   // allocated size of data
 };
