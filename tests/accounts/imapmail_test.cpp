@@ -13,17 +13,22 @@ std::string tag(int n) {
     return t;
 }
 
-// Greeting, CAPABILITY, LOGIN, SELECT, the uid listing; tags 1 to 4.
-ScriptServer& imapLogin(ScriptServer& s, const std::vector<int>& uids) {
+// Greeting, CAPABILITY, LOGIN, SELECT (with extra untagged lines), the
+// listing of count messages (raw FETCH lines); tags 1 to 4.
+ScriptServer& imapLogin(ScriptServer& s, const std::string& listing, size_t count,
+                        const std::string& select = "") {
+    s.send("* OK ready\r\n").readLine().send("* CAPABILITY IMAP4rev1\r\n" + tag(1) + " OK\r\n")
+        .readLine().send(tag(2) + " OK logged in\r\n")
+        .readLine().send(select + "* " + std::to_string(count) + " EXISTS\r\n" + tag(3) + " OK\r\n");
+    if (count > 0) s.readLine().send(listing + tag(4) + " OK\r\n");
+    return s;
+}
+ScriptServer& imapLogin(ScriptServer& s, const std::vector<int>& uids, const std::string& select = "") {
     std::string listing;
     for (size_t i = 0; i < uids.size(); ++i)
         listing += "* " + std::to_string(i + 1) + " FETCH (UID " + std::to_string(uids[i]) +
                    " FLAGS ())\r\n";
-    s.send("* OK ready\r\n").readLine().send("* CAPABILITY IMAP4rev1\r\n" + tag(1) + " OK\r\n")
-        .readLine().send(tag(2) + " OK logged in\r\n")
-        .readLine().send("* " + std::to_string(uids.size()) + " EXISTS\r\n" + tag(3) + " OK\r\n");
-    if (!uids.empty()) s.readLine().send(listing + tag(4) + " OK\r\n");
-    return s;
+    return imapLogin(s, listing, uids.size(), select);
 }
 ScriptServer& imapFetch(ScriptServer& s, int t, int uid) {
     return s.expectLine(tag(t) + " UID FETCH " + std::to_string(uid) + " RFC822")
@@ -110,6 +115,37 @@ TEST_F(ImapModule, EmptyInboxNeedsNoSmtp) {
     imap.finish();
     EXPECT_EQ(imap.errors(), "");
     EXPECT_TRUE(b.alerts.empty());
+}
+
+// Entries UID FETCH would refuse, and a UID listed twice, are left alone
+// with one notice; the rest of the inbox is forwarded.
+TEST_F(ImapModule, OddListingEntriesAreSkippedWithOneNotice) {
+    ScriptServer imap, smtp;
+    imapLogin(imap,
+              "* 1 FETCH (UID abc FLAGS ())\r\n* 2 FETCH (UID 7 FLAGS ())\r\n* 3 FETCH (UID 0 FLAGS ())\r\n"
+              "* 4 FETCH (UID 4294967296 FLAGS ())\r\n* 5 FETCH (UID 7 FLAGS ())\r\n* 6 FETCH (UID 8 FLAGS ())\r\n",
+              6);
+    imapFetch(imap, 5, 7);
+    imapFetch(imap, 6, 8);
+    imap.expectLine(tag(7) + " CLOSE").send(tag(7) + " OK\r\n")
+        .expectLine(tag(8) + " LOGOUT").send(tag(8) + " OK\r\n").close();
+    smtpOpen(smtp);
+    smtpMessage(smtp, "me@example.net", {"dft@fwd.example"});
+    smtpMessage(smtp, "me@example.net", {"dft@fwd.example"});
+    smtpQuit(smtp);
+    imap.start();
+    smtp.start();
+    smtpAt(smtp);
+    account("me@example.net", imap, "IMAP", "-1");
+    run();
+    imap.finish();
+    smtp.finish();
+    EXPECT_EQ(imap.errors(), "");
+    EXPECT_EQ(smtp.errors(), "");
+    EXPECT_EQ(b.alerts, (std::vector<std::string>{
+                            "Caution|-1|The server listed 4 messages that cannot be forwarded.|The first: "
+                            "\"abc\" (not a UID). They stay on the server; the other messages are forwarded."}));
+    EXPECT_EQ(stored("me@example.net"), "7:F 8:F");
 }
 
 }  // namespace

@@ -185,4 +185,86 @@ TEST_F(PopModule, RefusedRecipientLeavesTheMessageNew) {
     EXPECT_EQ(pop.received().find("DELE"), std::string::npos);
 }
 
+// What a broken or hostile listing holds: ids that differ only in case are
+// two messages; an id the index cannot write plainly is still remembered;
+// entries RETR would refuse and a repeated id are left on the server with
+// one notice per visit, and do not stop the account.
+TEST_F(PopModule, OddListingEntriesNeitherStopNorRepeat) {
+    const std::string listing =
+        "1 abcDEF\r\n2 ABCdef\r\nabc x1\r\n-5 x2\r\n99999999999999999999 x3\r\n3 abcDEF\r\n"
+        "4 [odd\r\n5 a\rb%20\r\n";
+    const char* notice =
+        "Caution|-1|The server listed 4 messages that cannot be forwarded.|The first: \"abc x1\" (not a "
+        "message number). They stay on the server; the other messages are forwarded.";
+    ScriptServer pop, smtp;
+    popLogin(pop, listing);
+    for (const char* n : {"1", "2", "4", "5"})
+        pop.expectLine(std::string("RETR ") + n).send("+OK\r\n" + kMsg1 + ".\r\n");
+    pop.expectLine("QUIT").send("+OK\r\n").close();
+    popLogin(pop.accept(), listing).expectLine("QUIT").send("+OK\r\n").close();
+    smtpOpen(smtp);
+    for (int i = 0; i < 4; ++i) smtpMessage(smtp, "me@example.net", {"dft@fwd.example"});
+    smtpQuit(smtp);
+    pop.start();
+    smtp.start();
+    smtpAt(smtp);
+    account("me@example.net", pop, "POP", "-1");
+    run();
+    EXPECT_EQ(stored("me@example.net"), "abcDEF:F ABCdef:F [odd:F a\rb%20:F");
+    run();   // nothing new, the same notice
+    pop.finish();
+    smtp.finish();
+    EXPECT_EQ(pop.errors(), "");
+    EXPECT_EQ(smtp.errors(), "");
+    EXPECT_EQ(b.alerts, (std::vector<std::string>{notice, notice}));
+    EXPECT_EQ(stored("me@example.net"), "abcDEF:F ABCdef:F [odd:F a\rb%20:F");
+}
+
+// A user who switches an account from leave to delete keeps the mail that
+// was forwarded while it stayed on the server; only new mail is deleted.
+TEST_F(PopModule, SwitchingToDeleteModeKeepsForwardedMail) {
+    ScriptServer pop, smtp;
+    popLogin(pop, "1 kept\r\n2 new\r\n").expectLine("RETR 2").send("+OK\r\n" + kMsg1 + ".\r\n")
+        .expectLine("DELE 2").send("+OK\r\n").expectLine("QUIT").send("+OK\r\n").close();
+    smtpOpen(smtp);
+    smtpMessage(smtp, "me@example.net", {"dft@fwd.example"});
+    smtpQuit(smtp);
+    pop.start();
+    smtp.start();
+    smtpAt(smtp);
+    account("me@example.net", pop, "POP", "0");
+    preset("me@example.net", {{"kept", 'F'}});
+    run();
+    pop.finish();
+    smtp.finish();
+    EXPECT_EQ(pop.errors(), "");
+    EXPECT_EQ(smtp.errors(), "");
+    EXPECT_TRUE(b.alerts.empty());
+    EXPECT_EQ(stored("me@example.net"), "kept:F");
+}
+
+// An index that cannot take the marks stops the account before anything is
+// forwarded (every message would go out again at every run), and says why.
+TEST_F(PopModule, UnwritableIndexStopsBeforeForwarding) {
+    ScriptServer pop;
+    popLogin(pop, "1 m1\r\n").waitClose();
+    pop.start();
+    set(&globals.prefs_SMTPHost, "127.0.0.1:1");   // never reached
+    account("me@example.net", pop, "POP", "0");
+    std::string blocker = dir.file("not-a-folder");
+    writeFile(blocker, "");
+    mem_free(globals.indexPath);
+    globals.indexPath = str_concat((blocker + "/Conveyo Index").c_str());
+    b.replies = {1};
+    run();
+    pop.finish();
+    EXPECT_EQ(pop.errors(), "");
+    ASSERT_EQ(b.alerts.size(), 1u);
+    EXPECT_EQ(b.alerts[0], "Caution|Next Account, -1, Retry Account|The index of forwarded messages could not "
+                           "be written.|Not a directory: " + blocker + "/Conveyo Index Journal\r\nForwarding from "
+                           "this account stops, or its messages would be forwarded again. Free disk space or "
+                           "make the folder writable, then get mail again.");
+    EXPECT_EQ(threadState.failedAccounts, 1);
+}
+
 }  // namespace
