@@ -3,7 +3,10 @@
 // message compared with its source at the sink.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -150,20 +153,23 @@ TEST_F(FetchE2E, ForwardsEachMessageOnceOverPopAndImapPlainAndTls) {
     EXPECT_EQ(delivered("bob").size(), 2u);
     EXPECT_EQ(delivered("carol").size(), 3u);
 
-    // Switched to delete after forwarding: the messages forwarded earlier
-    // are deleted now, and not forwarded again.
+    // Switched to delete after forwarding: the mail the user kept on the
+    // server stays there (and is not forwarded again); new mail is forwarded
+    // and deleted.
     set.accounts[0].leave = "0";
     set.accounts[3].leave = "0";
     home.write(set);
+    dc.deliver("popplain", sampleMessage("after-switch-pop", 300));
+    dc.deliver("imapssl", sampleMessage("after-switch-imap", 300));
     r = home.run();
     ASSERT_EQ(r.status, 0) << failText(r);
-    EXPECT_FALSE(has(r.out, "Forwarding message")) << r.out;
-    EXPECT_TRUE(dc.messages("popplain").empty());
-    EXPECT_TRUE(dc.messages("imapssl").empty());
-    EXPECT_EQ(home.indexEntries("popplain@example.net"), "");
-    EXPECT_EQ(home.indexEntries("imapssl@example.net"), "");
-    EXPECT_EQ(sink.messages("alice").size(), 4u);
-    EXPECT_EQ(sink.messages("other").size(), 3u);
+    EXPECT_EQ(occurrences(r.out, "  Forwarding message 1 of 1\n"), 2) << r.out;
+    EXPECT_EQ(dc.messages("popplain").size(), 4u);
+    EXPECT_EQ(dc.messages("imapssl").size(), 3u);
+    EXPECT_EQ(occurrences(home.indexEntries("popplain@example.net"), ":F"), 4);
+    EXPECT_EQ(occurrences(home.indexEntries("imapssl@example.net"), ":F"), 3);
+    ASSERT_TRUE(sink.waitFor("alice", 5));
+    ASSERT_TRUE(sink.waitFor("other", 4));
 }
 
 TEST_F(FetchE2E, FailingAccountsAreLoggedRetriedOnceAndSkipped) {
@@ -320,6 +326,151 @@ TEST_F(FetchE2E, TwentyMegabyteMessagesPassWhole) {
     EXPECT_TRUE(delivered("bob") == stored({bigImap})) << "20 MB message differs (IMAP TLS)";
     EXPECT_TRUE(dc.messages("bigpop").empty());
     EXPECT_TRUE(dc.messages("bigimap").empty());
+}
+
+// Ids are case-sensitive: a server may list "abcDEF" and "ABCdef" for two
+// messages (Dovecot takes them from each message's X-UIDL header here).
+TEST_F(FetchE2E, IdentifiersThatDifferInCaseAreTwoMessages) {
+    set.accounts = {account("casepop", dc.pop3, "POP", "-1", "0", "alice@test.example")};
+    home.write(set);
+    Strings sent;
+    for (const char* id : {"abcDEF", "ABCdef", "[odd"}) {
+        sent.push_back("X-UIDL: " + std::string(id) + "\r\n" + sampleMessage(id));
+        dc.deliver("casepop", sent.back());
+    }
+    auto r = home.run();
+    ASSERT_EQ(r.status, 0) << failText(r);
+    EXPECT_EQ(home.indexEntries("casepop@example.net"), "abcDEF:F ABCdef:F [odd:F");
+    ASSERT_TRUE(sink.waitFor("alice", 3));
+    EXPECT_EQ(delivered("alice"), stored(sent));
+    r = home.run();
+    ASSERT_EQ(r.status, 0) << failText(r);
+    EXPECT_FALSE(has(r.out, "Forwarding message")) << r.out;
+}
+
+// A mailbox deleted and made again numbers its messages from 1 anew: the
+// new message with a UID that was forwarded before is forwarded too.
+TEST_F(FetchE2E, RecreatedMailboxIsForwardedAgain) {
+    set.accounts = {account("remade", dc.imap, "IMAP", "-1", "0", "alice@test.example")};
+    home.write(set);
+    Strings sent = fill("remade", 2);
+    auto r = home.run();
+    ASSERT_EQ(r.status, 0) << failText(r);
+    EXPECT_EQ(home.indexEntries("remade@example.net"), "1:F 2:F");
+
+    // UIDVALIDITY comes from the clock: let it move on.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    ASSERT_EQ(system(("rm -rf '" + dc.dir + "/mail/remade/Maildir'").c_str()), 0);
+    std::string again = sampleMessage("remade-again");
+    dc.deliver("remade", again);
+    r = home.run();
+    ASSERT_EQ(r.status, 0) << failText(r);
+    EXPECT_TRUE(has(r.out, "The mailbox was re-created on the server")) << r.out;
+    EXPECT_TRUE(has(r.out, "Forwarding message 1 of 1")) << r.out;
+    EXPECT_EQ(home.indexEntries("remade@example.net"), "1:F");
+    sent.push_back(again);
+    ASSERT_TRUE(sink.waitFor("alice", 3));
+    EXPECT_EQ(delivered("alice"), stored(sent));
+    r = home.run();
+    ASSERT_EQ(r.status, 0) << failText(r);
+    EXPECT_FALSE(has(r.out, "Forwarding message")) << r.out;
+}
+
+// Two accounts with one address on two mailboxes whose UIDs are the same
+// numbers: each keeps its own record, so both forward all, once.
+TEST_F(FetchE2E, AccountsSharingAnAddressEachForwardOnce) {
+    FetchAccount a = account("sharea", dc.imap, "IMAP", "-1", "0", "alice@test.example");
+    FetchAccount b = account("shareb", dc.pop3, "POP", "-1", "0", "bob@test.example");
+    a.addr = b.addr = "shared@example.net";
+    set.accounts = {a, b};
+    home.write(set);
+    Strings sentA = fill("sharea", 2), sentB = fill("shareb", 2);
+    for (int run = 0; run < 2; ++run) {
+        auto r = home.run();
+        ASSERT_EQ(r.status, 0) << failText(r);
+        EXPECT_EQ(occurrences(r.out, "  Forwarding message 2 of 2\n"), run == 0 ? 2 : 0) << r.out;
+    }
+    ASSERT_TRUE(sink.waitFor("alice", 2));
+    ASSERT_TRUE(sink.waitFor("bob", 2));
+    EXPECT_EQ(delivered("alice"), stored(sentA));
+    EXPECT_EQ(delivered("bob"), stored(sentB));
+}
+
+// conveyo-fetch from cron while another run is busy: one run at a time, so
+// every message goes out once; a run that cannot get its turn says so.
+TEST_F(FetchE2E, RunsStartedTogetherForwardEachMessageOnce) {
+    set.accounts = {account("together", dc.pop3, "POP", "-1", "0", "alice@test.example")};
+    home.write(set);
+    for (int i = 1; i <= 150; ++i) dc.deliver("together", sampleMessage("t" + std::to_string(i), 300));
+    FetchHome::Result r1, r2;
+    std::thread first([&] { r1 = home.run(); });
+    r2 = home.run();
+    first.join();
+    ASSERT_EQ(r1.status, 0) << failText(r1);
+    ASSERT_EQ(r2.status, 0) << failText(r2);
+    EXPECT_EQ(occurrences(r1.out + r2.out, "  Forwarding message 1 of 150\n"), 1) << r1.out << r2.out;
+    EXPECT_TRUE(has(r1.out + r2.out, "Waiting for another forwarding run to finish"));
+    ASSERT_TRUE(sink.waitFor("alice", 150));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(sink.messages("alice").size(), 150u);
+
+    // The data folder held busy past the wait: exit status 3, nothing done.
+    int fd = open((home.data + "/Conveyo/Conveyo Run Lock").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    dc.deliver("together", sampleMessage("late"));
+    auto busy = home.run(60000, {"--lock-wait", "1"});
+    close(fd);
+    EXPECT_EQ(busy.status, 3) << failText(busy);
+    EXPECT_TRUE(has(busy.out, "Another forwarding run is in progress.")) << busy.out;
+    EXPECT_FALSE(has(busy.out, "Forwarding message")) << busy.out;
+}
+
+// A full disk: the index cannot take the marks, so nothing is forwarded (it
+// would go out again at every run), the run says why and exits 1; once
+// there is room again, each message goes out once.
+TEST_F(FetchE2E, FullDiskForwardsNothingUntilTheIndexCanBeWritten) {
+    set.accounts = {account("fulldisk", dc.pop3, "POP", "-1", "0", "alice@test.example")};
+    home.write(set);
+    Strings sent = fill("fulldisk", 2);
+    std::string folder = home.data + "/Conveyo";
+    ASSERT_EQ(system(("mkdir -p '" + folder + "'").c_str()), 0);
+    if (system(("mount -t tmpfs -o size=64k,mode=0700 tmpfs '" + folder + "'").c_str()) != 0)
+        GTEST_SKIP() << "cannot mount a small tmpfs here";
+    struct Unmount {
+        std::string f;
+        ~Unmount() { (void)!system(("umount '" + f + "'").c_str()); }
+    } unmount{folder};
+    // Fill it up, then run.
+    (void)!system(("dd if=/dev/zero of='" + folder + "/filler' bs=4k 2>/dev/null").c_str());
+    auto r = home.run();
+    EXPECT_EQ(r.status, 1) << failText(r);
+    EXPECT_TRUE(has(r.out, "The index of forwarded messages could not be written.")) << r.out;
+    EXPECT_TRUE(has(r.out, "No space left on device")) << r.out;
+    EXPECT_FALSE(has(r.out, "Forwarding message")) << r.out;
+
+    ASSERT_EQ(unlink((folder + "/filler").c_str()), 0);
+    r = home.run();
+    ASSERT_EQ(r.status, 0) << failText(r);
+    r = home.run();
+    ASSERT_EQ(r.status, 0) << failText(r);
+    EXPECT_FALSE(has(r.out, "Forwarding message")) << r.out;
+    ASSERT_TRUE(sink.waitFor("alice", 2));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(delivered("alice"), stored(sent));
+}
+
+// A settings file whose only account record cannot be decoded: the run
+// does not claim success.
+TEST(FetchSettingsProblems, UnreadableAccountRecordFailsTheRun) {
+    FetchHome home;
+    FetchSettings set;
+    set.smtpHost = "127.0.0.1:1";
+    home.write(set);
+    writeFile(home.settingsFile(), readFile(home.settingsFile()) + "Account1=!!not base64!!\tpop.x\t\t\t\t-1\t0\t-1\tPOP\t\n");
+    auto r = home.run(60000);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_TRUE(has(r.err, "the account stored as \"Account1\"")) << r.err;
 }
 
 }  // namespace

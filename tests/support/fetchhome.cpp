@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -84,14 +85,17 @@ void FetchHome::write(const FetchSettings& s) {
     chmod(settingsFile().c_str(), 0600);
 }
 
-FetchHome::Result FetchHome::run(int maxMs) const {
-    return runWatching([](const std::string&, pid_t) { return true; }, maxMs);
+FetchHome::Result FetchHome::run(int maxMs, const std::vector<std::string>& args) const {
+    return runWatching([](const std::string&, pid_t) { return true; }, maxMs, args);
 }
 
 FetchHome::Result FetchHome::runWatching(const std::function<bool(const std::string&, pid_t)>& watch,
-                                         int maxMs) const {
+                                         int maxMs, const std::vector<std::string>& args) const {
     Result r;
-    std::string outFile = tmp.path + "/fetch.out", errFile = tmp.path + "/fetch.err";
+    // Each run its own output files, so runs may go side by side.
+    static std::atomic<int> runs{0};
+    std::string n = std::to_string(++runs);
+    std::string outFile = tmp.path + "/fetch" + n + ".out", errFile = tmp.path + "/fetch" + n + ".err";
     // Emptied before the child starts, so the watcher never sees an earlier run's output.
     writeFile(outFile, "");
     writeFile(errFile, "");
@@ -106,7 +110,10 @@ FetchHome::Result FetchHome::runWatching(const std::function<bool(const std::str
         setenv("XDG_DATA_HOME", data.c_str(), 1);
         unsetenv("CONVEYO_TRACE");
         std::string bin = fetchBinary();
-        execl(bin.c_str(), "conveyo-fetch", static_cast<char*>(nullptr));
+        std::vector<char*> argv{const_cast<char*>("conveyo-fetch")};
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(bin.c_str(), argv.data());
         _exit(127);
     }
     auto start = std::chrono::steady_clock::now();

@@ -58,13 +58,13 @@ struct FetchHome {
         int status = -1;      // exit status; 128 + signal when killed
         std::string out, err;
     };
-    // Runs conveyo-fetch to its end (bounded: killed after maxMs).
-    Result run(int maxMs = 300000) const;
+    // Runs conveyo-fetch with args to its end (bounded: killed after maxMs).
+    Result run(int maxMs = 300000, const std::vector<std::string>& args = {}) const;
 
     // Starts conveyo-fetch; while it runs, watch(outputSoFar, pid) is called
     // every 20 ms until it returns false or the process ends.
     Result runWatching(const std::function<bool(const std::string&, pid_t)>& watch,
-                       int maxMs = 300000) const;
+                       int maxMs = 300000, const std::vector<std::string>& args = {}) const;
 
     // "id:L" of every entry the index (file and journal) holds for addr, in
     // order, joined by blanks; L is the letter as stored ("F" or "D").
