@@ -1,0 +1,111 @@
+// Memory and time of a POP3 server listing of many messages: the listing is
+// read, compared with the index and the new messages queued (the account's
+// OpenAccount), against an in-process scripted POP3 server.
+//
+//   listing_bench [count]      # default 1,000,000 identifiers
+//
+// Two visits: the first (every message new: queued and added to the index)
+// and the next (every message known). Peak memory is the growth of the
+// process's peak resident size (VmHWM, reset before each visit) over what it
+// held before; the listing's own size is what the server sent.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "accounts/popmail.h"
+#include "engine/mailindex.h"
+#include "engine/worker.h"
+#include "foundation/str.h"
+#include "foundation/trace.h"
+#include "prefs/globals.h"
+#include "prefs/prefs.h"
+#include "protocols/pop3.h"
+#include "support/scriptserver.h"
+#include "support/tempdir.h"
+
+namespace {
+
+long statusKb(const char* field) {
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + strlen(field));
+    return -1;
+}
+
+void resetPeak() {
+    std::ofstream f("/proc/self/clear_refs");
+    f << "5";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    long count = argc > 1 ? std::atol(argv[1]) : 1000000;
+    TempDir dir;
+    InitGlobals();
+    prefs_load();
+    globals.indexPath = str_concat(dir.file("Conveyo Index").c_str());
+
+    std::string listing;
+    listing.reserve(static_cast<size_t>(count) * 28);
+    char line[64];
+    for (long i = 1; i <= count; ++i) {
+        snprintf(line, sizeof line, "%ld %08lX6b1e1bc3\r\n", i, i);   // Dovecot's form
+        listing += line;
+    }
+    printf("listing: %ld identifiers, %.1f MB\n", count, listing.size() / 1e6);
+
+    for (int visit = 1; visit <= 2; ++visit) {
+        ScriptServer pop;
+        pop.send("+OK ready\r\n").expectLine("USER joe").send("+OK\r\n").expectLine("PASS pw")
+            .send("+OK\r\n").expectLine("RSET").send("+OK\r\n").expectLine("UIDL")
+            .send("+OK\r\n" + listing + ".\r\n").expectLine("QUIT").send("+OK\r\n").close();
+        pop.start();
+        std::string server = "127.0.0.1:" + std::to_string(pop.port());
+        globals.curAcctAddr = "me@example.net";
+        globals.curAcctUser = "joe";
+        globals.curAcctPass = "pw";
+        globals.curAcctServer = server.c_str();
+        globals.curAcctLeave = "-1";
+        globals.curAcctSecure = "0";
+        globals.curAcctType = "POP";
+
+        MailIndex* idx = MailIndex_new();
+        GetAcctIndex(idx, globals.indexPath, "me@example.net");
+        threadState.mailIndex = idx;
+        threadState.indexChanged = 0;
+        AccountModule m{};
+        m.popSession = pop_new();
+        PopMail_Init(&m);
+
+        long before = statusKb("VmRSS:");
+        resetPeak();
+        auto t0 = std::chrono::steady_clock::now();
+        int rc = m.OpenAccount(&m);
+        auto t1 = std::chrono::steady_clock::now();
+        long peak = statusKb("VmHWM:");
+        m.CloseAccount(&m);
+        pop.finish();
+        double ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
+        printf("visit %d (%s): rc %d, queued %d, %.0f ms, peak growth %.1f MB (%.2f x the listing)\n", visit,
+               visit == 1 ? "all new" : "all known", rc, m.msgCount, ms, (peak - before) / 1024.0,
+               (peak - before) * 1024.0 / listing.size());
+
+        // What the first visit forwarded, so that the second finds them known.
+        if (visit == 1)
+            for (int i = 0; i < idx->count; ++i) idx->stats[i][0] = 'F';
+        PutAcctIndex(idx);
+        MailIndex_delete(idx);
+        threadState.mailIndex = nullptr;
+        if (m.msgList) mem_free(m.msgList);
+        pop_delete(m.popSession);
+    }
+    FreeGlobals();
+    return 0;
+}
