@@ -192,7 +192,7 @@ int32_t imap_open(ImapSession* s, const char* server, const char* login, const c
                   int32_t secure) {
     traceLabel = "Imap.imap_open";
     // Without a port, TLS from the first byte means the imaps port.
-    session_init(s, server, secure ? 993 : 143, label, secure, "IMAP");
+    if (session_init(s, server, secure ? 993 : 143, label, secure, "IMAP") < 0) return -1;
 
     // Quoting cannot carry a line break: it would end the command.
     char* user = nullptr;

@@ -15,6 +15,7 @@
 //   - a FETCH answer without a literal size: errMsg = "Error found in " +
 //     label + " server data:", errText = "Message length not found in message
 //     header." CR LF + the line;
+//   - a port that is not a number from 1 to 65535: session_failPort;
 //   - CR or LF in the user name, password or uid: refused before anything is
 //     sent.
 // Lines sent are traced "IMAP<-%s" (LOGIN and the PLAIN credentials as
@@ -48,7 +49,8 @@ ImapSession* imap_new();
 void imap_delete(ImapSession* s);
 
 // Connects, reads the greeting, asks CAPABILITY, logs in and selects INBOX.
-// server: host, optionally ":" port (absent or 0: 993 with TLS, else 143).
+// server: host, optionally ":" port (absent, empty or 0: 993 with TLS, else
+// 143); any other port but 1 to 65535 fails before connecting (session_failPort).
 // login: user + ":" + password (password = everything after the first ":").
 // LOGIN sends both as IMAP quoted strings, so blanks, quotes and backslashes
 // in them are fine. label: the account type (socket label). secure: non-zero

@@ -129,12 +129,21 @@ int smtp_open(SmtpSession* s, const char* server, const char* auth, const char* 
     int rc = -1;
 
     int port = 0;
-    bSocket_splitServer(server ? server : "", secure ? 465 : 25, &host, &port);
+    int portRc = bSocket_splitServer(server ? server : "", secure ? 465 : 25, &host, &port);
     s->port = port;
     s->outLen = 0;
     s->pipelining = 0;
     s->dataTail[0] = 0;
-    bSocket_init(s->sock, host, port, "SMTP", secure ? 1 : 0);
+    bSocket_init(s->sock, host ? host : "", port, "SMTP", secure ? 1 : 0);
+    if (portRc < 0) {
+        char* msg = str_concat("The SMTP server setting \"", server, "\" has an invalid port.");
+        refuse(s, msg ? msg : "",
+               "A port is a number from 1 to 65535. Correct the Outgoing Mail Server (SMTP) in "
+               "the Preferences, or leave the port out to use the usual one.");
+        if (msg) mem_free(msg);
+        str_freeLocals(locals);
+        return -1;
+    }
 
     bool useAuth = auth && strtol(auth, nullptr, 10) != 0;
     const char* pass = "";

@@ -40,7 +40,9 @@ struct SmtpSession {
 SmtpSession* smtp_new();
 void smtp_free(SmtpSession* s);
 
-// server: "host" or "host:port" (port 0 or missing: 25, or 465 when secure).
+// server: "host" or "host:port" (port missing, empty or 0: 25, or 465 when
+// secure; any other port but 1 to 65535 fails before connecting: "The SMTP
+// server setting "<server>" has an invalid port.").
 // auth: "0" = no authentication (HELO), non-zero = AUTH LOGIN when offered
 // (EHLO). login: user ":" password; only the first ":" separates them.
 // secure: 1 = TLS from the first byte. The HELO/EHLO argument is the local

@@ -284,6 +284,18 @@ TEST_F(Imap, FetchWithoutLiteralSize) {
     }
 }
 
+TEST_F(Imap, BadPortIsRefusedBeforeConnecting) {
+    for (const char* server : {"127.0.0.1:70000", "127.0.0.1:abc", "127.0.0.1:143x"}) {
+        SCOPED_TRACE(server);
+        EXPECT_EQ(imap_open(imap, server, "joe:pw", "IMAP", 0), -1);
+        EXPECT_EQ(errors(), std::string("The IMAP server setting \"") + server +
+                                "\" has an invalid port.|A port is a number from 1 to 65535. "
+                                "Correct the Mail Server in the account's settings, or leave the "
+                                "port out to use the usual one.");
+        EXPECT_EQ(imap->socket->connected, 0);
+    }
+}
+
 TEST_F(Imap, ServerClosingMidLiteralIsAnError) {
     ScriptServer srv;
     opened(srv, 1).expectLine(t(4) + " UID FETCH 77 RFC822")

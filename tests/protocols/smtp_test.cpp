@@ -355,6 +355,18 @@ TEST_F(Smtp, DefaultPorts) {
     }
 }
 
+TEST_F(Smtp, BadPortIsRefusedBeforeConnecting) {
+    for (const char* server : {"127.0.0.1:70000", "127.0.0.1:abc", "127.0.0.1:25x"}) {
+        SCOPED_TRACE(server);
+        EXPECT_EQ(smtp_open(smtp, server, "0", "", 0), -1);
+        EXPECT_EQ(errors(), std::string("The SMTP server setting \"") + server +
+                                "\" has an invalid port.|A port is a number from 1 to 65535. "
+                                "Correct the Outgoing Mail Server (SMTP) in the Preferences, or "
+                                "leave the port out to use the usual one.");
+        EXPECT_EQ(smtp->sock->connected, 0);
+    }
+}
+
 TEST_F(Smtp, TlsFromTheFirstByte) {
     std::string ca = testCaDir();
     ASSERT_FALSE(ca.empty());
