@@ -191,6 +191,7 @@ void imap_delete(ImapSession* s) { session_delete(s); }
 int32_t imap_open(ImapSession* s, const char* server, const char* login, const char* label,
                   int32_t secure) {
     traceLabel = "Imap.imap_open";
+    s->uidValidity = 0;
     // Without a port, TLS from the first byte means the imaps port.
     if (session_init(s, server, secure ? 993 : 143, label, secure, "IMAP") < 0) return -1;
 
@@ -235,6 +236,16 @@ int32_t imap_open(ImapSession* s, const char* server, const char* login, const c
                 for (int i = 0; i < len && w[i] >= '0' && w[i] <= '9' && v < 100000000; ++i)
                     v = v * 10 + (w[i] - '0');
                 s->exists = v;
+            }
+            // "* OK [UIDVALIDITY 3857529045] UIDs valid"
+            if (wordIs(line, 2, "OK") && word(line, 3, &w, &len) && len == 12 &&
+                str_ncmpi(w, "[UIDVALIDITY", 12) == 0 && word(line, 4, &w, &len)) {
+                uint64_t v = 0;
+                int i = 0;
+                for (; i < len && w[i] >= '0' && w[i] <= '9' && v <= UINT32_MAX; ++i)
+                    v = v * 10 + static_cast<uint64_t>(w[i] - '0');
+                if (i > 0 && i == len - 1 && w[i] == ']' && v <= UINT32_MAX)
+                    s->uidValidity = static_cast<uint32_t>(v);
             }
             return 0;
         }) < 0)

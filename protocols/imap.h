@@ -39,6 +39,11 @@ struct ImapSession {
     // dataLen bytes long.
     char* data;
     int32_t exists;    // message count from the EXISTS of the last SELECT
+    // UIDVALIDITY of the inbox from the "* OK [UIDVALIDITY n]" of the last
+    // SELECT; 0 when the server sent none (or no number from 1 to 2^32-1).
+    // While it stays the same a uid names the same message; a new value means
+    // the server numbered the inbox afresh and old uids mean nothing.
+    uint32_t uidValidity;
     int32_t dataLen;   // length of data
     int32_t dataCap;   // allocated size of data
 };

@@ -284,6 +284,40 @@ TEST_F(Imap, FetchWithoutLiteralSize) {
     }
 }
 
+TEST_F(Imap, UidValidityOfEachSelect) {
+    // One session over several accounts: each SELECT sets the value afresh.
+    struct Case { const char* line; uint32_t want; };
+    const Case cases[] = {
+        {"* OK [UIDVALIDITY 1700] ok", 1700},
+        {"* OK [UIDNEXT 4392] Predicted next UID", 0},   // none sent
+        {"* ok [uidvalidity 4294967295] UIDs valid", 4294967295u},
+        {"* OK [UIDVALIDITY 4294967296] too big", 0},
+        {"* OK [UIDVALIDITY 12x] not a number", 0},
+        {"* OK [UIDVALIDITY 3857529045] UIDs valid", 3857529045u},
+    };
+    ScriptServer srv;
+    int first = 1;
+    for (const Case& c : cases) {
+        if (first > 1) srv.accept();
+        srv.send("* OK ready\r\n")
+            .expectLine(t(first) + " CAPABILITY").send("* CAPABILITY IMAP4rev1\r\n" + t(first) + " OK\r\n")
+            .expectLine(t(first + 1) + " " + kLoginLine).send(t(first + 1) + " OK\r\n")
+            .expectLine(t(first + 2) + " SELECT INBOX")
+            .send("* 2 EXISTS\r\n" + std::string(c.line) + "\r\n" + t(first + 2) + " OK\r\n");
+        first += 3;
+    }
+    srv.waitClose();
+    srv.start();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        ASSERT_EQ(open(srv), 0) << errors();
+        EXPECT_EQ(imap->uidValidity, c.want);
+        bSocket_close(imap->socket);
+    }
+    srv.finish();
+    EXPECT_EQ(srv.errors(), "");
+}
+
 TEST_F(Imap, BadPortIsRefusedBeforeConnecting) {
     for (const char* server : {"127.0.0.1:70000", "127.0.0.1:abc", "127.0.0.1:143x"}) {
         SCOPED_TRACE(server);
