@@ -351,6 +351,20 @@ void AcctForm::OK_Action() {
         GetDlgItem(prefs_, PrefsForm::IdAdd)->setEnabled(prefs_->rowCount() < PrefsForm::kMaxRows);
     }
 
+    // Allowed, but worth knowing when the address is newly typed: both
+    // accounts forward what they collect.
+    traceLabel = "AcctForm.OK_Action.Look for the address in other accounts";
+    bool typed = row_ < 0 || prefs_->acctRow(row_)[AcctAddr].compare(addr, Qt::CaseInsensitive) != 0;
+    for (int i = 0; typed && i < prefs_->rowCount(); ++i) {
+        if (i == row || prefs_->acctRow(i)[AcctAddr].trimmed().compare(addr, Qt::CaseInsensitive) != 0)
+            continue;
+        std::string note = "Another account already uses the address " + addr.toStdString() + ".";
+        ShowAlert("Note", "-1", note.c_str(),
+                  "Each account keeps its own record of forwarded messages, so when both collect "
+                  "the same mailbox every message is forwarded twice.");
+        break;
+    }
+
     traceLabel = "AcctForm.OK_Action.Update account info";
     trace("Updating account %i", row);
     QStringList f;

@@ -345,3 +345,45 @@ TEST_F(Acct, ForwardToAddressesAreCheckedOnOk) {
         }
     }
 }
+
+TEST_F(Acct, AnAddressAnotherAccountUsesIsNotedOnce) {
+    const std::string note = "Note|-1|Another account already uses the address %s.|Each account keeps "
+                             "its own record of forwarded messages, so when both collect the same "
+                             "mailbox every message is forwarded twice.";
+    auto noted = [&](const std::string& addr) {
+        std::string n = note;
+        return n.replace(n.find("%s"), 2, addr);
+    };
+    putAccount(0, "ann@example.org");
+    putAccount(1, "bob@example.org");
+    newPrefs();
+
+    // Added with the same address in other letters: noted, and saved all the same.
+    open();
+    chooseType("POP");
+    typeIn(AcctForm::IdAddr, "ANN@example.org");
+    typeIn(AcctForm::IdPass, "pw");
+    typeIn(AcctForm::IdServer, "other.example.net");
+    ok();
+    EXPECT_EQ(rec.alerts, std::vector<std::string>{noted("ANN@example.org")});
+    EXPECT_FALSE(form->isVisible());
+    ASSERT_EQ(prefs->rowCount(), 3);
+    EXPECT_EQ(prefs->acctRow(2)[AcctServer], "other.example.net");
+
+    // Changing something else of an account that shares its address: the
+    // user knows already.
+    rec.alerts.clear();
+    open(0);
+    typeIn(AcctForm::IdPass, "new");
+    ok();
+    EXPECT_TRUE(rec.alerts.empty());
+    EXPECT_EQ(prefs->acctRow(0)[AcctPass], "new");
+
+    // Changing an address to one in use: noted.
+    open(1);
+    typeIn(AcctForm::IdAddr, "ann@example.org");
+    ok();
+    EXPECT_EQ(rec.alerts, std::vector<std::string>{noted("ann@example.org")});
+    EXPECT_EQ(prefs->acctRow(1)[AcctAddr], "ann@example.org");
+    EXPECT_EQ(prefs->rowCount(), 3);
+}
