@@ -537,36 +537,57 @@ char* bSocket_errorText(int code) {
     return str_concat(buf);
 }
 
-void bSocket_splitServer(const char* server, int defaultPort, char** host, int* port) {
-    const char* s = server ? server : "";
-    const char* hostStart = s;
-    const char* hostEnd;
-    const char* portText = nullptr;
+namespace {
+
+// The port text of a server setting, or null when it names none. A bare IPv6
+// address (more than one ':' and no brackets) is all host.
+const char* portTextOf(const char* s, const char** hostStart, const char** hostEnd) {
+    *hostStart = s;
     if (*s == '[') {
         const char* close = strchr(s, ']');
-        if (close) {
-            hostStart = s + 1;
-            hostEnd = close;
-            if (close[1] == ':') portText = close + 2;
-        } else {
-            hostEnd = s + strlen(s);
+        if (!close) {
+            *hostEnd = s + strlen(s);
+            return nullptr;
         }
-    } else {
-        const char* colon = strchr(s, ':');
-        if (colon && strchr(colon + 1, ':')) {
-            hostEnd = s + strlen(s);  // a bare IPv6 address
-        } else if (colon) {
-            hostEnd = colon;
-            portText = colon + 1;
-        } else {
-            hostEnd = s + strlen(s);
-        }
+        *hostStart = s + 1;
+        *hostEnd = close;
+        return close[1] == ':' ? close + 2 : nullptr;
     }
-    *host = str_left(hostStart, int(hostEnd - hostStart));
+    const char* colon = strchr(s, ':');
+    if (!colon || strchr(colon + 1, ':')) {
+        *hostEnd = s + strlen(s);
+        return nullptr;
+    }
+    *hostEnd = colon;
+    return colon + 1;
+}
+
+// 0 for "no port" (no text, "" or "0": older settings hold these and have
+// always meant the usual port), the port, or -1 when the text is not a
+// number from 1 to 65535.
+long portValue(const char* text) {
+    if (!text || !*text) return 0;
     long p = 0;
-    if (portText) {
-        // The leading decimal digits, as the settings have always been read.
-        while (*portText >= '0' && *portText <= '9' && p <= 65535) p = p * 10 + (*portText++ - '0');
+    for (const char* c = text; *c; ++c) {
+        if (*c < '0' || *c > '9') return -1;
+        p = p * 10 + (*c - '0');
+        if (p > 65535) return -1;
     }
-    *port = (p > 0 && p <= 65535) ? int(p) : defaultPort;
+    return p;
+}
+
+}  // namespace
+
+int bSocket_splitServer(const char* server, int defaultPort, char** host, int* port) {
+    const char* s = server ? server : "";
+    const char *hostStart, *hostEnd;
+    long p = portValue(portTextOf(s, &hostStart, &hostEnd));
+    *host = str_left(hostStart, int(hostEnd - hostStart));
+    *port = p > 0 ? int(p) : p == 0 ? defaultPort : 0;
+    return p < 0 ? -1 : 0;
+}
+
+bool bSocket_serverPortOk(const char* server) {
+    const char *hostStart, *hostEnd;
+    return portValue(portTextOf(server ? server : "", &hostStart, &hostEnd)) >= 0;
 }

@@ -156,6 +156,13 @@ void bSocket_serverError(bSocket* s);
 char* bSocket_errorText(int code);
 
 // Splits a server setting "host", "host:port", "[v6addr]" or "[v6addr]:port"
-// into a fresh host and a port; a missing or zero port gives defaultPort.
-// A bare IPv6 address with more than one ':' is taken whole as the host.
-void bSocket_splitServer(const char* server, int defaultPort, char** host, int* port);
+// into a fresh host and a port; no port, an empty one or "0" gives
+// defaultPort (older settings hold "host:" and "host:0"). A bare IPv6
+// address with more than one ':' is taken whole as the host. -1, with *port
+// 0 and *host still filled, when the port is anything but a number from 1 to
+// 65535 ("host:70000", "host:abc", "host:25x"); 0 otherwise.
+int bSocket_splitServer(const char* server, int defaultPort, char** host, int* port);
+
+// The same port rule alone, for the settings dialogs: false when
+// bSocket_splitServer would refuse server (null is allowed).
+bool bSocket_serverPortOk(const char* server);

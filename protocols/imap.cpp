@@ -85,15 +85,67 @@ int32_t requireOk(ImapSession* s) {
     return -1;
 }
 
+// Literal size announced at the end of a line ("... {123}" CR LF); -1 when
+// the line does not end in one or the number does not fit.
+int64_t literalSize(const char* line, int n) {
+    int end = session_bodyLen(line, n);
+    if (end < 3 || line[end - 1] != '}') return -1;
+    int open = end - 2;
+    while (open >= 0 && line[open] >= '0' && line[open] <= '9') --open;
+    if (open < 0 || line[open] != '{' || open == end - 2) return -1;
+    int64_t v = 0;
+    for (int i = open + 1; i < end - 1; ++i) {
+        v = v * 10 + (line[i] - '0');
+        if (v > INT32_MAX) return -1;
+    }
+    return v;
+}
+
+// Reads the n bytes of a literal without keeping them. Its line goes on
+// after its last byte: returns the length of lastLine, with *restAt where
+// that rest starts (0 when the literal ended at a line end and the rest is
+// the next line); -1 on failure.
+int passLiteral(ImapSession* s, int64_t n, int* restAt) {
+    trace("IMAP->%lld bytes of literal data", static_cast<long long>(n));
+    for (;;) {
+        int len = bSocket_readSocket(s->socket);
+        if (len < 0) return -1;
+        if (len > n) {
+            *restAt = static_cast<int>(n);
+            const char* rest = s->socket->lastLine + n;
+            trace("IMAP->%.*s", session_bodyLen(rest, len - *restAt), rest);
+            return len;
+        }
+        n -= len;
+    }
+}
+
+// Drops a literal of n bytes and the rest of its line, which may end in
+// another literal: none of it may be taken for a response line.
+int32_t skipLiterals(ImapSession* s, int64_t n) {
+    while (n >= 0) {
+        int at = 0;
+        int len = passLiteral(s, n, &at);
+        if (len < 0) return -1;
+        n = literalSize(s->socket->lastLine + at, len - at);
+    }
+    return 0;
+}
+
 // Reads up to the tagged line of the current command, which must be OK;
-// untagged lines go to onUntagged first.
+// untagged lines go to onUntagged first. A literal closing an untagged line
+// is data (it may even hold a line like our tagged OK) and is skipped.
 template <class F>
 int32_t readToTagged(ImapSession* s, F onUntagged) {
     for (;;) {
-        if (readLine(s) < 0) return -1;
+        int n = readLine(s);
+        if (n < 0) return -1;
         const char* line = s->socket->lastLine;
         if (isTagged(s, line)) return requireOk(s);
-        if (isUntagged(line) && onUntagged(line) < 0) return -1;
+        if (!isUntagged(line)) continue;
+        int64_t size = literalSize(line, n);
+        if (onUntagged(line) < 0) return -1;
+        if (size >= 0 && skipLiterals(s, size) < 0) return -1;
     }
 }
 
@@ -166,33 +218,96 @@ int32_t loginCommand(ImapSession* s, const char* user, const char* pass) {
     return readToTagged(s);
 }
 
-// Literal size announced at the end of a line ("... {123}" CR LF); -1 when
-// the line does not end in one or the number does not fit.
-int64_t literalSize(const char* line, int n) {
-    int end = session_bodyLen(line, n);
-    if (end < 3 || line[end - 1] != '}') return -1;
-    int open = end - 2;
-    while (open >= 0 && line[open] >= '0' && line[open] <= '9') --open;
-    if (open < 0 || line[open] != '{' || open == end - 2) return -1;
-    int64_t v = 0;
-    for (int i = open + 1; i < end - 1; ++i) {
-        v = v * 10 + (line[i] - '0');
-        if (v > INT32_MAX) return -1;
+// The value of the first "UID n" item after from (the word UID after a
+// blank or "(", never at from itself); false when there is none.
+bool findUid(const char* from, const char** value, int* len) {
+    for (const char* p = from; (p = str_stri(p, "UID ")) != nullptr; ++p) {
+        if (p == from || (p[-1] != ' ' && p[-1] != '(')) continue;
+        const char* v = p + 4;
+        while (*v == ' ') ++v;
+        const char* e = v;
+        while (*e && *e != ' ' && *e != ')' && *e != '\r' && *e != '\n') ++e;
+        *value = v;
+        *len = static_cast<int>(e - v);
+        return e > v;
     }
-    return v;
+    return false;
+}
+
+// A uid on a server line against the one asked for; leading zeros aside the
+// texts must match.
+bool sameUid(const char* v, int len, const char* asked) {
+    if (!asked) return true;
+    while (len > 1 && *v == '0') ++v, --len;
+    while (asked[0] == '0' && asked[1]) ++asked;
+    return strlen(asked) == static_cast<size_t>(len) && strncmp(v, asked, static_cast<size_t>(len)) == 0;
+}
+
+// The message literal did not end the FETCH answer.
+int32_t failMessageEnd(ImapSession* s) {
+    char size[24];
+    snprintf(size, sizeof size, "%d", static_cast<int>(s->msgLen));
+    char* cause = str_concat("The message does not end where the server said it would (after ",
+                             size, " bytes). It was not forwarded and stays on the server.");
+    if (!cause) return failOutOfMemory(s);
+    int32_t rc = session_failServerData(s->socket, labelOf(s), cause);
+    mem_free(cause);
+    return rc;
+}
+
+// The rest of the FETCH answer after the message literal, starting at
+// lastLine + at (len: length of lastLine): ")" or more items and ")", which
+// may carry literals of their own; then the lines up to our tagged OK. A
+// message longer than its announced size shows here, and so does a UID item
+// naming another message: either way the data is not the message asked for.
+int32_t readFetchEnd(ImapSession* s, int at, int len) {
+    bool first = true;
+    for (;;) {
+        const char* rest = s->socket->lastLine + at;
+        int body = session_bodyLen(rest, len - at);
+        if (first && !(body >= 1 && (rest[0] == ')' ? body == 1 : rest[0] == ' ')))
+            return failMessageEnd(s);
+        first = false;
+        const char* v;
+        int vlen;
+        if (findUid(rest, &v, &vlen) && !sameUid(v, vlen, s->fetchUid)) {
+            char* other = str_left(v, vlen);
+            char* cause = other ? str_concat("The server sent message UID ", other,
+                                             " in place of message UID ", s->fetchUid,
+                                             ". It was not forwarded and stays on the server.")
+                                : nullptr;
+            if (other) mem_free(other);
+            if (!cause) return failOutOfMemory(s);
+            int32_t rc = session_failServerData(s->socket, labelOf(s), cause);
+            mem_free(cause);
+            return rc;
+        }
+        int64_t more = literalSize(rest, len - at);
+        if (more < 0) {
+            if (body < 1 || rest[body - 1] != ')') return failMessageEnd(s);
+            break;
+        }
+        len = passLiteral(s, more, &at);
+        if (len < 0) return -1;
+    }
+    return readToTagged(s);
 }
 
 }  // namespace
 
 ImapSession* imap_new() { return session_new<ImapSession>(); }
 
-void imap_delete(ImapSession* s) { session_delete(s); }
+void imap_delete(ImapSession* s) {
+    if (s && s->fetchUid) mem_free(s->fetchUid);
+    session_delete(s);
+}
 
 int32_t imap_open(ImapSession* s, const char* server, const char* login, const char* label,
                   int32_t secure) {
     traceLabel = "Imap.imap_open";
+    s->uidValidity = 0;
     // Without a port, TLS from the first byte means the imaps port.
-    session_init(s, server, secure ? 993 : 143, label, secure, "IMAP");
+    if (session_init(s, server, secure ? 993 : 143, label, secure, "IMAP") < 0) return -1;
 
     // Quoting cannot carry a line break: it would end the command.
     char* user = nullptr;
@@ -236,6 +351,16 @@ int32_t imap_open(ImapSession* s, const char* server, const char* login, const c
                     v = v * 10 + (w[i] - '0');
                 s->exists = v;
             }
+            // "* OK [UIDVALIDITY 3857529045] UIDs valid"
+            if (wordIs(line, 2, "OK") && word(line, 3, &w, &len) && len == 12 &&
+                str_ncmpi(w, "[UIDVALIDITY", 12) == 0 && word(line, 4, &w, &len)) {
+                uint64_t v = 0;
+                int i = 0;
+                for (; i < len && w[i] >= '0' && w[i] <= '9' && v <= UINT32_MAX; ++i)
+                    v = v * 10 + static_cast<uint64_t>(w[i] - '0');
+                if (i > 0 && i == len - 1 && w[i] == ']' && v <= UINT32_MAX)
+                    s->uidValidity = static_cast<uint32_t>(v);
+            }
             return 0;
         }) < 0)
         goto done;
@@ -255,22 +380,10 @@ int32_t imap_uidList(ImapSession* s) {
     return readToTagged(s, [&](const char* line) -> int32_t {
         if (!wordIs(line, 3, "FETCH")) return 0;
         if (str_stri(line, "\\Deleted")) return 0;
-        // First "UID " after a blank or "(", from the third character on.
-        const char* p = line + 2;
-        const char* hit = nullptr;
-        while ((p = str_stri(p, "UID ")) != nullptr) {
-            if (p[-1] == ' ' || p[-1] == '(') {
-                hit = p + 4;
-                break;
-            }
-            ++p;
-        }
-        if (!hit) return 0;
-        while (*hit == ' ') ++hit;
-        const char* e = hit;
-        while (*e && *e != ' ' && *e != ')' && *e != '\r' && *e != '\n') ++e;
-        if (e == hit) return 0;
-        if (!session_appendData(s, hit, static_cast<int32_t>(e - hit)) ||
+        const char* hit;
+        int len;
+        if (!findUid(line + 1, &hit, &len)) return 0;
+        if (!session_appendData(s, hit, len) ||
             !session_appendData(s, "\r\n", 2))
             return failOutOfMemory(s);
         return 0;
@@ -280,6 +393,9 @@ int32_t imap_uidList(ImapSession* s) {
 int32_t imap_fetch(ImapSession* s, const char* uid) {
     traceLabel = "Imap.imap_fetch";
     if (checkUid(s, uid) < 0) return -1;
+    if (s->fetchUid) mem_free(s->fetchUid);
+    s->fetchUid = str_concat(uid);
+    if (!s->fetchUid) return failOutOfMemory(s);
     char* text = str_concat("UID FETCH ", uid, " RFC822");
     if (!text) return failOutOfMemory(s);
     int32_t rc = sendCommand(s, text);
@@ -296,16 +412,25 @@ int32_t imap_fetch(ImapSession* s, const char* uid) {
             break;
         }
         if (!isUntagged(line)) break;
-        // New-mail and flag notices may come first; the answer is the FETCH
-        // that carries RFC822.
-        if (!wordIs(line, 3, "FETCH") || !str_stri(line, "RFC822")) continue;
         int64_t size = literalSize(line, n);
-        trace("msgLen: %i", static_cast<int>(size < 0 ? 0 : size));
-        if (size < 0) break;
-        s->msgLen = static_cast<int32_t>(size);
-        s->msgRead = 0;
-        s->msgDone = 0;
-        return 0;
+        // New-mail and flag notices may come first, and FETCH answers the
+        // server sends of its own accord for other messages: the answer is
+        // the FETCH that carries RFC822 and names no other UID before its
+        // literal (one named after it is checked by imap_readData).
+        if (wordIs(line, 3, "FETCH") && str_stri(line, "RFC822")) {
+            const char* v;
+            int vlen;
+            if (!findUid(line + 1, &v, &vlen) || sameUid(v, vlen, uid)) {
+                trace("msgLen: %i", static_cast<int>(size < 0 ? 0 : size));
+                if (size < 0) break;
+                s->msgLen = static_cast<int32_t>(size);
+                s->msgRead = 0;
+                s->msgDone = 0;
+                return 0;
+            }
+            trace("Skipping the FETCH of message UID %.*s", vlen, v);
+        }
+        if (size >= 0 && skipLiterals(s, size) < 0) return -1;
     }
     char* cause = str_concat("Message length not found in message header.\r\n", "");
     if (!cause) return failOutOfMemory(s);
@@ -323,6 +448,8 @@ int32_t imap_readData(ImapSession* s) {
     if (!session_clearData(s, kSessionPieceCap)) return failOutOfMemory(s);
     if (s->msgDone) return 0;
     int32_t count = 0;
+    int restAt = -1;
+    int lineLen = 0;
     while (count < kSessionPieceSize) {
         if (s->msgRead >= s->msgLen) {
             s->msgDone = 1;
@@ -341,13 +468,20 @@ int32_t imap_readData(ImapSession* s) {
         if (take < n) {
             trace("IMAP->%.*s", session_bodyLen(line + take, n - take), line + take);
             s->msgDone = 1;
+            restAt = take;
+            lineLen = n;
             break;
         }
     }
     trace("IMAP->%i bytes of message data", count);
     if (!s->msgDone) return count;
-    // The closing ")" and any untagged lines up to our tagged OK.
-    if (readToTagged(s) < 0) return -1;
+    // The literal ended at a line end: the answer goes on on the next line.
+    if (restAt < 0) {
+        lineLen = readLine(s);
+        if (lineLen < 0) return -1;
+        restAt = 0;
+    }
+    if (readFetchEnd(s, restAt, lineLen) < 0) return -1;
     return count;
 }
 

@@ -15,8 +15,16 @@
 //   - a FETCH answer without a literal size: errMsg = "Error found in " +
 //     label + " server data:", errText = "Message length not found in message
 //     header." CR LF + the line;
+//   - a FETCH answer whose message literal is not followed by ")" or by more
+//     items and ")" (the message is longer than announced), or that names
+//     another UID after the literal: errMsg = "Error found in " + label +
+//     " server data:", errText says which;
+//   - a port that is not a number from 1 to 65535: session_failPort;
 //   - CR or LF in the user name, password or uid: refused before anything is
 //     sent.
+// A literal is always read as data: one closing an untagged line that is
+// skipped (a notice, a FETCH of another message) is read and dropped whole,
+// so text inside it is never taken for a response.
 // Lines sent are traced "IMAP<-%s" (LOGIN and the PLAIN credentials as
 // "****"), lines received "IMAP->%s".
 #pragma once
@@ -38,7 +46,12 @@ struct ImapSession {
     // dataLen bytes long.
     char* data;
     int32_t exists;    // message count from the EXISTS of the last SELECT
-    uint32_t uidValidity;   // UIDVALIDITY of the last SELECT; 0 when the server sent none
+    // UIDVALIDITY of the inbox from the "* OK [UIDVALIDITY n]" of the last
+    // SELECT; 0 when the server sent none (or no number from 1 to 2^32-1).
+    // While it stays the same a uid names the same message; a new value means
+    // the server numbered the inbox afresh and old uids mean nothing.
+    uint32_t uidValidity;
+    char* fetchUid;    // uid of the last imap_fetch; owned
     int32_t dataLen;   // length of data
     int32_t dataCap;   // allocated size of data
 };
@@ -49,7 +62,8 @@ ImapSession* imap_new();
 void imap_delete(ImapSession* s);
 
 // Connects, reads the greeting, asks CAPABILITY, logs in and selects INBOX.
-// server: host, optionally ":" port (absent or 0: 993 with TLS, else 143).
+// server: host, optionally ":" port (absent, empty or 0: 993 with TLS, else
+// 143); any other port but 1 to 65535 fails before connecting (session_failPort).
 // login: user + ":" + password (password = everything after the first ":").
 // LOGIN sends both as IMAP quoted strings, so blanks, quotes and backslashes
 // in them are fine. label: the account type (socket label). secure: non-zero
@@ -63,13 +77,18 @@ int32_t imap_open(ImapSession* s, const char* server, const char* login, const c
 int32_t imap_uidList(ImapSession* s);
 
 // Sends UID FETCH uid RFC822 and reads up to the literal's announced size;
-// then call imap_readData until it returns 0.
+// then call imap_readData until it returns 0. The answer is the first
+// untagged FETCH carrying RFC822 whose line names no other UID before the
+// literal; FETCH answers for other UIDs (sent unasked) are skipped with
+// their literals. An answer without any UID is taken.
 int32_t imap_fetch(ImapSession* s, const char* uid);
 
 // Next piece of the literal in data (exactly the announced bytes in total,
 // whether or not they end in CR LF); returns its byte count (at least 4096
 // except for the last piece). After the last piece the rest of the FETCH
-// answer up to the tagged OK has been read; later calls return 0.
+// answer up to the tagged OK has been read and checked (see the errors
+// above): a -1 there means the data handed out is not the message asked for,
+// so it must not count as forwarded. Later calls return 0.
 int32_t imap_readData(ImapSession* s);
 
 // UID STORE uid:uid +FLAGS (\Deleted); the message goes at imap_close.

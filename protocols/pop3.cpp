@@ -67,7 +67,7 @@ void pop_delete(PopSession* s) { session_delete(s); }
 int32_t pop_open(PopSession* s, const char* server, const char* login, const char* label,
                  int32_t secure) {
     traceLabel = "Pop3.pop_open";
-    session_init(s, server, secure ? 995 : 110, label, secure, "POP");
+    if (session_init(s, server, secure ? 995 : 110, label, secure, "POP") < 0) return -1;
 
     char* user = nullptr;
     const char* pass = nullptr;

@@ -38,7 +38,8 @@ PopSession* pop_new();
 void pop_delete(PopSession* s);
 
 // Connects and logs in: greeting, USER, PASS, RSET.
-// server: host, optionally ":" port (absent or 0: 995 with TLS, else 110).
+// server: host, optionally ":" port (absent, empty or 0: 995 with TLS, else
+// 110); any other port but 1 to 65535 fails before connecting (session_failPort).
 // login: user + ":" + password (the password is everything after the first
 // ":", so it may itself hold ":"). label: the account type, the socket label
 // used in traces and error texts. secure: non-zero runs TLS from the first

@@ -26,6 +26,16 @@ int32_t session_fail(bSocket* so, const char* label, const char* msg, const char
     return -1;
 }
 
+int32_t session_failPort(bSocket* so, const char* label, const char* server) {
+    char* msg = str_concat("The ", label, " server setting \"", server ? server : "",
+                           "\" has an invalid port.");
+    int32_t rc = session_fail(so, label, msg ? msg : "",
+                              "A port is a number from 1 to 65535. Correct the Mail Server in "
+                              "the account's settings, or leave the port out to use the usual one.");
+    if (msg) mem_free(msg);
+    return rc;
+}
+
 int32_t session_failOutOfMemory(bSocket* so, const char* label) {
     return session_fail(so, label, "Out of memory.", "The message text could not be stored.");
 }

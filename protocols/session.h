@@ -40,18 +40,24 @@ void session_delete(Session* s) {
     mem_free(s);
 }
 
+// "The <label> server setting "<server>" has an invalid port." with what to
+// do; fills the socket's error pair like session_fail. Always -1.
+int32_t session_failPort(bSocket* so, const char* label, const char* server);
+
 // Points the session's socket at server ("host[:port]"; defaultPort when it
-// names none) and traces "<proto> address is <host>, port is <port>".
+// names none) and traces "<proto> address is <host>, port is <port>". -1
+// after session_failPort when the port is not a number from 1 to 65535.
 template <class Session>
-void session_init(Session* s, const char* server, int defaultPort, const char* label,
-                  int32_t secure, const char* proto) {
+int32_t session_init(Session* s, const char* server, int defaultPort, const char* label,
+                     int32_t secure, const char* proto) {
     char* host = nullptr;
     int port = 0;
-    bSocket_splitServer(server, defaultPort, &host, &port);
+    int rc = bSocket_splitServer(server, defaultPort, &host, &port);
     s->port = port;
     bSocket_init(s->socket, host ? host : "", port, label, secure);
-    trace("%s address is %s, port is %i", proto, host ? host : "", port);
+    if (rc == 0) trace("%s address is %s, port is %i", proto, host ? host : "", port);
     if (host) mem_free(host);
+    return rc < 0 ? session_failPort(s->socket, label, server) : 0;
 }
 
 // Room for need bytes plus the NUL. Growing doubles the block so a listing

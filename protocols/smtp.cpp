@@ -101,7 +101,50 @@ int flushData(SmtpSession* s) {
     return bSocket_writeBytes(s->sock, s->outBuf, n);
 }
 
+// Next non-empty comma-separated field of a forward-to list, trimmed of
+// blanks and tabs; *at moves past it. False at the end of the list.
+bool addressNext(const char** at, const char** field, size_t* len) {
+    const char* p = *at;
+    while (*p) {
+        const char* end = strchr(p, ',');
+        if (!end) end = p + strlen(p);
+        const char* a = p;
+        const char* b = end;
+        while (a < b && (*a == ' ' || *a == '\t')) ++a;
+        while (b > a && (b[-1] == ' ' || b[-1] == '\t')) --b;
+        p = *end ? end + 1 : end;
+        if (a < b) {
+            *at = p;
+            *field = a;
+            *len = static_cast<size_t>(b - a);
+            return true;
+        }
+    }
+    *at = p;
+    return false;
+}
+
 }  // namespace
+
+const char* const kAddressRule =
+    "An address may not contain spaces, \"<\", \">\" or control characters.";
+
+bool smtp_findBadAddress(const char* list, const char** bad, size_t* len) {
+    const char* at = list ? list : "";
+    const char* field;
+    size_t n;
+    while (addressNext(&at, &field, &n)) {
+        for (size_t i = 0; i < n; ++i) {
+            unsigned char c = static_cast<unsigned char>(field[i]);
+            if (c < 0x20 || c == 0x7f || c == ' ' || c == '<' || c == '>') {
+                *bad = field;
+                *len = n;
+                return true;
+            }
+        }
+    }
+    return false;
+}
 
 SmtpSession* smtp_new() {
     auto* s = static_cast<SmtpSession*>(mem_alloc(sizeof(SmtpSession)));
@@ -129,12 +172,21 @@ int smtp_open(SmtpSession* s, const char* server, const char* auth, const char* 
     int rc = -1;
 
     int port = 0;
-    bSocket_splitServer(server ? server : "", secure ? 465 : 25, &host, &port);
+    int portRc = bSocket_splitServer(server ? server : "", secure ? 465 : 25, &host, &port);
     s->port = port;
     s->outLen = 0;
     s->pipelining = 0;
     s->dataTail[0] = 0;
-    bSocket_init(s->sock, host, port, "SMTP", secure ? 1 : 0);
+    bSocket_init(s->sock, host ? host : "", port, "SMTP", secure ? 1 : 0);
+    if (portRc < 0) {
+        char* msg = str_concat("The SMTP server setting \"", server, "\" has an invalid port.");
+        refuse(s, msg ? msg : "",
+               "A port is a number from 1 to 65535. Correct the Outgoing Mail Server (SMTP) in "
+               "the Preferences, or leave the port out to use the usual one.");
+        if (msg) mem_free(msg);
+        str_freeLocals(locals);
+        return -1;
+    }
 
     bool useAuth = auth && strtol(auth, nullptr, 10) != 0;
     const char* pass = "";
@@ -210,27 +262,51 @@ int smtp_startMsg(SmtpSession* s, const char* sender, const char* rcptList) {
     traceLabel = "SMTP.smtp_startMsg";
     if (!sender) sender = "";
     if (!rcptList) rcptList = "";
-    char** rcpts = nullptr;
-    int n = str_fieldCount(rcptList, ",");
-    if (n == 0) n = 1;  // an empty list still asks for one recipient
-    for (int i = 1; i <= n; ++i) {
-        char* f = str_field(rcptList, ",", i);
-        str_trim(f);
-        strList_add(&rcpts, f);
-        mem_free(f);
-    }
 
     if (session_hasLineBreak(sender)) {
-        strList_free(&rcpts);
         return refuse(s, "The message cannot be sent to the SMTP server.",
                       "The sender address contains a line break (CR or LF).");
     }
-    for (int i = 0; i < n; ++i) {
-        if (session_hasLineBreak(rcpts[i])) {
+    if (session_hasLineBreak(rcptList)) {
+        return refuse(s, "The message cannot be sent to the SMTP server.",
+                      "A recipient address contains a line break (CR or LF).");
+    }
+    const char* bad;
+    size_t badLen;
+    if (smtp_findBadAddress(rcptList, &bad, &badLen)) {
+        char* shown = str_left(bad, static_cast<int>(badLen));
+        char* msg = str_concat("The forward-to address \"", shown ? shown : "", "\" cannot be used.");
+        char* cause = str_concat(kAddressRule, " Correct the Forward To address in the "
+                                               "Preferences or in the account's settings.");
+        int rc = refuse(s, msg ? msg : "", cause ? cause : kAddressRule);
+        if (cause) mem_free(cause);
+        if (shown) mem_free(shown);
+        if (msg) mem_free(msg);
+        return rc;
+    }
+
+    // Empty fields (a trailing or doubled comma) are left out: "RCPT TO:<>"
+    // is refused by real servers, and that would stop the account for good.
+    char** rcpts = nullptr;
+    int n = 0;
+    const char* at = rcptList;
+    const char* field;
+    size_t fieldLen;
+    while (addressNext(&at, &field, &fieldLen)) {
+        char* f = str_left(field, static_cast<int>(fieldLen));
+        if (!f) {
             strList_free(&rcpts);
-            return refuse(s, "The message cannot be sent to the SMTP server.",
-                          "A recipient address contains a line break (CR or LF).");
+            return refuse(s, "An error occurred while communicating with the SMTP server.",
+                          "Out of memory.");
         }
+        strList_add(&rcpts, f);
+        mem_free(f);
+        ++n;
+    }
+    if (n == 0) {
+        return refuse(s, "The message has no forward-to address.",
+                      "Enter a Default Forward To address in the Preferences, or a Forward To "
+                      "address in the account's settings.");
     }
 
     int rc = -1;

@@ -40,17 +40,34 @@ struct SmtpSession {
 SmtpSession* smtp_new();
 void smtp_free(SmtpSession* s);
 
-// server: "host" or "host:port" (port 0 or missing: 25, or 465 when secure).
+// server: "host" or "host:port" (port missing, empty or 0: 25, or 465 when
+// secure; any other port but 1 to 65535 fails before connecting: "The SMTP
+// server setting "<server>" has an invalid port.").
 // auth: "0" = no authentication (HELO), non-zero = AUTH LOGIN when offered
 // (EHLO). login: user ":" password; only the first ":" separates them.
 // secure: 1 = TLS from the first byte. The HELO/EHLO argument is the local
 // address of the connection as a literal: "[127.0.0.1]", "[IPv6:::1]".
 int smtp_open(SmtpSession* s, const char* server, const char* auth, const char* login, int secure);
 
-// MAIL FROM:<sender>, one RCPT TO per comma-separated, trimmed field of
-// rcptList, then DATA. With PIPELINING offered the envelope goes out in one
-// write and the replies are checked in order afterwards.
+// MAIL FROM:<sender>, one RCPT TO per comma-separated, trimmed, non-empty
+// field of rcptList, then DATA. With PIPELINING offered the envelope goes
+// out in one write and the replies are checked in order afterwards. Refused
+// before anything is sent: a list without any address ("The message has no
+// forward-to address."), or one holding an address smtp_findBadAddress
+// finds ("The forward-to address "<it>" cannot be used." / kAddressRule and
+// where to correct it).
 int smtp_startMsg(SmtpSession* s, const char* sender, const char* rcptList);
+
+// The one check of forward-to addresses, for the SMTP client and the
+// settings dialogs. An address goes into RCPT TO:<...> as it is, so one
+// holding "<", ">", a blank or a control character would add parameters to
+// the command or be refused. Looks at every non-empty, trimmed field of the
+// comma-separated list (null is allowed); true with the first such address
+// at [*bad, *bad + *len), false when all can be sent.
+bool smtp_findBadAddress(const char* list, const char** bad, size_t* len);
+// Why such an address is refused: "An address may not contain spaces, "<",
+// ">" or control characters."
+extern const char* const kAddressRule;
 
 // A piece of message data, dot-stuffed across piece boundaries. The bytes may
 // be held in the session's buffer until enough have gathered or the message

@@ -9,11 +9,15 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 
+#include <string>
+
 #include "engine/alert.h"
 #include "engine/worker.h"
 #include "foundation/str.h"
 #include "foundation/trace.h"
+#include "net/bsocket.h"
 #include "prefs/globals.h"
+#include "protocols/smtp.h"
 #include "ui/mainform.h"
 
 const char* const acctTypeList[] = {
@@ -319,7 +323,22 @@ void AcctForm::OK_Action() {
                 GetDlgItem(this, IdServer));
         return;
     }
+    if (isProtocolType(type) && !bSocket_serverPortOk(server.toUtf8().constData())) {
+        std::string err = "The Mail Server \"" + server.toStdString() + "\" has an invalid port.";
+        caution(err.c_str(), "A port is a number from 1 to 65535. Leave it out to use the usual port.",
+                GetDlgItem(this, IdServer));
+        return;
+    }
     if (fwd.isEmpty()) fwd = QStringLiteral("(default)");
+    QByteArray fwdBytes = fwd.toUtf8();
+    const char* bad;
+    size_t badLen;
+    if (smtp_findBadAddress(fwdBytes.constData(), &bad, &badLen)) {
+        std::string err = "The forward-to address \"" + std::string(bad, badLen) + "\" cannot be used.";
+        caution(err.c_str(), kAddressRule, acctFwd.multiLine ? static_cast<QWidget*>(acctFwd.multi)
+                                                             : acctFwd.single);
+        return;
+    }
 
     traceLabel = "AcctForm.OK_Action.Get row for current account";
     int row = row_;
@@ -330,6 +349,20 @@ void AcctForm::OK_Action() {
         }
         row = prefs_->appendAcctRow();
         GetDlgItem(prefs_, PrefsForm::IdAdd)->setEnabled(prefs_->rowCount() < PrefsForm::kMaxRows);
+    }
+
+    // Allowed, but worth knowing when the address is newly typed: both
+    // accounts forward what they collect.
+    traceLabel = "AcctForm.OK_Action.Look for the address in other accounts";
+    bool typed = row_ < 0 || prefs_->acctRow(row_)[AcctAddr].compare(addr, Qt::CaseInsensitive) != 0;
+    for (int i = 0; typed && i < prefs_->rowCount(); ++i) {
+        if (i == row || prefs_->acctRow(i)[AcctAddr].trimmed().compare(addr, Qt::CaseInsensitive) != 0)
+            continue;
+        std::string note = "Another account already uses the address " + addr.toStdString() + ".";
+        ShowAlert("Note", "-1", note.c_str(),
+                  "Each account keeps its own record of forwarded messages, so when both collect "
+                  "the same mailbox every message is forwarded twice.");
+        break;
     }
 
     traceLabel = "AcctForm.OK_Action.Update account info";

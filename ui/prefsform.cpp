@@ -21,13 +21,16 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <string>
 
 #include "engine/alert.h"
 #include "foundation/str.h"
 #include "foundation/trace.h"
+#include "net/bsocket.h"
 #include "platform/settings.h"
 #include "prefs/globals.h"
 #include "prefs/prefs.h"
+#include "protocols/smtp.h"
 #include "ui/acctform.h"
 #include "ui/autotimer.h"
 #include "ui/dialogs.h"
@@ -868,6 +871,26 @@ void PrefsForm::OK_Action() {
     }
 
     QString host = FieldText(GetItemText(this, IdSmtpHost));
+    if (!bSocket_serverPortOk(host.toUtf8().constData())) {
+        std::string err = "The Outgoing Mail Server (SMTP) \"" + host.toStdString() +
+                          "\" has an invalid port.";
+        ShowAlert("Stop", "-1", err.c_str(),
+                  "A port is a number from 1 to 65535. Leave it out to use the usual port.");
+        GetDlgItem(this, IdSmtpHost)->setFocus(Qt::OtherFocusReason);
+        return;
+    }
+    QString dftFwdText = FieldText(FwdFields_text(dftFwd));
+    QByteArray dftFwdBytes = dftFwdText.toUtf8();
+    const char* bad;
+    size_t badLen;
+    if (smtp_findBadAddress(dftFwdBytes.constData(), &bad, &badLen)) {
+        std::string err = "The forward-to address \"" + std::string(bad, badLen) + "\" cannot be used.";
+        ShowAlert("Stop", "-1", err.c_str(), kAddressRule);
+        (dftFwd.multiLine ? static_cast<QWidget*>(dftFwd.multi) : dftFwd.single)
+            ->setFocus(Qt::OtherFocusReason);
+        return;
+    }
+
     QString hostName = host.section(QLatin1Char(':'), 0, 0);
     if (SmtpHost_isWebMail(hostName)) {
         QByteArray err = (QStringLiteral("The SMTP server name you have entered (") + hostName +
@@ -923,7 +946,7 @@ void PrefsForm::OK_Action() {
         }
     }
 
-    Globals_setText(&g.prefs_dftFwd, FieldText(FwdFields_text(dftFwd)));
+    Globals_setText(&g.prefs_dftFwd, dftFwdText);
     trace("prefs_dftFwd = %s", nz(g.prefs_dftFwd));
     bool autoFwd = GetDlgItemAs<QCheckBox>(this, IdAutoFwd)->isChecked();
     Globals_setText(&g.prefs_autoFwd, QString::fromLatin1(autoFwd ? "-1" : "0"));

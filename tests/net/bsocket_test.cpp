@@ -372,19 +372,42 @@ TEST(BSocket, SplitServer) {
         {"mail.example.com:1110", 110, "mail.example.com", 1110},
         {"mail.example.com:0", 995, "mail.example.com", 995},
         {"mail.example.com:", 25, "mail.example.com", 25},
-        {"10.0.0.1:2525x", 25, "10.0.0.1", 2525},
         {"[::1]:9993", 993, "::1", 9993},
         {"[2001:db8::5]", 993, "2001:db8::5", 993},
         {"2001:db8::5", 143, "2001:db8::5", 143},
-        {"host:99999", 25, "host", 25},
         {"", 25, "", 25},
+        {"host:1", 25, "host", 1},
+        {"host:65535", 25, "host", 65535},
+        {"[::1]:65535", 993, "::1", 65535},
+        {"host:00110", 995, "host", 110},
     };
     for (auto& k : cases) {
         char* host = nullptr;
         int port = -1;
-        bSocket_splitServer(k.server, k.dflt, &host, &port);
+        EXPECT_EQ(bSocket_splitServer(k.server, k.dflt, &host, &port), 0) << k.server;
         EXPECT_EQ(take(host), k.host) << k.server;
         EXPECT_EQ(port, k.port) << k.server;
+        EXPECT_TRUE(bSocket_serverPortOk(k.server)) << k.server;
+    }
+    EXPECT_TRUE(bSocket_serverPortOk(nullptr));
+}
+
+TEST(BSocket, SplitServerRefusesPortsOutOfRange) {
+    // A port that is not a number from 1 to 65535 is an error, never the
+    // default port in disguise.
+    struct { const char* server; const char* host; } cases[] = {
+        {"host:70000", "host"},    {"host:65536", "host"},   {"host:99999", "host"},
+        {"host:abc", "host"},      {"10.0.0.1:2525x", "10.0.0.1"},
+        {"host:-25", "host"},      {"host: 25", "host"},     {"host:99999999999999999999", "host"},
+        {"[::1]:70000", "::1"},    {"[::1]:x", "::1"},
+    };
+    for (auto& k : cases) {
+        char* host = nullptr;
+        int port = -1;
+        EXPECT_EQ(bSocket_splitServer(k.server, 25, &host, &port), -1) << k.server;
+        EXPECT_EQ(take(host), k.host) << k.server;
+        EXPECT_EQ(port, 0) << k.server;
+        EXPECT_FALSE(bSocket_serverPortOk(k.server)) << k.server;
     }
 }
 

@@ -284,6 +284,149 @@ TEST_F(Imap, FetchWithoutLiteralSize) {
     }
 }
 
+TEST_F(Imap, FetchTakesOnlyTheMessageAskedFor) {
+    // Each case: the server's whole answer to UID FETCH 77 RFC822. The client
+    // must hand out exactly the body (and stay in step for the next
+    // command), or fail with error so that nothing counts as forwarded.
+    const std::string body = "Subject: t\r\n\r\nreal\r\n";
+    const std::string midLine = "Subject: t\r\n\r\nno line end";
+    auto lit = [](const std::string& b) { return "{" + std::to_string(b.size()) + "}\r\n" + b; };
+    const std::string real = "* 1 FETCH (UID 77 RFC822 " + lit(body) + ")\r\n";
+    const std::string ok = t(4) + " OK Fetch completed.\r\n";
+    const std::string dataError = "Error found in IMAP server data:|";
+    const std::string notTheEnd = dataError + "The message does not end where the server said it "
+                                  "would (after " + std::to_string(body.size()) + " bytes). It was "
+                                  "not forwarded and stays on the server.";
+    struct Case { const char* name; std::string answer; std::string want; std::string error; };
+    const Case cases[] = {
+        {"another uid first, with a literal",
+         "* 2 FETCH (UID 12 RFC822 " + lit("Subject: other\r\n\r\nwrong\r\n") + ")\r\n" + real + ok, body, ""},
+        {"another uid first, without a literal", "* 2 FETCH (UID 12 RFC822 NIL)\r\n" + real + ok, body, ""},
+        {"another uid first, literal mid-line then a second literal holding a tagged OK",
+         "* 2 FETCH (FLAGS () UID 12 RFC822 {5}\r\nwrong BODY[HEADER] " + lit(t(4) + " OK fake\r\n") +
+             ")\r\n" + real + ok, body, ""},
+        {"a notice's literal before the answer holds a tagged OK",
+         "* 3 FETCH (UID 13 BODY[] " + lit(t(4) + " OK fake\r\n") + ")\r\n" + real + ok, body, ""},
+        {"a notice's literal after the answer holds a tagged OK; the real reply is NO",
+         real + "* 3 FETCH (UID 13 BODY[] " + lit(t(4) + " OK fake\r\n") + ")\r\n" + t(4) +
+             " NO Message vanished\r\n",
+         "", "IMAP host server returned an error.|" + t(4) + " NO Message vanished"},
+        {"uid after the literal, the one asked for", "* 1 FETCH (RFC822 " + lit(body) + " UID 77)\r\n" + ok, body, ""},
+        {"uid after the literal, another one", "* 1 FETCH (RFC822 " + lit(body) + " UID 12)\r\n" + ok, "",
+         dataError + "The server sent message UID 12 in place of message UID 77. It was not "
+                     "forwarded and stays on the server."},
+        {"no uid at all", "* 1 FETCH (RFC822 " + lit(body) + ")\r\n" + ok, body, ""},
+        {"more items after the literal, one with a literal holding a tagged NO",
+         "* 1 FETCH (UID 77 RFC822 " + lit(body) + " BODY[HEADER] " + lit(t(4) + " NO fake\r\n") + ")\r\n" + ok,
+         body, ""},
+        {"literal one byte short, the message goes on",
+         "* 1 FETCH (UID 77 RFC822 {" + std::to_string(body.size() - 1) + "}\r\n" + body + ")\r\n" + ok, "",
+         dataError + "The message does not end where the server said it would (after " +
+             std::to_string(body.size() - 1) + " bytes). It was not forwarded and stays on the server."},
+        {"literal ends at a line end, the message goes on",
+         "* 1 FETCH (UID 77 RFC822 " + lit(body) + "more text\r\n)\r\n" + ok, "", notTheEnd},
+        {"literal ends mid-line, followed by )", "* 1 FETCH (UID 77 RFC822 " + lit(midLine) + ")\r\n" + ok,
+         midLine, ""},
+        {"literal ends mid-line, followed by more text",
+         "* 1 FETCH (UID 77 RFC822 {" + std::to_string(midLine.size() - 3) + "}\r\n" + midLine + ")\r\n" + ok,
+         "", dataError + "The message does not end where the server said it would (after " +
+                 std::to_string(midLine.size() - 3) + " bytes). It was not forwarded and stays on the server."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        imap->tagNo = 0;
+        ScriptServer srv;
+        opened(srv, 1).expectLine(t(4) + " UID FETCH 77 RFC822").send(c.answer);
+        // In step: the next command gets its own reply.
+        if (c.error.empty())
+            srv.expectLine(t(5) + " UID STORE 77:77 +FLAGS (\\Deleted)").send(t(5) + " OK\r\n");
+        srv.waitClose();
+        srv.start();
+
+        ASSERT_EQ(open(srv), 0) << errors();
+        std::vector<int32_t> sizes;
+        std::string text;
+        if (imap_fetch(imap, "77") < 0) {
+            ADD_FAILURE() << errors();
+        } else if (c.error.empty()) {
+            EXPECT_EQ(readAll(sizes, text), 0) << errors();
+            EXPECT_EQ(text, c.want);
+            EXPECT_EQ(imap_storeDeleted(imap, "77"), 0) << errors();
+            bSocket_close(imap->socket);
+        } else {
+            EXPECT_EQ(readAll(sizes, text), -1);
+            EXPECT_EQ(errors(), c.error);
+            EXPECT_EQ(imap->socket->connected, 0);
+        }
+        srv.finish();
+        EXPECT_EQ(srv.errors(), "");
+    }
+}
+
+TEST_F(Imap, ListingReadsLiteralsAsData) {
+    // A literal holding our tagged OK must not end the listing early.
+    ScriptServer srv;
+    opened(srv, 1, 3)
+        .expectLine(t(4) + " FETCH 1:* (UID FLAGS)")
+        .send("* 1 FETCH (UID 5 FLAGS ())\r\n"
+              "* 2 FETCH (UID 6 FLAGS () X-NOTE {12}\r\n" + t(4) + " OK\r\n* 9)\r\n"
+              "* 3 FETCH (UID 9 FLAGS ())\r\n" + t(4) + " OK Fetch completed.\r\n")
+        .waitClose();
+    srv.start();
+    ASSERT_EQ(open(srv), 0) << errors();
+    ASSERT_EQ(imap_uidList(imap), 0) << errors();
+    EXPECT_EQ(std::string(imap->data, imap->dataLen), "5\r\n6\r\n9\r\n");
+    bSocket_close(imap->socket);
+    srv.finish();
+    EXPECT_EQ(srv.errors(), "");
+}
+
+TEST_F(Imap, UidValidityOfEachSelect) {
+    // One session over several accounts: each SELECT sets the value afresh.
+    struct Case { const char* line; uint32_t want; };
+    const Case cases[] = {
+        {"* OK [UIDVALIDITY 1700] ok", 1700},
+        {"* OK [UIDNEXT 4392] Predicted next UID", 0},   // none sent
+        {"* ok [uidvalidity 4294967295] UIDs valid", 4294967295u},
+        {"* OK [UIDVALIDITY 4294967296] too big", 0},
+        {"* OK [UIDVALIDITY 12x] not a number", 0},
+        {"* OK [UIDVALIDITY 3857529045] UIDs valid", 3857529045u},
+    };
+    ScriptServer srv;
+    int first = 1;
+    for (const Case& c : cases) {
+        if (first > 1) srv.accept();
+        srv.send("* OK ready\r\n")
+            .expectLine(t(first) + " CAPABILITY").send("* CAPABILITY IMAP4rev1\r\n" + t(first) + " OK\r\n")
+            .expectLine(t(first + 1) + " " + kLoginLine).send(t(first + 1) + " OK\r\n")
+            .expectLine(t(first + 2) + " SELECT INBOX")
+            .send("* 2 EXISTS\r\n" + std::string(c.line) + "\r\n" + t(first + 2) + " OK\r\n");
+        first += 3;
+    }
+    srv.waitClose();
+    srv.start();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        ASSERT_EQ(open(srv), 0) << errors();
+        EXPECT_EQ(imap->uidValidity, c.want);
+        bSocket_close(imap->socket);
+    }
+    srv.finish();
+    EXPECT_EQ(srv.errors(), "");
+}
+
+TEST_F(Imap, BadPortIsRefusedBeforeConnecting) {
+    for (const char* server : {"127.0.0.1:70000", "127.0.0.1:abc", "127.0.0.1:143x"}) {
+        SCOPED_TRACE(server);
+        EXPECT_EQ(imap_open(imap, server, "joe:pw", "IMAP", 0), -1);
+        EXPECT_EQ(errors(), std::string("The IMAP server setting \"") + server +
+                                "\" has an invalid port.|A port is a number from 1 to 65535. "
+                                "Correct the Mail Server in the account's settings, or leave the "
+                                "port out to use the usual one.");
+        EXPECT_EQ(imap->socket->connected, 0);
+    }
+}
+
 TEST_F(Imap, ServerClosingMidLiteralIsAnError) {
     ScriptServer srv;
     opened(srv, 1).expectLine(t(4) + " UID FETCH 77 RFC822")

@@ -226,6 +226,18 @@ TEST_F(Pop3, PortFromServerSetting) {
     bSocket_sliceMs = slice;
 }
 
+TEST_F(Pop3, BadPortIsRefusedBeforeConnecting) {
+    for (const char* server : {"127.0.0.1:70000", "127.0.0.1:abc", "127.0.0.1:110x"}) {
+        SCOPED_TRACE(server);
+        EXPECT_EQ(pop_open(pop, server, "joe:pw", "POP", 0), -1);
+        EXPECT_EQ(errors(), std::string("The POP server setting \"") + server +
+                                "\" has an invalid port.|A port is a number from 1 to 65535. "
+                                "Correct the Mail Server in the account's settings, or leave the "
+                                "port out to use the usual one.");
+        EXPECT_EQ(pop->socket->connected, 0);
+    }
+}
+
 TEST_F(Pop3, BigListing) {
     traceOn = 0;  // one trace line per listing line would dominate the run
     // 20 000 messages: every line arrives, in order.

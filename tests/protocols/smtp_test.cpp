@@ -61,7 +61,6 @@ TEST_F(Smtp, HeloSessionSendsEnvelopeDataAndQuits) {
         .expectLine("MAIL FROM:<s@x>").send("250 ok\r\n")
         .expectLine("RCPT TO:<a@y>").send("250 ok\r\n")
         .expectLine("RCPT TO:<b@z>").send("250 ok\r\n")
-        .expectLine("RCPT TO:<>").send("250 ok\r\n")
         .expectLine("DATA").send("354 go\r\n")
         .expect("Subject: t\r\n\r\nbody\r\n.\r\n").send("250 queued\r\n")
         .expectLine("QUIT").send("221 bye\r\n").waitClose();
@@ -70,7 +69,7 @@ TEST_F(Smtp, HeloSessionSendsEnvelopeDataAndQuits) {
     // "None" sends HELO even to a server that would talk ESMTP.
     ASSERT_EQ(open(srv), 0) << errors();
     EXPECT_EQ(smtp->port, srv.port());
-    // Fields are trimmed; an empty field still asks for a recipient.
+    // Fields are trimmed; an empty one asks for no recipient.
     ASSERT_EQ(sendMessage({"Subject: t\r\n\r\n", "body\r\n"}, "a@y , \tb@z,"), 0) << errors();
     ASSERT_EQ(smtp_quit(smtp), 0) << errors();
     EXPECT_EQ(smtp->sock->connected, 0);
@@ -327,6 +326,61 @@ TEST_F(Smtp, LineBreaksInAddressesAndLoginAreRefused) {
     EXPECT_EQ(srv2.received(), "HELO [127.0.0.1]\r\nRSET\r\n");
 }
 
+TEST_F(Smtp, ForwardToListSkipsEmptyFieldsAndRefusesBadAddresses) {
+    // rcpts: the RCPT TO lines expected; none means the list is refused
+    // before MAIL FROM with that error.
+    const std::string fix = "An address may not contain spaces, \"<\", \">\" or control characters. "
+                            "Correct the Forward To address in the Preferences or in the account's settings.";
+    const std::string none = "The message has no forward-to address.|Enter a Default Forward To "
+                             "address in the Preferences, or a Forward To address in the account's settings.";
+    auto bad = [&](const std::string& a) { return "The forward-to address \"" + a + "\" cannot be used.|" + fix; };
+    struct Case { std::string list; std::vector<std::string> rcpts; std::string error; };
+    const Case cases[] = {
+        {"a@y,", {"a@y"}, ""},
+        {"a@y,,b@z", {"a@y", "b@z"}, ""},
+        {" ,\t, a@y , ,", {"a@y"}, ""},
+        {"a@y> NOTIFY=NEVER", {}, bad("a@y> NOTIFY=NEVER")},
+        {"a@y,b@z>", {}, bad("b@z>")},
+        {"<a@y>", {}, bad("<a@y>")},
+        {"x y@z, a@y", {}, bad("x y@z")},
+        {"a@y, b\t@z", {}, bad("b\t@z")},
+        {"a@y,b\x01@z", {}, bad("b\x01@z")},
+        {"", {}, none},
+        {" , ,,", {}, none},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.list);
+        ScriptServer srv;
+        helloed(srv);
+        std::string sent = "HELO [127.0.0.1]\r\nRSET\r\n";
+        if (!c.rcpts.empty()) {
+            srv.expectLine("MAIL FROM:<s@x>").send("250 ok\r\n");
+            sent += "MAIL FROM:<s@x>\r\n";
+            for (const std::string& r : c.rcpts) {
+                srv.expectLine("RCPT TO:<" + r + ">").send("250 ok\r\n");
+                sent += "RCPT TO:<" + r + ">\r\n";
+            }
+            srv.expectLine("DATA").send("354 go\r\n").expect("x\r\n.\r\n").send("250 ok\r\n");
+            sent += "DATA\r\nx\r\n.\r\n";
+        }
+        srv.waitClose();
+        srv.start();
+        ASSERT_EQ(open(srv), 0) << errors();
+        int rc = sendMessage({"x\r\n"}, c.list.c_str());
+        if (c.error.empty()) {
+            EXPECT_EQ(rc, 0) << errors();
+            bSocket_close(smtp->sock);
+        } else {
+            EXPECT_EQ(rc, -1);
+            EXPECT_EQ(errors(), c.error);
+            EXPECT_EQ(smtp->sock->connected, 0);
+        }
+        srv.finish();
+        EXPECT_EQ(srv.errors(), "");
+        EXPECT_EQ(srv.received(), sent);
+    }
+}
+
 TEST_F(Smtp, HelloNamesTheLocalAddressAsALiteral) {
     ScriptServer::Options o;
     o.ipv6 = true;
@@ -352,6 +406,18 @@ TEST_F(Smtp, DefaultPorts) {
         EXPECT_EQ(smtp_open(smtp, c.server, "0", "", c.secure), -1);
         EXPECT_EQ(smtp->port, c.port);
         EXPECT_EQ(errors(), "An error occurred while communicating with the SMTP server.|Connection refused.");
+    }
+}
+
+TEST_F(Smtp, BadPortIsRefusedBeforeConnecting) {
+    for (const char* server : {"127.0.0.1:70000", "127.0.0.1:abc", "127.0.0.1:25x"}) {
+        SCOPED_TRACE(server);
+        EXPECT_EQ(smtp_open(smtp, server, "0", "", 0), -1);
+        EXPECT_EQ(errors(), std::string("The SMTP server setting \"") + server +
+                                "\" has an invalid port.|A port is a number from 1 to 65535. "
+                                "Correct the Outgoing Mail Server (SMTP) in the Preferences, or "
+                                "leave the port out to use the usual one.");
+        EXPECT_EQ(smtp->sock->connected, 0);
     }
 }
 

@@ -166,6 +166,11 @@ TEST_F(Acct, ChecksInTheirOrder) {
         {"ann@example.org", "pw", "IMAP", "", "The Mail Server can not be blank for POP or IMAP accounts.|"},
         {"ann@example.org", "pw", "Yahoo", "", nullptr},
         {"ann@example.org", "pw", "POP", "pop.example.org", nullptr},
+        {"ann@example.org", "pw", "POP", "pop.example.org:70000", "The Mail Server \"pop.example.org:70000\" has an invalid port.|A port is a number from 1 to 65535. Leave it out to use the usual port."},
+        {"ann@example.org", "pw", "IMAP", "imap.example.org:abc", "The Mail Server \"imap.example.org:abc\" has an invalid port.|A port is a number from 1 to 65535. Leave it out to use the usual port."},
+        {"ann@example.org", "pw", "IMAP", "[::1]:99x", "The Mail Server \"[::1]:99x\" has an invalid port.|A port is a number from 1 to 65535. Leave it out to use the usual port."},
+        {"ann@example.org", "pw", "IMAP", "[::1]:993", nullptr},
+        {"ann@example.org", "pw", "POP", "pop.example.org:0", nullptr},   // older settings: the usual port
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.addr) + "/" + c.pass + "/" + (c.type ? c.type : "-"));
@@ -297,4 +302,88 @@ TEST_F(Acct, TabsAndLineBreaksDoNotReachTheRecord) {
     ok();
     ASSERT_EQ(prefs->rowCount(), 1);
     EXPECT_EQ(prefs->acctRow(0)[AcctServer], "pop.example.org x");
+}
+
+TEST_F(Acct, ForwardToAddressesAreCheckedOnOk) {
+    const std::string rule = "An address may not contain spaces, \"<\", \">\" or control characters.";
+    struct Case {
+        const char* typed;   // pasted into the forward-to field
+        const char* bad;     // address named by the alert; null: accepted
+        const char* stored;
+    } cases[] = {
+        {"x y@example.net", "x y@example.net", nullptr},
+        {"a@example.net,b@example.net>", "b@example.net>", nullptr},
+        {"<a@example.net>", "<a@example.net>", nullptr},
+        {"a@example.net NOTIFY=NEVER", "a@example.net NOTIFY=NEVER", nullptr},
+        {"a@example.net\tb@example.net", "a@example.net b@example.net", nullptr},
+        {"a@example.net,,b@example.net,", nullptr, "a@example.net,,b@example.net,"},
+        {" a@example.net , b@example.net", nullptr, "a@example.net , b@example.net"},
+        {"(default)", nullptr, "(default)"},
+        {"", nullptr, "(default)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed);
+        rec.alerts.clear();
+        newPrefs();
+        open();
+        chooseType("POP");
+        typeIn(AcctForm::IdAddr, "ann@example.org");
+        typeIn(AcctForm::IdPass, "pw");
+        typeIn(AcctForm::IdServer, "pop.example.org");
+        ctl<QLineEdit>(AcctForm::IdFwd)->setText(QString::fromLatin1(c.typed));
+        ok();
+        if (c.bad) {
+            ASSERT_EQ(rec.alerts.size(), 1u);
+            EXPECT_EQ(rec.alerts[0], std::string("Caution|-1|The forward-to address \"") + c.bad +
+                                         "\" cannot be used.|" + rule);
+            EXPECT_TRUE(form->isVisible());
+            EXPECT_EQ(prefs->rowCount(), 0);
+        } else {
+            EXPECT_TRUE(rec.alerts.empty());
+            ASSERT_EQ(prefs->rowCount(), 1);
+            EXPECT_EQ(prefs->acctRow(0)[AcctFwd], c.stored);
+        }
+    }
+}
+
+TEST_F(Acct, AnAddressAnotherAccountUsesIsNotedOnce) {
+    const std::string note = "Note|-1|Another account already uses the address %s.|Each account keeps "
+                             "its own record of forwarded messages, so when both collect the same "
+                             "mailbox every message is forwarded twice.";
+    auto noted = [&](const std::string& addr) {
+        std::string n = note;
+        return n.replace(n.find("%s"), 2, addr);
+    };
+    putAccount(0, "ann@example.org");
+    putAccount(1, "bob@example.org");
+    newPrefs();
+
+    // Added with the same address in other letters: noted, and saved all the same.
+    open();
+    chooseType("POP");
+    typeIn(AcctForm::IdAddr, "ANN@example.org");
+    typeIn(AcctForm::IdPass, "pw");
+    typeIn(AcctForm::IdServer, "other.example.net");
+    ok();
+    EXPECT_EQ(rec.alerts, std::vector<std::string>{noted("ANN@example.org")});
+    EXPECT_FALSE(form->isVisible());
+    ASSERT_EQ(prefs->rowCount(), 3);
+    EXPECT_EQ(prefs->acctRow(2)[AcctServer], "other.example.net");
+
+    // Changing something else of an account that shares its address: the
+    // user knows already.
+    rec.alerts.clear();
+    open(0);
+    typeIn(AcctForm::IdPass, "new");
+    ok();
+    EXPECT_TRUE(rec.alerts.empty());
+    EXPECT_EQ(prefs->acctRow(0)[AcctPass], "new");
+
+    // Changing an address to one in use: noted.
+    open(1);
+    typeIn(AcctForm::IdAddr, "ann@example.org");
+    ok();
+    EXPECT_EQ(rec.alerts, std::vector<std::string>{noted("ann@example.org")});
+    EXPECT_EQ(prefs->acctRow(1)[AcctAddr], "ann@example.org");
+    EXPECT_EQ(prefs->rowCount(), 3);
 }

@@ -428,6 +428,47 @@ TEST_F(Prefs, WebMailSmtpServerWarns) {
     }
 }
 
+TEST_F(Prefs, SmtpPortAndDefaultForwardToAreCheckedOnOk) {
+    const std::string portFix = "|A port is a number from 1 to 65535. Leave it out to use the usual port.";
+    const std::string addrRule = "|An address may not contain spaces, \"<\", \">\" or control characters.";
+    struct Case {
+        const char* host;
+        const char* fwd;
+        std::string alert;   // empty: accepted
+    } cases[] = {
+        {"smtp.example.net:70000", "a@example.net",
+         "Stop|-1|The Outgoing Mail Server (SMTP) \"smtp.example.net:70000\" has an invalid port." + portFix},
+        {"smtp.example.net:abc", "a@example.net",
+         "Stop|-1|The Outgoing Mail Server (SMTP) \"smtp.example.net:abc\" has an invalid port." + portFix},
+        {"smtp.example.net:587", "a@example.net, x y@example.net",
+         "Stop|-1|The forward-to address \"x y@example.net\" cannot be used." + addrRule},
+        {"smtp.example.net", "a@example.net>", "Stop|-1|The forward-to address \"a@example.net>\" cannot be used." + addrRule},
+        {"[::1]:2525", "a@example.net,,b@example.net", ""},
+        {"smtp.example.net:0", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.host) + " / " + c.fwd);
+        str_set(&globals.prefs_SMTPHost, "old.example.net");
+        str_set(&globals.prefs_dftFwd, "old@example.net");
+        rec.alerts.clear();
+        open();
+        type(PrefsForm::IdSmtpHost, QString::fromLatin1(c.host));
+        ctl<QLineEdit>(PrefsForm::IdDftFwd)->setText(QString::fromLatin1(c.fwd));
+        click(1);
+        if (c.alert.empty()) {
+            EXPECT_TRUE(rec.alerts.empty());
+            EXPECT_FALSE(form->isVisible());
+            EXPECT_STREQ(globals.prefs_SMTPHost, c.host);
+            EXPECT_STREQ(globals.prefs_dftFwd, c.fwd);
+        } else {
+            EXPECT_EQ(rec.alerts, std::vector<std::string>{c.alert});
+            EXPECT_TRUE(form->isVisible());
+            EXPECT_STREQ(globals.prefs_SMTPHost, "old.example.net");
+            EXPECT_STREQ(globals.prefs_dftFwd, "old@example.net");
+        }
+    }
+}
+
 TEST_F(Prefs, SmtpOptionsReachGlobalsOnlyThroughOk) {
     for (bool ok : {false, true}) {
         SCOPED_TRACE(ok);
