@@ -60,6 +60,17 @@ void acct_startListing(AccountModule* m, MailIndex* idx, AcctListing* l) {
         if (idx->stats[k][0] == 'E' || idx->stats[k][0] == 'C') ++l->unseen;
 }
 
+const char* acct_takeListing(AccountModule* m, char** data, int32_t* len, int32_t* cap) {
+    if (m->msgList) mem_free(m->msgList);
+    m->msgList = *data;
+    m->msgListCap = *cap;
+    m->msgListLen = 0;
+    const char* end = *data ? *data + *len : nullptr;
+    *data = nullptr;
+    *len = *cap = 0;
+    return end;
+}
+
 void acct_traceListingSize(const char* data, int32_t len) {
     const char* end = data + len;
     int lineCount = 0;
@@ -74,9 +85,15 @@ void acct_compareEntry(AccountModule* m, MailIndex* idx, AcctListing* l, const c
     trace("msgID: %s  msgStat: %c", uid, stat);
     int bad = 0;
     if (stat == 'X') {
-        bad = lines_append(&m->msgList, &m->msgListLen, &m->msgListCap, entry, n) < 0 ||
-              mailIndex_add(idx, uid) < 0;
-        if (!bad) m->msgCount += 1;
+        bad = mailIndex_add(idx, uid) < 0;
+        if (!bad) {
+            // In place: the queue never overtakes the line being compared.
+            memmove(m->msgList + m->msgListLen, entry, n);
+            m->msgListLen += static_cast<int32_t>(n);
+            m->msgList[m->msgListLen++] = '\r';
+            m->msgList[m->msgListLen++] = '\n';
+            m->msgCount += 1;
+        }
     } else if (stat == 'E') {
         mailIndex_setStatus(idx, uid, 'F');
         --l->unseen;
@@ -113,6 +130,14 @@ bool acct_isNumber(const char* s, uint64_t max) {
 }
 
 int32_t acct_endListing(AccountModule* m, MailIndex* idx, const AcctListing* l) {
+    if (m->msgList) {
+        m->msgList[m->msgListLen] = 0;
+        // The listing's block is returned but for the queue.
+        if (char* p = static_cast<char*>(mem_realloc(m->msgList, static_cast<size_t>(m->msgListLen) + 1))) {
+            m->msgList = p;
+            m->msgListCap = m->msgListLen + 1;
+        }
+    }
     // Rewriting an unchanged section would only cost a file sync per visit.
     if (m->msgCount > 0 || l->cleanupCount > 0 || l->unseen > 0) threadState.indexChanged = 1;
     if (l->skipped > 0) {

@@ -44,9 +44,15 @@ struct AcctListing {
 };
 // "Getting mail list": empties the queue and starts the bookkeeping.
 void acct_startListing(AccountModule* m, MailIndex* idx, AcctListing* l);
+// The session's listing text (data, len, cap; taken over, *data becomes null)
+// becomes msgList: the queue is built in place over the lines already
+// compared, so a listing of a million messages is held once. Returns the end
+// of the listing text; walk it from m->msgList.
+const char* acct_takeListing(AccountModule* m, char** data, int32_t* len, int32_t* cap);
 // Logs how many lines the listing has.
 void acct_traceListingSize(const char* data, int32_t len);
-// One listed message: queues entry (n bytes) in msgList when uid is new, or
+// One listed message: queues entry (n bytes; within the line being walked,
+// or a copy of part of it) in msgList when uid is new, or
 // in the cleanup list when it is due for deletion. A uid listed a second time
 // is left out (acct_skipEntry): it names another message.
 void acct_compareEntry(AccountModule* m, MailIndex* idx, AcctListing* l, const char* uid,

@@ -85,11 +85,11 @@ int32_t ImapMail_OpenAccount(AccountModule* m) {
     AcctListing l;
     acct_startListing(m, idx, &l);
     if (imap_uidList(imap) < 0) return ImapError(m);
-    const char* end = imap->data + imap->dataLen;
     acct_traceListingSize(imap->data, imap->dataLen);
+    const char* end = acct_takeListing(m, &imap->data, &imap->dataLen, &imap->dataCap);
 
     traceLabel = "ImapMail.OpenAccount.Compare with the index";
-    const char* cursor = imap->data;
+    const char* cursor = m->msgList;
     const char* line;
     size_t n;
     while (lines_next(&cursor, end, &line, &n)) {

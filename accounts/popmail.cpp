@@ -77,11 +77,11 @@ int32_t PopMail_OpenAccount(AccountModule* m) {
     AcctListing l;
     acct_startListing(m, idx, &l);
     if (pop_uidl(pop) < 0) return PopError(m);
-    const char* end = pop->data + pop->dataLen;
     acct_traceListingSize(pop->data, pop->dataLen);
+    const char* end = acct_takeListing(m, &pop->data, &pop->dataLen, &pop->dataCap);
 
     traceLabel = "PopMail.OpenAccount.Compare with the index";
-    const char* cursor = pop->data;
+    const char* cursor = m->msgList;
     const char* line;
     size_t n;
     while (lines_next(&cursor, end, &line, &n)) {

@@ -2,7 +2,8 @@
 // read, compared with the index and the new messages queued (the account's
 // OpenAccount), against an in-process scripted POP3 server.
 //
-//   listing_bench [count]      # default 1,000,000 identifiers
+//   listing_bench [count [id-length]]   # default 1,000,000 identifiers of 16
+//                                       # characters (Dovecot's form)
 //
 // Two visits: the first (every message new: queued and added to the index)
 // and the next (every message known). Peak memory is the growth of the
@@ -47,19 +48,22 @@ void resetPeak() {
 
 int main(int argc, char** argv) {
     long count = argc > 1 ? std::atol(argv[1]) : 1000000;
+    int idLength = argc > 2 ? std::atoi(argv[2]) : 16;
+    if (idLength < 8 || idLength > 200) idLength = 16;
     TempDir dir;
     InitGlobals();
     prefs_load();
     globals.indexPath = str_concat(dir.file("Conveyo Index").c_str());
 
     std::string listing;
-    listing.reserve(static_cast<size_t>(count) * 28);
-    char line[64];
+    listing.reserve(static_cast<size_t>(count) * (static_cast<size_t>(idLength) + 12));
+    const std::string pad(static_cast<size_t>(idLength - 8), 'c');
+    char head[32];
     for (long i = 1; i <= count; ++i) {
-        snprintf(line, sizeof line, "%ld %08lX6b1e1bc3\r\n", i, i);   // Dovecot's form
-        listing += line;
+        snprintf(head, sizeof head, "%ld %08lX", i, i);
+        listing += head + pad + "\r\n";
     }
-    printf("listing: %ld identifiers, %.1f MB\n", count, listing.size() / 1e6);
+    printf("listing: %ld identifiers of %d characters, %.1f MB\n", count, idLength, listing.size() / 1e6);
 
     for (int visit = 1; visit <= 2; ++visit) {
         ScriptServer pop;

@@ -309,11 +309,10 @@ void clearEntries(MailIndex* idx) {
     idx->slots.clear();
     idx->used = 0;
     idx->durable.clear();
+    for (char* block : idx->blocks) mem_free(block);
+    idx->blocks.clear();
+    idx->blockLeft = 0;
     if (idx->ids) {
-        for (int i = 0; i < idx->count; ++i) {
-            mem_free(idx->ids[i]);
-            mem_free(idx->stats[i]);
-        }
         mem_free(idx->ids);
         mem_free(idx->stats);
     }
@@ -353,7 +352,8 @@ int findEntry(const MailIndex* idx, std::string_view id) {
 
 // Records entry pos under its identifier unless an earlier entry has it.
 void indexEntry(MailIndex* idx, int pos) {
-    if (static_cast<size_t>(idx->used + 1) * 2 > idx->slots.size()) {
+    // At most three quarters full: short probes, and a million entries in 16 MB.
+    if (static_cast<size_t>(idx->used + 1) * 4 > idx->slots.size() * 3) {
         std::vector<MailIndexSlot> old;
         old.swap(idx->slots);
         idx->slots.assign(old.empty() ? 128 : old.size() * 2, MailIndexSlot{0, -1});
@@ -374,6 +374,25 @@ void indexEntry(MailIndex* idx, int pos) {
     ++idx->used;
 }
 
+// Room for n bytes of entry text. Entries live in large blocks: a listing of
+// a million messages would otherwise cost two heap blocks per message.
+char* entryText(MailIndex* idx, size_t n) {
+    constexpr size_t kBlock = 256 * 1024;
+    if (n > idx->blockLeft) {
+        size_t size = n > kBlock / 4 ? n : kBlock;   // a long id gets a block of its own
+        char* block = static_cast<char*>(mem_alloc(size));
+        if (!block) return nullptr;
+        idx->blocks.push_back(block);
+        if (size == n) return block;   // the current block keeps its room
+        idx->blockNext = block;
+        idx->blockLeft = size;
+    }
+    char* p = idx->blockNext;
+    idx->blockNext += n;
+    idx->blockLeft -= n;
+    return p;
+}
+
 // Appends one entry; the lists double when full so adding stays cheap.
 int appendEntry(MailIndex* idx, std::string_view id, char status, char durable) {
     if (idx->count + 1 >= idx->capacity) {
@@ -386,13 +405,9 @@ int appendEntry(MailIndex* idx, std::string_view id, char status, char durable) 
         idx->stats = stats;
         idx->capacity = cap;
     }
-    char* idCopy = static_cast<char*>(mem_alloc(id.size() + 1));
-    char* stat = static_cast<char*>(mem_alloc(2));
-    if (!idCopy || !stat) {
-        if (idCopy) mem_free(idCopy);
-        if (stat) mem_free(stat);
-        return -1;
-    }
+    char* stat = entryText(idx, id.size() + 3);
+    if (!stat) return -1;
+    char* idCopy = stat + 2;
     memcpy(idCopy, id.data(), id.size());
     idCopy[id.size()] = 0;
     stat[0] = status;

@@ -53,12 +53,16 @@ struct MailIndex {
     int capacity;     // slots in ids and stats, the closing null included
 
     // Identifier (ASCII letter case ignored) -> first position holding it,
-    // so a lookup does not walk the list. Power-of-two size, at most half full.
+    // so a lookup does not walk the list. Power-of-two size, at most 3/4 full.
     std::vector<MailIndexSlot> slots;
     int used;         // slots taken
     // Per entry: the letter the file or the journal already holds for it
     // ('F', 'D' or 0), so that re-marking a known message costs no disk sync.
     std::vector<char> durable;
+    // The texts that ids and stats point into: large blocks, freed together.
+    std::vector<char*> blocks;
+    char* blockNext = nullptr;
+    size_t blockLeft = 0;
 
     std::string former;         // key of a section taken over; dropped at the next rewrite
     uint32_t uidValidity = 0;   // IMAP: the mailbox's UIDVALIDITY at the last visit; 0 = unknown

@@ -383,10 +383,7 @@ int32_t imap_uidList(ImapSession* s) {
         const char* hit;
         int len;
         if (!findUid(line + 1, &hit, &len)) return 0;
-        if (!session_appendData(s, hit, len) ||
-            !session_appendData(s, "\r\n", 2))
-            return failOutOfMemory(s);
-        return 0;
+        return session_appendListing(s, hit, len, true, labelOf(s));
     });
 }
 

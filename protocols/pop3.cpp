@@ -93,7 +93,7 @@ int32_t pop_uidl(PopSession* s) {
         int skip = 0;
         while (skip < n && (line[skip] == ' ' || line[skip] == '\t')) ++skip;
         if (n - skip <= 2) continue;  // nothing but CR LF: not a message
-        if (!session_appendData(s, line + skip, n - skip)) return failOutOfMemory(s);
+        if (session_appendListing(s, line + skip, n - skip, false, labelOf(s)) < 0) return -1;
     }
     return 0;
 }

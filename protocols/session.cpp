@@ -40,6 +40,15 @@ int32_t session_failOutOfMemory(bSocket* so, const char* label) {
     return session_fail(so, label, "Out of memory.", "The message text could not be stored.");
 }
 
+int32_t session_failListTooLarge(bSocket* so, const char* label) {
+    char* msg = str_concat("The ", label, " server lists more messages than can be handled.");
+    int32_t rc = session_fail(so, label, msg ? msg : "",
+                              "Its list of messages is larger than 256 MB. Move old messages out of the inbox "
+                              "(or delete them), then get mail again.");
+    if (msg) mem_free(msg);
+    return rc;
+}
+
 int32_t session_failServerData(bSocket* so, const char* label, const char* text) {
     char* msg = str_concat("Error found in ", label, " server data:");
     int32_t rc = session_fail(so, label, msg ? msg : "", text);

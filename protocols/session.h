@@ -16,6 +16,9 @@
 inline constexpr int32_t kSessionPieceSize = 4096;  // message text handed out per readData
 inline constexpr int32_t kSessionPieceCap = 5121;
 inline constexpr int32_t kSessionListCap = 1024;
+// The most listing text (uid lines) we hold: about ten million messages, far
+// beyond any real mailbox; a hostile server cannot make us hold gigabytes.
+inline constexpr int32_t kSessionListMax = 256 * 1024 * 1024;
 
 // New session with a fresh socket object and zeroed fields; null when out of memory.
 template <class Session>
@@ -92,6 +95,18 @@ bool session_appendData(Session* s, const char* bytes, int32_t n) {
     s->dataLen += n;
     s->data[s->dataLen] = 0;
     return true;
+}
+
+int32_t session_failListTooLarge(bSocket* so, const char* label);
+
+// Appends one listing line (bytes, then CR LF when crlf). 0, or -1 after a
+// report: out of memory, or a listing past kSessionListMax.
+template <class Session>
+int32_t session_appendListing(Session* s, const char* bytes, int32_t n, bool crlf, const char* label) {
+    if (n > kSessionListMax - 2 - s->dataLen) return session_failListTooLarge(s->socket, label);
+    if (!session_appendData(s, bytes, n) || (crlf && !session_appendData(s, "\r\n", 2)))
+        return session_failOutOfMemory(s->socket, label);
+    return 0;
 }
 
 // Length of a received line without its CR LF, for traces.
