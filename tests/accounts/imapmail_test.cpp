@@ -148,4 +148,46 @@ TEST_F(ImapModule, OddListingEntriesAreSkippedWithOneNotice) {
     EXPECT_EQ(stored("me@example.net"), "7:F 8:F");
 }
 
+// The mailbox re-created on the server: its UIDs start again, so a
+// remembered UID now names another message, which is forwarded too, and the
+// log says why.
+TEST_F(ImapModule, NewUidValidityMakesEveryMessageNew) {
+    ScriptServer imap, smtp;
+    imapLogin(imap, {7}, "* OK [UIDVALIDITY 100] ok\r\n");
+    imapFetch(imap, 5, 7);
+    imap.expectLine(tag(6) + " CLOSE").send(tag(6) + " OK\r\n")
+        .expectLine(tag(7) + " LOGOUT").send(tag(7) + " OK\r\n").close();
+    imapLogin(imap.accept(), {7}, "* OK [UIDVALIDITY 100] ok\r\n");
+    imap.expectLine(tag(5) + " CLOSE").send(tag(5) + " OK\r\n")
+        .expectLine(tag(6) + " LOGOUT").send(tag(6) + " OK\r\n").close();
+    imapLogin(imap.accept(), {7}, "* OK [UIDVALIDITY 200] ok\r\n");
+    imapFetch(imap, 5, 7);
+    imap.expectLine(tag(6) + " CLOSE").send(tag(6) + " OK\r\n")
+        .expectLine(tag(7) + " LOGOUT").send(tag(7) + " OK\r\n").close();
+    for (int i = 0; i < 2; ++i) {
+        smtpOpen(i == 0 ? smtp : smtp.accept());
+        smtpMessage(smtp, "me@example.net", {"dft@fwd.example"});
+        smtpQuit(smtp);
+    }
+    imap.start();
+    smtp.start();
+    smtpAt(smtp);
+    account("me@example.net", imap, "IMAP", "-1");
+    run();
+    run();
+    EXPECT_TRUE(b.logs.empty());
+    run();
+    imap.finish();
+    smtp.finish();
+    EXPECT_EQ(imap.errors(), "");
+    EXPECT_EQ(smtp.errors(), "");
+    EXPECT_TRUE(b.alerts.empty());
+    EXPECT_EQ(b.logs, (std::vector<std::string>{
+                          "Account: me@example.net\r\nMessage: The mailbox was re-created on the server "
+                          "(UIDVALIDITY 200, before 100).\r\nIts messages are forwarded again, since their "
+                          "numbers changed.\r\nAction: Continue"}));
+    EXPECT_EQ(stored("me@example.net"), "7:F");
+    EXPECT_NE(readFile(indexFile).find("\tUIDVALIDITY\t200\r\n"), std::string::npos);
+}
+
 }  // namespace
