@@ -3,8 +3,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "engine/bridge.h"
 #include "engine/errors.h"
 #include "engine/mailindex.h"
+#include "engine/markahead.h"
 #include "engine/relay.h"
 #include "engine/worker.h"
 #include "foundation/str.h"
@@ -52,7 +54,7 @@ void acct_showConnecting(const char* label) {
 void acct_startListing(AccountModule* m, MailIndex* idx, AcctListing* l) {
     win_status("Getting mail list");
     trace("Getting mail list");
-    lines_clear(&m->msgList, &m->msgListLen, &m->msgListCap);
+    lineList_clear(&m->msgList);
     m->msgCount = 0;
     *l = AcctListing{};
     l->leave = str_toBool(acct_orEmpty(globals.curAcctLeave)) != 0;
@@ -60,24 +62,27 @@ void acct_startListing(AccountModule* m, MailIndex* idx, AcctListing* l) {
         if (idx->stats[k][0] == 'E' || idx->stats[k][0] == 'C') ++l->unseen;
 }
 
-const char* acct_takeListing(AccountModule* m, char** data, int32_t* len, int32_t* cap) {
-    if (m->msgList) mem_free(m->msgList);
-    m->msgList = *data;
-    m->msgListCap = *cap;
-    m->msgListLen = 0;
+namespace {
+
+// The session's listing block becomes the queue (see acct_compareEntry); the
+// end of the listing text.
+const char* takeListing(AccountModule* m, char** data, int32_t* len, int32_t* cap) {
+    lineList_adopt(&m->msgList, *data, 0, *cap);
     const char* end = *data ? *data + *len : nullptr;
     *data = nullptr;
     *len = *cap = 0;
     return end;
 }
 
-void acct_traceListingSize(const char* data, int32_t len) {
+void traceListingSize(const char* data, int32_t len) {
     const char* end = data + len;
     int lineCount = 0;
     for (const char* p = data; p < end; ++p)
         if (*p == '\n') ++lineCount;
     trace("Number of messages is %i", lineCount);
 }
+
+}  // namespace
 
 void acct_compareEntry(AccountModule* m, MailIndex* idx, AcctListing* l, const char* uid,
                        const char* entry, size_t n) {
@@ -88,17 +93,18 @@ void acct_compareEntry(AccountModule* m, MailIndex* idx, AcctListing* l, const c
         bad = mailIndex_add(idx, uid) < 0;
         if (!bad) {
             // In place: the queue never overtakes the line being compared.
-            memmove(m->msgList + m->msgListLen, entry, n);
-            m->msgListLen += static_cast<int32_t>(n);
-            m->msgList[m->msgListLen++] = '\r';
-            m->msgList[m->msgListLen++] = '\n';
+            LineList& q = m->msgList;
+            memmove(q.text + q.len, entry, n);
+            q.len += static_cast<int32_t>(n);
+            q.text[q.len++] = '\r';
+            q.text[q.len++] = '\n';
             m->msgCount += 1;
         }
     } else if (stat == 'E') {
         mailIndex_setStatus(idx, uid, 'F');
         --l->unseen;
     } else if (stat == 'C' && l->cleanupIds.insert(uid).second) {
-        bad = lines_append(&l->cleanup, &l->cleanupLen, &l->cleanupCap, entry, n) < 0;
+        bad = lineList_append(&l->cleanup, entry, n) < 0;
         if (!bad) l->cleanupCount += 1;
     } else {
         // Listed before in this listing ('N', 'F', or a 'C' queued already):
@@ -130,12 +136,13 @@ bool acct_isNumber(const char* s, uint64_t max) {
 }
 
 int32_t acct_endListing(AccountModule* m, MailIndex* idx, const AcctListing* l) {
-    if (m->msgList) {
-        m->msgList[m->msgListLen] = 0;
+    LineList& q = m->msgList;
+    if (q.text) {
+        q.text[q.len] = 0;
         // The listing's block is returned but for the queue.
-        if (char* p = static_cast<char*>(mem_realloc(m->msgList, static_cast<size_t>(m->msgListLen) + 1))) {
-            m->msgList = p;
-            m->msgListCap = m->msgListLen + 1;
+        if (char* p = static_cast<char*>(mem_realloc(q.text, static_cast<size_t>(q.len) + 1))) {
+            q.text = p;
+            q.cap = q.len + 1;
         }
     }
     // Rewriting an unchanged section would only cost a file sync per visit.
@@ -152,25 +159,76 @@ int32_t acct_endListing(AccountModule* m, MailIndex* idx, const AcctListing* l) 
     return 0;
 }
 
-
-void acct_showCleanup(const AcctListing* l) {
+int32_t acct_cleanup(AccountModule* m, MailIndex* idx, const AcctListing* l, const AcctMsgOps* ops) {
+    if (l->cleanupCount == 0) return 0;
+    traceLabel = ops->cleanupLabel;
     win_status("Performing message cleanup");
     win_progressRange(l->cleanupCount);
+    const char* cursor = l->cleanup.text;
+    const char* end = cursor + l->cleanup.len;
+    const char* line;
+    size_t n;
+    int i = 0;
+    while (lines_next(&cursor, end, &line, &n)) {
+        char* handle = nullptr;
+        char* uid = nullptr;
+        int32_t rc = 0;
+        if (ops->split(line, n, &handle, &uid) == 0) {
+            rc = mailIndex_setStatus(idx, uid, 'D') < 0 ? indexError(idx) : 0;
+            if (rc == 0) rc = ops->remove(m, handle, uid);
+        }
+        if (handle) mem_free(handle);
+        if (uid) mem_free(uid);
+        if (rc < 0) return -1;
+        win_progressPos(++i);
+    }
+    return 0;
 }
 
 void acct_freeListing(AcctListing* l) {
-    if (l->cleanup) mem_free(l->cleanup);
-    l->cleanup = nullptr;
-    l->cleanupLen = l->cleanupCap = l->cleanupCount = 0;
+    lineList_free(&l->cleanup);
+    l->cleanupCount = 0;
 }
 
-void acct_showForwarding(char* status, size_t size, int i, int count) {
+int32_t acct_compareListing(AccountModule* m, MailIndex* idx, AcctListing* l, const AcctMsgOps* ops,
+                            char** data, int32_t* len, int32_t* cap) {
+    traceListingSize(*data, *len);
+    const char* end = takeListing(m, data, len, cap);
+    traceLabel = ops->compareLabel;
+    const char* cursor = m->msgList.text;
+    const char* line;
+    size_t n;
+    while (lines_next(&cursor, end, &line, &n)) {
+        char* handle = nullptr;
+        char* uid = nullptr;
+        // A message without an identifier can't be remembered, and one the
+        // server would refuse would stop the account at every visit: both
+        // stay on the server untouched.
+        const char* refused = nullptr;
+        if (ops->split(line, n, &handle, &uid) < 0)
+            acct_skipEntry(l, line, n, "no identifier");
+        else if ((refused = ops->refuse(handle)) != nullptr)
+            acct_skipEntry(l, line, n, refused);
+        else
+            acct_compareEntry(m, idx, l, uid, line, n);
+        if (handle) mem_free(handle);
+        if (uid) mem_free(uid);
+    }
+    int32_t rc = acct_endListing(m, idx, l);
+    if (rc == 0) rc = acct_cleanup(m, idx, l, ops);
+    acct_freeListing(l);
+    return rc;
+}
+
+namespace {
+
+void showForwarding(char* status, size_t size, int i, int count) {
     snprintf(status, size, "Forwarding message %i of %i", i, count);
     win_status(status);
     win_progressPos(i - 1);
 }
 
-int32_t acct_startMsg(AccountModule* m, const char* envelopeLabel) {
+int32_t startMsg(AccountModule* m, const char* envelopeLabel) {
     SendMsgReset(&m->relay);
     const char* sender = acct_sender();
     const char* rcpt = acct_recipient();
@@ -180,29 +238,29 @@ int32_t acct_startMsg(AccountModule* m, const char* envelopeLabel) {
     return 0;
 }
 
-int32_t acct_relayPiece(AccountModule* m, const char* data, int32_t got, const char* status) {
+int32_t relayPiece(AccountModule* m, const char* data, int32_t got, const char* status) {
     m->relay.msgBytes += got;
     if (SendMsgText(&m->relay, data, 0) < 0) return SmtpError(m->smtpSession);
     sendProgress(status, m->relay.msgBytes);
     return 0;
 }
 
-int32_t acct_endMsg(AccountModule* m, MarkAhead* mark) {
+int32_t endMarks(MarkAhead* mark) {
+    if (markAhead_wait(mark) < 0) return indexError(threadState.mailIndex);
+    return 0;
+}
+
+int32_t endMsg(AccountModule* m, MarkAhead* mark) {
     // The previous message's mark must be on disk before this one can be
     // accepted: a crash then re-sends at most one message. Without it this
     // message is not accepted at all (the SMTP session is dropped).
-    if (acct_endMarks(mark) < 0) return -1;
+    if (endMarks(mark) < 0) return -1;
     if (SendMsgFlush(&m->relay) < 0 || smtp_endMsg(m->smtpSession) < 0)
         return SmtpError(m->smtpSession);
     return 0;
 }
 
-int32_t acct_endMarks(MarkAhead* mark) {
-    if (markAhead_wait(mark) < 0) return indexError(threadState.mailIndex);
-    return 0;
-}
-
-void acct_markForwarded(MarkAhead* mark, const char* uid, int i, int count, bool leave) {
+void markForwarded(MarkAhead* mark, const char* uid, int i, int count, bool leave) {
     MailIndex* idx = threadState.mailIndex;
     trace("MarkAcct F msgID: %s", uid);
     // Deleting: "D" says forwarded as well, so one journal sync does.
@@ -215,4 +273,57 @@ void acct_markForwarded(MarkAhead* mark, const char* uid, int i, int count, bool
     win_status(status);
     trace("MarkAcct D msgID: %s", uid);
     markAhead_start(mark, idx, uid, 'D');
+}
+
+// One queued message, from fetch to its mark (and removal).
+int32_t forwardOne(AccountModule* m, const AcctMsgOps* ops, MarkAhead* mark, const char* handle,
+                   const char* uid, const char* status, int i, bool leave) {
+    traceLabel = ops->fetchLabel;
+    if (ops->fetch(m, handle, uid) < 0) return -1;
+    if (startMsg(m, ops->envelopeLabel) < 0) return -1;
+
+    traceLabel = ops->relayLabel;
+    const char* data = nullptr;
+    int32_t got;
+    while ((got = ops->read(m, &data)) != 0) {
+        if (got < 0 || relayPiece(m, data, got, status) < 0) return -1;
+    }
+    if (endMsg(m, mark) < 0) return -1;
+
+    // The SMTP server has the message: from here on it is forwarded.
+    traceLabel = ops->markLabel;
+    markForwarded(mark, uid, i, m->msgCount, leave);
+    if (!leave) return ops->remove(m, handle, uid);
+    return ops->keep ? ops->keep(m, handle, uid) : 0;
+}
+
+}  // namespace
+
+int32_t acct_forwardQueue(AccountModule* m, const AcctMsgOps* ops) {
+    const bool leave = str_toBool(acct_orEmpty(globals.curAcctLeave)) != 0;
+    const char* cursor = m->msgList.text;
+    const char* end = cursor ? cursor + m->msgList.len : nullptr;
+    char status[96];
+    MarkAhead mark;
+    for (int i = 1; i <= m->msgCount; ++i) {
+        traceLabel = ops->processLabel;
+        if (globals.stopRequest.load() == 1) return -1;
+        const char* line;
+        size_t n;
+        if (!lines_next(&cursor, end, &line, &n)) break;
+        char* handle = nullptr;
+        char* uid = nullptr;
+        bool named = ops->split(line, n, &handle, &uid) == 0;
+        int32_t rc = 0;
+        if (named) {
+            if (ops->traceQueued) ops->traceQueued(handle, uid);
+            showForwarding(status, sizeof status, i, m->msgCount);
+            rc = forwardOne(m, ops, &mark, handle, uid, status, i, leave);
+        }
+        if (handle) mem_free(handle);
+        if (uid) mem_free(uid);
+        if (rc < 0) return rc;
+        if (named) win_progressPos(i);
+    }
+    return endMarks(&mark);
 }

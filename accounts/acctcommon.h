@@ -1,6 +1,15 @@
-// What the POP and IMAP account modules share: small text helpers, the
-// envelope of the current account, the comparison of a server listing with
-// the account's index, and the steps of forwarding one message.
+// What the account modules share: small text helpers, the envelope of the
+// current account, the comparison of a server listing with the account's
+// index, and the forwarding loop. A module supplies its part as an
+// AcctMsgOps: how it names a listed message and how it fetches, reads and
+// removes one.
+//
+// The life of a message across visits: the listing compares each message
+// with the index: unknown ("X") -> added as "N" and queued; forwarded before
+// and still there ("E") -> "F"; a deletion sent before and not confirmed
+// ("C") -> sent again before anything is forwarded. A queued message is
+// marked "F" only after the SMTP server accepted its end of data, or "D"
+// when mail is not left on the server (then removed at once).
 #pragma once
 
 #include <cstddef>
@@ -8,15 +17,18 @@
 #include <string>
 #include <unordered_set>
 
+#include "foundation/linelist.h"
+
 struct AccountModule;
 struct MailIndex;
-struct MarkAhead;
 
 const char* acct_orEmpty(const char* s);
 // A fresh string of the n bytes at p; null when out of memory.
 char* acct_freshBytes(const char* p, size_t n);
 // Wipes a text that held a password, then frees it (null is fine).
 void acct_freeSecret(char* s);
+// True when s is a decimal number from 1 to max (no sign, no blanks).
+bool acct_isNumber(const char* s, uint64_t max);
 
 // The forwarding envelope of the current account: the "From Account" when
 // set, else the account's own address; the account's forward-to address, or
@@ -27,6 +39,37 @@ const char* acct_recipient();
 // Shows and logs "Connecting to <label> Server".
 void acct_showConnecting(const char* label);
 
+// A module's part in the shared steps. The operations that talk to the
+// server return 0 (read: a byte count), or the result of the module's error
+// handler (-1) once it has shown the failure.
+struct AcctMsgOps {
+    // Splits a listing or queue line (n bytes) into fresh texts: the server's
+    // handle for the message (POP3 number, IMAP or web uid) and its
+    // identifier in the index. 0, or -1 when the line names no message.
+    int (*split)(const char* line, size_t n, char** handle, char** uid);
+    // Why the server would refuse handle ("not a message number"), or null.
+    const char* (*refuse)(const char* handle);
+    // Traces a queued message before it is forwarded; may be null.
+    void (*traceQueued)(const char* handle, const char* uid);
+    // Starts fetching the message (RETR, UID FETCH, its page).
+    int32_t (*fetch)(AccountModule* m, const char* handle, const char* uid);
+    // The next piece of the message into *data: its byte count, 0 at the end.
+    int32_t (*read)(AccountModule* m, const char** data);
+    // Deletes it on the server (DELE, \Deleted, to the Trash); the index
+    // already holds "D".
+    int32_t (*remove)(AccountModule* m, const char* handle, const char* uid);
+    // For a message left on the server (mark it read there); may be null.
+    int32_t (*keep)(AccountModule* m, const char* handle, const char* uid);
+    // Trace labels of the steps ("PopMail.OpenAccount.Compare with the index").
+    const char* compareLabel;
+    const char* cleanupLabel;
+    const char* processLabel;
+    const char* fetchLabel;
+    const char* envelopeLabel;
+    const char* relayLabel;
+    const char* markLabel;
+};
+
 // The bookkeeping while a server listing is compared with the index.
 struct AcctListing {
     bool leave = false;   // the account leaves mail on the server
@@ -34,57 +77,46 @@ struct AcctListing {
     // when it shows them all and brings nothing new, the file stays as it is.
     int unseen = 0;
     // Messages to delete before any forwarding, one entry a line.
-    char* cleanup = nullptr;
-    int32_t cleanupLen = 0, cleanupCap = 0, cleanupCount = 0;
+    LineList cleanup;
+    int32_t cleanupCount = 0;
     std::unordered_set<std::string> cleanupIds;
     // Entries left out (not a number, an identifier listed twice): the first
     // one and why, for the one notice of the visit.
     int skipped = 0;
     std::string firstSkipped;
 };
+
 // "Getting mail list": empties the queue and starts the bookkeeping.
 void acct_startListing(AccountModule* m, MailIndex* idx, AcctListing* l);
-// The session's listing text (data, len, cap; taken over, *data becomes null)
-// becomes msgList: the queue is built in place over the lines already
-// compared, so a listing of a million messages is held once. Returns the end
-// of the listing text; walk it from m->msgList.
-const char* acct_takeListing(AccountModule* m, char** data, int32_t* len, int32_t* cap);
-// Logs how many lines the listing has.
-void acct_traceListingSize(const char* data, int32_t len);
-// One listed message: queues entry (n bytes; within the line being walked,
-// or a copy of part of it) in msgList when uid is new, or
-// in the cleanup list when it is due for deletion. A uid listed a second time
-// is left out (acct_skipEntry): it names another message.
+// One listed message: queues entry (n bytes) in msgList when uid is new (the
+// queue is written at its end, so entry may lie in the listing being walked
+// as long as the queue never overtakes it), or in the cleanup list when it
+// is due for deletion. A uid listed a second time is left out.
 void acct_compareEntry(AccountModule* m, MailIndex* idx, AcctListing* l, const char* uid,
                        const char* entry, size_t n);
 // Leaves out a listing entry that cannot be forwarded (n bytes; why says
 // what is wrong with it), so that it does not stop the rest of the account.
 void acct_skipEntry(AcctListing* l, const char* entry, size_t n, const char* why);
-// True when s is a decimal number from 1 to max (no sign, no blanks).
-bool acct_isNumber(const char* s, uint64_t max);
 // Flags the index for rewriting when the listing changed anything, and shows
 // one "Caution" notice when entries were left out (the account goes on).
 // When there is anything to forward or delete, the index must be able to
 // take the marks first, or every message would go out again at the next
 // run. 0, or the result of indexError.
 int32_t acct_endListing(AccountModule* m, MailIndex* idx, const AcctListing* l);
-// "Performing message cleanup" with a progress range over the cleanup list.
-void acct_showCleanup(const AcctListing* l);
+// "Performing message cleanup": the deletions left pending by earlier visits
+// sent again (index "D", then ops->remove), with a progress bar. 0 or -1.
+int32_t acct_cleanup(AccountModule* m, MailIndex* idx, const AcctListing* l, const AcctMsgOps* ops);
 void acct_freeListing(AcctListing* l);
 
-// "Forwarding message i of count" into status (shown) and the progress bar.
-void acct_showForwarding(char* status, size_t size, int i, int count);
+// The rest of a protocol module's OpenAccount once the server's listing is
+// in the session's data block (data, len, cap; taken over as the queue, so a
+// listing of a million messages is held once): every line split, checked and
+// compared, the listing ended, the cleanup run. Frees l's lists. 0 or -1.
+int32_t acct_compareListing(AccountModule* m, MailIndex* idx, AcctListing* l, const AcctMsgOps* ops,
+                            char** data, int32_t* len, int32_t* cap);
 
-// Resets the relay and sends the current account's envelope, tracing under
-// envelopeLabel. 0, or the result of SmtpError.
-int32_t acct_startMsg(AccountModule* m, const char* envelopeLabel);
-// Relays one piece of the message (got bytes). 0, or the result of SmtpError.
-int32_t acct_relayPiece(AccountModule* m, const char* data, int32_t got, const char* status);
-// Waits for the previous mark, then ends the data. 0, or the result of
-// SmtpError or indexError.
-int32_t acct_endMsg(AccountModule* m, MarkAhead* mark);
-// Waits for the last mark of the visit. 0, or the result of indexError.
-int32_t acct_endMarks(MarkAhead* mark);
-// Marks the accepted message "F", or "D" when it is not left on the server
-// (the module deletes it next).
-void acct_markForwarded(MarkAhead* mark, const char* uid, int i, int count, bool leave);
+// ProcessMsg: forwards the queued messages in order ("Forwarding message i
+// of count"): fetch, envelope, relay, end of data, mark "F", or "D" and
+// remove when mail is not left on the server. 0 when all are done, negative
+// to abandon the account (-1 without an alert on a stop request).
+int32_t acct_forwardQueue(AccountModule* m, const AcctMsgOps* ops);

@@ -23,13 +23,51 @@ const char* acctLabel() {
     return (t && *t) ? t : "IMAP";
 }
 
-// A uid line as a fresh string; null for an empty line.
-char* takeUid(const char* line, size_t n) {
+// A uid line: the uid is both the handle and the identifier (fresh
+// strings). -1 for an empty line.
+int splitUid(const char* line, size_t n, char** handle, char** uid) {
     while (n > 0 && (line[n - 1] == ' ' || line[n - 1] == '\t')) --n;
     while (n > 0 && (*line == ' ' || *line == '\t')) ++line, --n;
-    if (n == 0) return nullptr;
-    return acct_freshBytes(line, n);
+    if (n == 0) return -1;
+    *handle = acct_freshBytes(line, n);
+    *uid = acct_freshBytes(line, n);
+    return (*handle && *uid) ? 0 : -1;
 }
+
+// UID FETCH would refuse anything else, at every visit.
+const char* refuseUid(const char* uid) { return acct_isNumber(uid, UINT32_MAX) ? nullptr : "not a UID"; }
+
+int32_t fetch(AccountModule* m, const char* uid, const char*) {
+    return imap_fetch(m->imapSession, uid) < 0 ? ImapError(m) : 0;
+}
+
+int32_t readPiece(AccountModule* m, const char** data) {
+    int32_t got = imap_readData(m->imapSession);
+    if (got < 0) return ImapError(m);
+    *data = m->imapSession->data;
+    return got;
+}
+
+int32_t flagDeleted(AccountModule* m, const char* uid, const char*) {
+    return imap_storeDeleted(m->imapSession, uid) < 0 ? ImapError(m) : 0;
+}
+
+const AcctMsgOps kOps = {
+    splitUid,
+    refuseUid,
+    nullptr,
+    fetch,
+    readPiece,
+    flagDeleted,
+    nullptr,
+    "ImapMail.OpenAccount.Compare with the index",
+    "ImapMail.OpenAccount.Message cleanup",
+    "ImapMail.ProcessMsg",
+    "ImapMail.ProcessMsg.Fetch the message",
+    "ImapMail.ProcessMsg.Send the envelope",
+    "ImapMail.ProcessMsg.Relay the message",
+    "ImapMail.ProcessMsg.Mark forwarded",
+};
 
 // A mailbox re-created on the server numbers its messages anew, and the
 // remembered UIDs then name other messages: everything listed is new again
@@ -85,108 +123,12 @@ int32_t ImapMail_OpenAccount(AccountModule* m) {
     AcctListing l;
     acct_startListing(m, idx, &l);
     if (imap_uidList(imap) < 0) return ImapError(m);
-    acct_traceListingSize(imap->data, imap->dataLen);
-    const char* end = acct_takeListing(m, &imap->data, &imap->dataLen, &imap->dataCap);
-
-    traceLabel = "ImapMail.OpenAccount.Compare with the index";
-    const char* cursor = m->msgList;
-    const char* line;
-    size_t n;
-    while (lines_next(&cursor, end, &line, &n)) {
-        char* uid = takeUid(line, n);
-        if (!uid) continue;
-        // UID FETCH would refuse anything else, at every visit.
-        if (!acct_isNumber(uid, UINT32_MAX))
-            acct_skipEntry(&l, uid, strlen(uid), "not a UID");
-        else
-            acct_compareEntry(m, idx, &l, uid, uid, strlen(uid));
-        mem_free(uid);
-    }
-    if (acct_endListing(m, idx, &l) < 0) {
-        acct_freeListing(&l);
-        return -1;
-    }
-
-    if (l.cleanupCount > 0) {
-        traceLabel = "ImapMail.OpenAccount.Message cleanup";
-        acct_showCleanup(&l);
-        const char* cend = l.cleanup + l.cleanupLen;
-        const char* cc = l.cleanup;
-        int i = 0;
-        while (lines_next(&cc, cend, &line, &n)) {
-            char* uid = takeUid(line, n);
-            if (!uid) continue;
-            int32_t r = mailIndex_setStatus(idx, uid, 'D') < 0 ? indexError(idx) : 0;
-            if (r == 0 && imap_storeDeleted(imap, uid) < 0) r = ImapError(m);
-            mem_free(uid);
-            if (r < 0) {
-                acct_freeListing(&l);
-                return -1;
-            }
-            win_progressPos(++i);
-        }
-    }
-    acct_freeListing(&l);
-    return 0;
+    return acct_compareListing(m, idx, &l, &kOps, &imap->data, &imap->dataLen, &imap->dataCap);
 }
 
 int32_t ImapMail_ProcessMsg(AccountModule* m) {
     traceLabel = "ImapMail.ProcessMsg";
-    ImapSession* imap = m->imapSession;
-    const bool leave = str_toBool(acct_orEmpty(globals.curAcctLeave)) != 0;
-
-    const char* cursor = m->msgList;
-    const char* end = m->msgList ? m->msgList + m->msgListLen : nullptr;
-    char status[96];
-    MarkAhead mark;
-    for (int i = 1; i <= m->msgCount; ++i) {
-        traceLabel = "ImapMail.ProcessMsg";
-        if (globals.stopRequest.load() == 1) return -1;
-        const char* line;
-        size_t n;
-        if (!lines_next(&cursor, end, &line, &n)) break;
-        char* uid = takeUid(line, n);
-        if (!uid) continue;
-        acct_showForwarding(status, sizeof status, i, m->msgCount);
-
-        traceLabel = "ImapMail.ProcessMsg.Fetch the message";
-        if (imap_fetch(imap, uid) < 0) {
-            mem_free(uid);
-            return ImapError(m);
-        }
-        if (acct_startMsg(m, "ImapMail.ProcessMsg.Send the envelope") < 0) {
-            mem_free(uid);
-            return -1;
-        }
-
-        traceLabel = "ImapMail.ProcessMsg.Relay the message";
-        int32_t got;
-        while ((got = imap_readData(imap)) != 0) {
-            if (got < 0) {
-                mem_free(uid);
-                return ImapError(m);
-            }
-            if (acct_relayPiece(m, imap->data, got, status) < 0) {
-                mem_free(uid);
-                return -1;
-            }
-        }
-        if (acct_endMsg(m, &mark) < 0) {
-            mem_free(uid);
-            return -1;
-        }
-
-        // The SMTP server has the message: from here on it is forwarded.
-        traceLabel = "ImapMail.ProcessMsg.Mark forwarded";
-        acct_markForwarded(&mark, uid, i, m->msgCount, leave);
-        if (!leave && imap_storeDeleted(imap, uid) < 0) {
-            mem_free(uid);
-            return ImapError(m);
-        }
-        mem_free(uid);
-        win_progressPos(i);
-    }
-    return acct_endMarks(&mark);
+    return acct_forwardQueue(m, &kOps);
 }
 
 int32_t ImapMail_CloseAccount(AccountModule* m) {

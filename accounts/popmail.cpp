@@ -39,11 +39,44 @@ int splitUidl(const char* line, size_t n, char** num, char** uid) {
     return (*num && *uid) ? 0 : -1;
 }
 
-void freeBoth(char** a, char** b) {
-    if (*a) mem_free(*a);
-    if (*b) mem_free(*b);
-    *a = *b = nullptr;
+// RETR would refuse anything else, at every visit.
+const char* refuseNumber(const char* num) {
+    return acct_isNumber(num, INT32_MAX) ? nullptr : "not a message number";
 }
+
+void traceQueued(const char* num, const char* uid) { trace("msgNum: %s   msgID: %s", num, uid); }
+
+int32_t retrieve(AccountModule* m, const char* num, const char*) {
+    return pop_retr(m->popSession, num) < 0 ? PopError(m) : 0;
+}
+
+int32_t readPiece(AccountModule* m, const char** data) {
+    int32_t got = pop_readData(m->popSession);
+    if (got < 0) return PopError(m);
+    *data = m->popSession->data;
+    return got;
+}
+
+int32_t dele(AccountModule* m, const char* num, const char*) {
+    return pop_dele(m->popSession, num) < 0 ? PopError(m) : 0;
+}
+
+const AcctMsgOps kOps = {
+    splitUidl,
+    refuseNumber,
+    traceQueued,
+    retrieve,
+    readPiece,
+    dele,
+    nullptr,
+    "PopMail.OpenAccount.Compare with the index",
+    "PopMail.OpenAccount.Message cleanup",
+    "PopMail.ProcessMsg",
+    "PopMail.ProcessMsg.Retrieve the message",
+    "PopMail.ProcessMsg.Send the envelope",
+    "PopMail.ProcessMsg.Relay the message",
+    "PopMail.ProcessMsg.Mark forwarded",
+};
 
 }  // namespace
 
@@ -62,8 +95,6 @@ int32_t PopError(AccountModule* m) {
 int32_t PopMail_OpenAccount(AccountModule* m) {
     traceLabel = "PopMail.OpenAccount";
     PopSession* pop = m->popSession;
-    MailIndex* idx = threadState.mailIndex;
-
     acct_showConnecting(acctLabel());
 
     traceLabel = "PopMail.OpenAccount.Log in";
@@ -74,124 +105,16 @@ int32_t PopMail_OpenAccount(AccountModule* m) {
     if (rc < 0) return PopError(m);
 
     traceLabel = "PopMail.OpenAccount.Get mail list";
+    MailIndex* idx = threadState.mailIndex;
     AcctListing l;
     acct_startListing(m, idx, &l);
     if (pop_uidl(pop) < 0) return PopError(m);
-    acct_traceListingSize(pop->data, pop->dataLen);
-    const char* end = acct_takeListing(m, &pop->data, &pop->dataLen, &pop->dataCap);
-
-    traceLabel = "PopMail.OpenAccount.Compare with the index";
-    const char* cursor = m->msgList;
-    const char* line;
-    size_t n;
-    while (lines_next(&cursor, end, &line, &n)) {
-        char* num = nullptr;
-        char* uid = nullptr;
-        // A message without an identifier can't be remembered, and one whose
-        // number RETR would refuse would stop the account at every visit:
-        // both stay on the server untouched.
-        if (splitUidl(line, n, &num, &uid) < 0)
-            acct_skipEntry(&l, line, n, "no identifier");
-        else if (!acct_isNumber(num, INT32_MAX))
-            acct_skipEntry(&l, line, n, "not a message number");
-        else
-            acct_compareEntry(m, idx, &l, uid, line, n);
-        freeBoth(&num, &uid);
-    }
-    if (acct_endListing(m, idx, &l) < 0) {
-        acct_freeListing(&l);
-        return -1;
-    }
-
-    if (l.cleanupCount > 0) {
-        traceLabel = "PopMail.OpenAccount.Message cleanup";
-        acct_showCleanup(&l);
-        const char* cend = l.cleanup + l.cleanupLen;
-        const char* cc = l.cleanup;
-        int i = 0;
-        while (lines_next(&cc, cend, &line, &n)) {
-            char* num = nullptr;
-            char* uid = nullptr;
-            if (splitUidl(line, n, &num, &uid) < 0) {
-                freeBoth(&num, &uid);
-                continue;
-            }
-            int32_t r = mailIndex_setStatus(idx, uid, 'D') < 0 ? indexError(idx) : 0;
-            if (r == 0 && pop_dele(pop, num) < 0) r = PopError(m);
-            freeBoth(&num, &uid);
-            if (r < 0) {
-                acct_freeListing(&l);
-                return -1;
-            }
-            win_progressPos(++i);
-        }
-    }
-    acct_freeListing(&l);
-    return 0;
+    return acct_compareListing(m, idx, &l, &kOps, &pop->data, &pop->dataLen, &pop->dataCap);
 }
 
 int32_t PopMail_ProcessMsg(AccountModule* m) {
     traceLabel = "PopMail.ProcessMsg";
-    PopSession* pop = m->popSession;
-    const bool leave = str_toBool(acct_orEmpty(globals.curAcctLeave)) != 0;
-
-    const char* cursor = m->msgList;
-    const char* end = m->msgList ? m->msgList + m->msgListLen : nullptr;
-    char status[96];
-    MarkAhead mark;
-    for (int i = 1; i <= m->msgCount; ++i) {
-        traceLabel = "PopMail.ProcessMsg";
-        if (globals.stopRequest.load() == 1) return -1;
-        const char* line;
-        size_t n;
-        if (!lines_next(&cursor, end, &line, &n)) break;
-        char* num = nullptr;
-        char* uid = nullptr;
-        if (splitUidl(line, n, &num, &uid) < 0) {
-            freeBoth(&num, &uid);
-            continue;
-        }
-        trace("msgNum: %s   msgID: %s", num, uid);
-        acct_showForwarding(status, sizeof status, i, m->msgCount);
-
-        traceLabel = "PopMail.ProcessMsg.Retrieve the message";
-        if (pop_retr(pop, num) < 0) {
-            freeBoth(&num, &uid);
-            return PopError(m);
-        }
-        if (acct_startMsg(m, "PopMail.ProcessMsg.Send the envelope") < 0) {
-            freeBoth(&num, &uid);
-            return -1;
-        }
-
-        traceLabel = "PopMail.ProcessMsg.Relay the message";
-        int32_t got;
-        while ((got = pop_readData(pop)) != 0) {
-            if (got < 0) {
-                freeBoth(&num, &uid);
-                return PopError(m);
-            }
-            if (acct_relayPiece(m, pop->data, got, status) < 0) {
-                freeBoth(&num, &uid);
-                return -1;
-            }
-        }
-        if (acct_endMsg(m, &mark) < 0) {
-            freeBoth(&num, &uid);
-            return -1;
-        }
-
-        // The SMTP server has the message: from here on it is forwarded.
-        traceLabel = "PopMail.ProcessMsg.Mark forwarded";
-        acct_markForwarded(&mark, uid, i, m->msgCount, leave);
-        if (!leave && pop_dele(pop, num) < 0) {
-            freeBoth(&num, &uid);
-            return PopError(m);
-        }
-        freeBoth(&num, &uid);
-        win_progressPos(i);
-    }
-    return acct_endMarks(&mark);
+    return acct_forwardQueue(m, &kOps);
 }
 
 int32_t PopMail_CloseAccount(AccountModule* m) {

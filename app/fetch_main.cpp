@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "accounts/modules.h"
 #include "app/consolebridge.h"
 #include "engine/bridge.h"
 #include "engine/mailindex.h"
@@ -118,6 +119,7 @@ int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
 
     InitGlobals();
+    worker_setModules(moduleTable);
     const char* traceEnv = getenv("CONVEYO_TRACE");
     if (traceEnv && strcmp(traceEnv, "1") == 0) traceOn = 1;
     traceLabel = "Fetch.main";

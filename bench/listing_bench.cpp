@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
     std::string listing;
     listing.reserve(static_cast<size_t>(count) * (static_cast<size_t>(idLength) + 12));
     const std::string pad(static_cast<size_t>(idLength - 8), 'c');
-    char head[32];
+    char head[48];
     for (long i = 1; i <= count; ++i) {
         snprintf(head, sizeof head, "%ld %08lX", i, i);
         listing += head + pad + "\r\n";
@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
         PutAcctIndex(idx);
         MailIndex_delete(idx);
         threadState.mailIndex = nullptr;
-        if (m.msgList) mem_free(m.msgList);
+        lineList_free(&m.msgList);
         pop_delete(m.popSession);
     }
     FreeGlobals();

@@ -6,3 +6,19 @@ WindowBridge* current = nullptr;
 
 WindowBridge* bridge() { return current; }
 void bridge_set(WindowBridge* b) { current = b; }
+
+void win_account(const char* text) {
+    if (current) current->accountLabel(text);
+}
+void win_status(const char* text) {
+    if (current) current->statusLabel(text);
+}
+void win_progressRange(int max) {
+    if (current) current->progressRange(max);
+}
+void win_progressPos(int pos) {
+    if (current) current->progressPos(pos);
+}
+void win_trayTip(const char* text) {
+    if (current) current->trayTip(text);
+}

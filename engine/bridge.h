@@ -25,3 +25,10 @@ struct WindowBridge {
 // The bridge in use; set once by the program before the first run.
 WindowBridge* bridge();
 void bridge_set(WindowBridge* b);
+
+// The worker's window updates through the bridge (nothing when none is set).
+void win_account(const char* text);
+void win_status(const char* text);
+void win_progressRange(int max);
+void win_progressPos(int pos);
+void win_trayTip(const char* text);

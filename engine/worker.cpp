@@ -5,8 +5,6 @@
 #include <cstring>
 #include <string>
 
-#include "accounts/imapmail.h"
-#include "accounts/popmail.h"
 #include "engine/alert.h"
 #include "engine/bridge.h"
 #include "engine/errors.h"
@@ -23,7 +21,6 @@
 #include "protocols/smtp.h"
 
 ThreadState threadState{};
-const ModuleEntry* moduleTableOverride = nullptr;
 
 namespace {
 
@@ -33,101 +30,14 @@ PopSession* popSession = nullptr;
 ImapSession* imapSession = nullptr;
 SmtpSession* smtpSession = nullptr;
 
-// ---- presets: a fixed server and security for a type, then the base module.
-
-struct BaseOps {
-    AccountOp open, process, close;
-};
-
-// The base module's operations, taken once when the preset's initialiser runs.
-BaseOps takeOps(ModuleInit init) {
-    AccountModule scratch{};
-    init(&scratch);
-    return {scratch.OpenAccount, scratch.ProcessMsg, scratch.CloseAccount};
-}
-
-BaseOps gmailBase, aolBase, aimBase;
-
-int32_t Gmail_OpenAccount(AccountModule* m) {
-    globals.curAcctServer = kGmailPopHost;
-    globals.curAcctSecure = "-1";
-    globals.curAcctLeave = "-1";
-    return gmailBase.open(m);
-}
-int32_t Gmail_ProcessMsg(AccountModule* m) { return gmailBase.process(m); }
-int32_t Gmail_CloseAccount(AccountModule* m) { return gmailBase.close(m); }
-
-// AOL and AIM take IMAP logins over TLS; a plain connection would put the
-// password on the wire in the clear.
-int32_t Aol_OpenAccount(AccountModule* m) {
-    globals.curAcctServer = kAolImapHost;
-    globals.curAcctSecure = "-1";
-    return aolBase.open(m);
-}
-int32_t Aol_ProcessMsg(AccountModule* m) { return aolBase.process(m); }
-int32_t Aol_CloseAccount(AccountModule* m) { return aolBase.close(m); }
-
-int32_t Aim_OpenAccount(AccountModule* m) {
-    globals.curAcctServer = kAimImapHost;
-    globals.curAcctSecure = "-1";
-    return aimBase.open(m);
-}
-int32_t Aim_ProcessMsg(AccountModule* m) { return aimBase.process(m); }
-int32_t Aim_CloseAccount(AccountModule* m) { return aimBase.close(m); }
-
-}  // namespace
-
-void Gmail_Init(AccountModule* m) {
-    gmailBase = takeOps(FindModule("POP"));
-    m->OpenAccount = Gmail_OpenAccount;
-    m->ProcessMsg = Gmail_ProcessMsg;
-    m->CloseAccount = Gmail_CloseAccount;
-}
-
-void Aol_Init(AccountModule* m) {
-    aolBase = takeOps(FindModule("IMAP"));
-    m->OpenAccount = Aol_OpenAccount;
-    m->ProcessMsg = Aol_ProcessMsg;
-    m->CloseAccount = Aol_CloseAccount;
-}
-
-void Aim_Init(AccountModule* m) {
-    aimBase = takeOps(FindModule("IMAP"));
-    m->OpenAccount = Aim_OpenAccount;
-    m->ProcessMsg = Aim_ProcessMsg;
-    m->CloseAccount = Aim_CloseAccount;
-}
-
-namespace {
-
-// ---- web-mail types whose modules are not part of this build: the account
-// fails with a clear reason instead of being read as POP.
-
-int32_t WebMailMissing_OpenAccount(AccountModule*) {
-    traceLabel = "WebMail.OpenAccount";
-    char* text = str_concat("Accounts of type ", globals.curAcctType,
-                            " are not supported by this version.");
-    trace("%s", text);
-    int32_t rc = acctError(text, "The account was skipped.");
-    mem_free(text);
-    return rc;
-}
-int32_t WebMailMissing_Other(AccountModule*) { return 0; }
-void WebMailMissing_Init(AccountModule* m) {
-    m->OpenAccount = WebMailMissing_OpenAccount;
-    m->ProcessMsg = WebMailMissing_Other;
-    m->CloseAccount = WebMailMissing_Other;
-}
+const ModuleEntry* modules = nullptr;
 
 // Frees the module and everything it holds.
 void AccountModule_delete(AccountModule* m) {
     if (!m) return;
-    if (m->msgList) mem_free(m->msgList);
+    lineList_free(&m->msgList);
     SendMsgFree(&m->relay);
-    for (char*& t : m->wkText)
-        if (t) mem_free(t);
-    if (m->wkList1) strList_free(&m->wkList1);
-    if (m->wkList2) strList_free(&m->wkList2);
+    if (m->state && m->freeState) m->freeState(m->state);
     mem_free(m);
 }
 
@@ -135,41 +45,13 @@ bool emptyText(const char* s) { return !s || !*s; }
 
 }  // namespace
 
-const ModuleEntry moduleTable[] = {
-    {"AOL", Aol_Init},
-    {"Gmail", Gmail_Init},
-    {"Hotmail", WebMailMissing_Init},
-    {"MSN", WebMailMissing_Init},
-    {"Netscape", Aim_Init},
-    {"Yahoo", WebMailMissing_Init},
-    {"IMAP", ImapMail_Init},
-    {"\xff", PopMail_Init},
-};
+void worker_setModules(const ModuleEntry* table) { modules = table; }
 
 ModuleInit FindModule(const char* type) {
-    const ModuleEntry* table = moduleTableOverride ? moduleTableOverride : moduleTable;
-    for (const ModuleEntry* e = table;; ++e) {
+    for (const ModuleEntry* e = modules;; ++e) {
         if (static_cast<unsigned char>(e->name[0]) == 0xFF) return e->init;
         if (str_cmpi(e->name, type ? type : "") == 0) return e->init;
     }
-}
-
-// ---- window updates
-
-void win_account(const char* text) {
-    if (WindowBridge* b = bridge()) b->accountLabel(text);
-}
-void win_status(const char* text) {
-    if (WindowBridge* b = bridge()) b->statusLabel(text);
-}
-void win_progressRange(int max) {
-    if (WindowBridge* b = bridge()) b->progressRange(max);
-}
-void win_progressPos(int pos) {
-    if (WindowBridge* b = bridge()) b->progressPos(pos);
-}
-void win_trayTip(const char* text) {
-    if (WindowBridge* b = bridge()) b->trayTip(text);
 }
 
 // ---- the run
@@ -336,7 +218,7 @@ void DoNextAccount() {
         trace("Out of memory for the account");
         failed = 1;
     } else {
-        memset(m, 0, sizeof(*m));
+        *m = AccountModule{};
         m->httpSession = httpSession;
         m->imapSession = imapSession;
         m->popSession = popSession;
@@ -464,80 +346,3 @@ void ResetStart() {
     globals.autoRun = 0;
 }
 
-// ---- line lists
-
-int lines_append(char** text, int32_t* len, int32_t* cap, const char* s, size_t n) {
-    size_t need = static_cast<size_t>(*len) + n + 3;
-    if (!*text || need > static_cast<size_t>(*cap)) {
-        // Doubling keeps a listing of many thousand messages linear.
-        size_t newCap = *cap > 0 ? static_cast<size_t>(*cap) : 1024;
-        while (newCap < need) newCap *= 2;
-        if (newCap > 0x7fffffff) return -1;
-        char* p = static_cast<char*>(mem_realloc(*text, newCap));
-        if (!p) return -1;
-        if (!*text) p[0] = 0;
-        *text = p;
-        *cap = static_cast<int32_t>(newCap);
-    }
-    memcpy(*text + *len, s, n);
-    *len += static_cast<int32_t>(n);
-    (*text)[(*len)++] = '\r';
-    (*text)[(*len)++] = '\n';
-    (*text)[*len] = 0;
-    return 0;
-}
-
-void lines_clear(char** text, int32_t* len, int32_t* cap) {
-    (void)cap;
-    *len = 0;
-    if (*text) (*text)[0] = 0;
-}
-
-int lines_next(const char** cursor, const char* end, const char** line, size_t* n) {
-    const char* p = *cursor;
-    if (!p || p >= end) return 0;
-    const char* e = p;
-    while (e < end && !(e[0] == '\r' && e + 1 < end && e[1] == '\n')) ++e;
-    *line = p;
-    *n = static_cast<size_t>(e - p);
-    *cursor = e < end ? e + 2 : end;
-    return 1;
-}
-
-// ---- index marks off the worker thread
-
-namespace {
-void* markAheadRun(void* arg) {
-    auto* a = static_cast<MarkAhead*>(arg);
-    a->rc = mailIndex_setStatus(a->idx, a->uid, a->status);
-    return nullptr;
-}
-}  // namespace
-
-int markAhead_wait(MarkAhead* a) {
-    if (a->running) {
-        pthread_join(a->thread, nullptr);
-        a->running = false;
-    }
-    if (a->uid) mem_free(a->uid);
-    a->uid = nullptr;
-    int rc = a->rc < 0 ? -1 : 0;
-    a->rc = 0;
-    return rc;
-}
-
-MarkAhead::~MarkAhead() { markAhead_wait(this); }
-
-void markAhead_start(MarkAhead* a, MailIndex* idx, const char* uid, char status) {
-    // Callers wait (acct_endMsg) and report before the next mark.
-    markAhead_wait(a);
-    a->idx = idx;
-    a->status = status;
-    a->uid = str_concat(uid);
-    if (a->uid && pthread_create(&a->thread, nullptr, markAheadRun, a) == 0) {
-        a->running = true;
-        return;
-    }
-    markAhead_wait(a);
-    a->rc = mailIndex_setStatus(idx, uid, status);
-}

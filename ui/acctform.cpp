@@ -12,7 +12,7 @@
 #include <string>
 
 #include "engine/alert.h"
-#include "engine/worker.h"
+#include "accounts/modules.h"
 #include "foundation/str.h"
 #include "foundation/trace.h"
 #include "net/bsocket.h"

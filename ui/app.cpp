@@ -14,8 +14,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "foundation/trace.h"
+#include "accounts/modules.h"
 #include "engine/bridge.h"
+#include "foundation/trace.h"
 #include "net/ssl.h"
 #include "prefs/globals.h"
 #include "prefs/prefs.h"
@@ -78,6 +79,7 @@ int WinMain(int argc, char** argv) {
     watchSignals(&app);
 
     InitGlobals();
+    worker_setModules(moduleTable);
     traceLabel = "Main.WinMain";
     if (traceRequested()) {
         traceOn = 1;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "engine/mailindex.h"
+#include "accounts/modules.h"
 #include "engine/worker.h"
 #include "foundation/str.h"
 #include "foundation/trace.h"
@@ -29,6 +30,7 @@ struct ModuleRun : ::testing::Test {
         setenv("XDG_DATA_HOME", dir.file("data").c_str(), 1);
         traceOn = 1;   // the traces run too
         InitGlobals();
+        worker_setModules(moduleTable);
         bridge_set(&b);
         indexFile = dir.file("Conveyo Index");
         globals.indexPath = str_concat(indexFile.c_str());

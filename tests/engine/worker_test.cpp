@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "accounts/imapmail.h"
+#include "accounts/modules.h"
 #include "accounts/popmail.h"
 #include "engine/errors.h"
 #include "engine/mailindex.h"
@@ -48,7 +49,7 @@ int32_t Fake_OpenAccount(AccountModule* m) {
         char st = mailIndex_status(threadState.mailIndex, id.c_str());
         if (st == 'X') {
             mailIndex_add(threadState.mailIndex, id.c_str());
-            lines_append(&m->msgList, &m->msgListLen, &m->msgListCap, id.data(), id.size());
+            lineList_append(&m->msgList, id.data(), id.size());
             ++m->msgCount;
         } else if (st == 'E') {
             mailIndex_setStatus(threadState.mailIndex, id.c_str(), 'F');
@@ -62,8 +63,8 @@ int32_t Fake_ProcessMsg(AccountModule* m) {
     std::string addr = globals.curAcctAddr;
     events.push_back("process:" + addr);
     Script& s = scripts[addr];
-    const char* cur = m->msgList;
-    const char* end = m->msgList + m->msgListLen;
+    const char* cur = m->msgList.text;
+    const char* end = m->msgList.text + m->msgList.len;
     const char* line;
     size_t n;
     int done = 0;
@@ -108,7 +109,7 @@ struct WorkerTest : ::testing::Test {
         events.clear();
         seenServer.clear();
         bridge_set(&b);
-        moduleTableOverride = fakeTable;
+        worker_setModules(fakeTable);
         indexFile = dir.file("Conveyo Index");
         globals.indexPath = str_concat(indexFile.c_str());
         setText(&globals.prefs_SMTPHost, "127.0.0.1:1");
@@ -116,7 +117,7 @@ struct WorkerTest : ::testing::Test {
         for (int i = 0; i < kMaxAccounts; ++i) setAccount(i, "", "-1", "POP");
     }
     void TearDown() override {
-        moduleTableOverride = nullptr;
+        worker_setModules(moduleTable);
         bridge_set(nullptr);
         FreeGlobals();
     }
@@ -380,6 +381,7 @@ TEST_F(WorkerTest, PresetsOverrideServerForTheVisitOnly) {
 }
 
 TEST(ModuleTable, TypeNamesPickModules) {
+    worker_setModules(moduleTable);
     struct Case {
         const char* type;
         ModuleInit init;

@@ -13,6 +13,7 @@
 
 #include "engine/alert.h"
 #include "engine/bridge.h"
+#include "accounts/modules.h"
 #include "engine/worker.h"
 #include "foundation/codec.h"
 #include "foundation/trace.h"
@@ -77,7 +78,7 @@ void install() {
     released = 0;
     opened = 0;
     lastReply = 0;
-    moduleTableOverride = kTable;
+    worker_setModules(kTable);
 }
 }  // namespace script
 
@@ -101,7 +102,7 @@ void UiFixture::TearDown() {
     delete mainWnd;
     DeleteTrayIcon();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    moduleTableOverride = nullptr;
+    worker_setModules(moduleTable);
     MainForm_setPrefsRunner(nullptr);
     MainForm_setAboutRunner(nullptr);
     MainForm_setWorkerEntry(nullptr);
