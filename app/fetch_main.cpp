@@ -22,6 +22,7 @@
 #include "engine/mailindex.h"
 #include "engine/worker.h"
 #include "foundation/trace.h"
+#include "platform/folders.h"
 #include "platform/settings.h"
 #include "prefs/globals.h"
 #include "prefs/prefs.h"
@@ -120,6 +121,7 @@ int main(int argc, char** argv) {
 
     InitGlobals();
     worker_setModules(moduleTable);
+    trace_setFolders(folders_desktop(), folders_appData());
     const char* traceEnv = getenv("CONVEYO_TRACE");
     if (traceEnv && strcmp(traceEnv, "1") == 0) traceOn = 1;
     traceLabel = "Fetch.main";

@@ -11,7 +11,6 @@
 #include <vector>
 #include <algorithm>
 
-#include "platform/folders.h"
 
 int traceOn = 0;
 std::atomic<const char*> traceLabel{"Main"};
@@ -80,9 +79,22 @@ size_t formatLine(char* buf, size_t limit, const char* fmt, va_list ap) {
 
 }  // namespace
 
-std::string trace_path() { return folders_desktop() + "/" + productName + " Log.txt"; }
+namespace {
+std::string desktopFolder, appDataFolder;
+}  // namespace
 
-std::string errorLog_path() { return folders_appData() + "/" + productName + " Error Log.txt"; }
+void trace_setFolders(const std::string& desktop, const std::string& appData) {
+    desktopFolder = desktop;
+    appDataFolder = appData;
+}
+
+std::string trace_path() {
+    return desktopFolder.empty() ? std::string() : desktopFolder + "/" + productName + " Log.txt";
+}
+
+std::string errorLog_path() {
+    return appDataFolder.empty() ? std::string() : appDataFolder + "/" + productName + " Error Log.txt";
+}
 
 void trace(const char* fmt, ...) {
     if (traceOn != 1) return;

@@ -40,6 +40,11 @@ int mem_count();
 // one formatted report (cut at 12284 bytes, then CR LF).
 void errorLog(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
-// Full paths of the two log files.
+// Where the two logs go: the trace log in desktop, the error log in appData
+// (both folders exist). Each program sets them at start-up, before tracing
+// is switched on; until then nothing is written.
+void trace_setFolders(const std::string& desktop, const std::string& appData);
+
+// Full paths of the two log files ("" before trace_setFolders).
 std::string trace_path();
 std::string errorLog_path();

@@ -18,6 +18,7 @@
 #include "engine/bridge.h"
 #include "foundation/trace.h"
 #include "net/ssl.h"
+#include "platform/folders.h"
 #include "prefs/globals.h"
 #include "prefs/prefs.h"
 #include "ui/appicon.h"
@@ -80,6 +81,7 @@ int WinMain(int argc, char** argv) {
 
     InitGlobals();
     worker_setModules(moduleTable);
+    trace_setFolders(folders_desktop(), folders_appData());
     traceLabel = "Main.WinMain";
     if (traceRequested()) {
         traceOn = 1;

@@ -13,6 +13,7 @@
 #include "engine/worker.h"
 #include "foundation/str.h"
 #include "foundation/trace.h"
+#include "platform/folders.h"
 #include "prefs/globals.h"
 #include "prefs/prefs.h"
 #include "support/recordingbridge.h"
@@ -28,6 +29,7 @@ struct ModuleRun : ::testing::Test {
         setenv("HOME", dir.path.c_str(), 1);
         setenv("XDG_CONFIG_HOME", dir.file("config").c_str(), 1);
         setenv("XDG_DATA_HOME", dir.file("data").c_str(), 1);
+        trace_setFolders(folders_desktop(), folders_appData());
         traceOn = 1;   // the traces run too
         InitGlobals();
         worker_setModules(moduleTable);

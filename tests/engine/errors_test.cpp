@@ -12,6 +12,7 @@
 #include "prefs/globals.h"
 #include "support/recordingbridge.h"
 #include "support/tempdir.h"
+#include "platform/folders.h"
 
 namespace {
 
@@ -20,6 +21,7 @@ struct ErrorsTest : ::testing::Test {
     RecordingBridge b;
     void SetUp() override {
         setenv("XDG_DATA_HOME", dir.path.c_str(), 1);
+        trace_setFolders(folders_desktop(), folders_appData());
         bridge_set(&b);
         threadState = ThreadState{};
         globals.stopRequest = 0;

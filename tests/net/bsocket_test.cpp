@@ -21,6 +21,7 @@
 #include "prefs/globals.h"
 #include "support/scriptserver.h"
 #include "support/tempdir.h"
+#include "platform/folders.h"
 
 namespace {
 
@@ -273,6 +274,7 @@ TEST(BSocket, WriteInChunks) {
     std::string savedHome = getenv("HOME") ? getenv("HOME") : "";
     setenv("HOME", home.path.c_str(), 1);
     unsetenv("XDG_CONFIG_HOME");
+    trace_setFolders(folders_desktop(), folders_appData());
     std::string text(10000, 'm');
     for (size_t i = 0; i < text.size(); i += 97) text[i] = char('A' + i % 26);
     ScriptServer srv;

@@ -14,6 +14,7 @@
 #include "net/httpserver.h"
 #include "prefs/globals.h"
 #include "support/tempdir.h"
+#include "platform/folders.h"
 
 namespace {
 
@@ -615,6 +616,7 @@ TEST_F(Http, TraceAndRecordsHoldNoSecretsAndNoLeaks) {
     std::string oldHome = getenv("HOME") ? getenv("HOME") : "";
     setenv("HOME", dir.path.c_str(), 1);
     setenv("XDG_CONFIG_HOME", (dir.path + "/cfg").c_str(), 1);
+    trace_setFolders(folders_desktop(), folders_appData());
     HttpTestServer srv([](const HttpTestRequest& rq, HttpTestConn& c) {
         if (!rq.has("Authorization"))
             c.send(Resp::response(401, "Unauthorized", {"WWW-Authenticate: Basic realm=\"r\""}, ""));

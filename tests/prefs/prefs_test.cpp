@@ -92,6 +92,7 @@ protected:
         setenv("XDG_CONFIG_HOME", (tmp.path + "/config").c_str(), 1);
         setenv("XDG_DATA_HOME", (tmp.path + "/data").c_str(), 1);
         conf = tmp.path + "/config/Harwick/Conveyo.conf";
+        trace_setFolders(folders_desktop(), folders_appData());
         InitGlobals();
     }
     void TearDown() override {

@@ -4,12 +4,14 @@
 
 #include "foundation/trace.h"
 #include "net/bsocket.h"
+#include "platform/folders.h"
 #include "prefs/globals.h"
 
 TracedHome::TracedHome() {
     setenv("HOME", path.c_str(), 1);
     setenv("XDG_CONFIG_HOME", file("config").c_str(), 1);
     setenv("XDG_DATA_HOME", file("data").c_str(), 1);
+    trace_setFolders(folders_desktop(), folders_appData());
     traceOn = 1;
     globals.stopRequest = 0;
 }
