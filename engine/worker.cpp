@@ -62,7 +62,7 @@ int StartInetSvcs() {
     globals.curAcctAddr = "None";
     // POSIX sockets need no start-up; the HTTP transport does.
     int err = 0;
-    threadState.inetSession = httptransport_open(productName, &err);
+    threadState.inetSession = http_openSession(&err);
     if (!threadState.inetSession) {
         char* cause = http_errorText(err);
         ShowAlert("Stop", "-1", "WinINet initialization error.", cause ? cause : "");

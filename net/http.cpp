@@ -574,11 +574,19 @@ int getUrl(HttpSocket* h, const char* url, const char* postData, const char* con
     return result;
 }
 
+HttpSession* http_openSession(int* err) {
+    HttpTransportConfig config;
+    config.stop = &globals.stopRequest;
+    config.caFile = globals.prefs_caFile ? globals.prefs_caFile : "";
+    config.connectTo = globals.prefs_connectTo ? globals.prefs_connectTo : "";
+    return httptransport_open(productName, config, err);
+}
+
 int http_connect(HttpSocket* h) {
     traceLabel = "HttpSocket.http_connect";
     if (!h->inetSession) {
         int err = 0;
-        h->inetSession = httptransport_open(productName, &err);
+        h->inetSession = http_openSession(&err);
         if (!h->inetSession) {
             trace("InternetOpen error: %i", err);
             http_netError(h, err);

@@ -92,6 +92,10 @@ struct HttpSocket {
 };
 
 HttpSocket* httpSocket_new();
+
+// Opens the run's internet session with the settings' CA file and connect-to
+// mapping, cancelled by the stop request. Null on failure (*err says why).
+HttpSession* http_openSession(int* err);
 // Frees the record; closes handles still open and a session of its own.
 void httpSocket_delete(HttpSocket* http);
 

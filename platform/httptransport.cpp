@@ -12,7 +12,6 @@
 #include <mutex>
 #include <string>
 
-#include "prefs/globals.h"
 
 namespace {
 
@@ -49,6 +48,7 @@ bool isTokenByte(unsigned char c) {
 struct HttpSession {
     CURLM* multi = nullptr;
     std::string agent;
+    HttpTransportConfig config;
 };
 
 struct HttpConnection {
@@ -256,7 +256,7 @@ int drive(HttpRequest* r, Until until, int quietMs = -1, bool* quiet = nullptr) 
                             : int64_t(r->receiveMs);
     for (;;) {
         if (ready() || r->finished) return 0;
-        if (globals.stopRequest.load()) {
+        if (r->conn->session->config.stop && r->conn->session->config.stop->load()) {
             r->detail = "Stopped.";
             return HTTPT_CANCELLED;
         }
@@ -309,11 +309,8 @@ std::string requestTarget(const char* path) {
 }
 
 // "host:port:host2:port2" entries separated by ",".
-curl_slist* connectToList() {
-    const char* mapping = globals.prefs_connectTo;
+curl_slist* connectToList(const std::string& all) {
     curl_slist* list = nullptr;
-    if (!mapping) return nullptr;
-    std::string all(mapping);
     size_t start = 0;
     while (start <= all.size()) {
         size_t comma = all.find(',', start);
@@ -372,7 +369,7 @@ int buildHeaderList(HttpRequest* r, const char* headers, size_t len) {
 
 }  // namespace
 
-HttpSession* httptransport_open(const char* agent, int* err) {
+HttpSession* httptransport_open(const char* agent, const HttpTransportConfig& config, int* err) {
     initCurl();
     int code = 0;
     HttpSession* s = nullptr;
@@ -381,6 +378,7 @@ HttpSession* httptransport_open(const char* agent, int* err) {
     } else {
         s = new HttpSession;
         s->agent = agent ? agent : "";
+        s->config = config;
         s->multi = curl_multi_init();
         if (!s->multi) {
             delete s;
@@ -466,7 +464,7 @@ int httptransport_sendRequest(HttpRequest* req, const char* headers, size_t head
     CURL* e = req->easy;
     int rc = buildHeaderList(req, headers ? headers : "", headers ? headersLen : 0);
     if (rc) return rc;
-    req->connectTo = connectToList();
+    req->connectTo = connectToList(c->session->config.connectTo);
 
     std::string url = std::string(c->secure ? "https://" : "http://") + c->host + ":" +
                       std::to_string(c->port) + req->target;
@@ -495,8 +493,8 @@ int httptransport_sendRequest(HttpRequest* req, const char* headers, size_t head
         curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
         curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-        const char* ca = globals.prefs_caFile;
-        if (ca && *ca) {
+        const std::string& ca = c->session->config.caFile;
+        if (!ca.empty()) {
             req->caFile = ca;
             curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, onSslContext);
             curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, req);

@@ -11,13 +11,13 @@
 // A request is one libcurl easy handle driven through the session's multi
 // handle, so the body is pulled: nothing is read from the network before the
 // client asks, and at most kHttpBufferLimit bytes wait in memory. Every wait
-// is cut into slices of at most one second; globals.stopRequest ends it with
-// HTTPT_CANCELLED. The session keeps idle connections for reuse.
+// is cut into slices of at most one second; the session's stop flag ends it
+// with HTTPT_CANCELLED. The session keeps idle connections for reuse.
 //
-// HTTPS verifies the certificate chain (system store plus globals.prefs_caFile
-// when set) and the host name, TLS 1.2 or later. globals.prefs_connectTo
-// ("host:port:host2:port2" entries separated by ",") sends a host and port to
-// another address, as CURLOPT_CONNECT_TO does.
+// HTTPS verifies the certificate chain (system store plus the session's CA
+// file when set) and the host name, TLS 1.2 or later. The session's
+// connect-to mapping ("host:port:host2:port2" entries separated by ",") sends
+// a host and port to another address, as CURLOPT_CONNECT_TO does.
 //
 // Results are 0 on success or one of the error numbers below; they are the
 // WinINet numbers, so the client's error texts stay the same. The detail text
@@ -25,8 +25,10 @@
 // TLS failure) is httptransport_errorDetail().
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 enum : int {
     HTTPT_NOT_ENOUGH_MEMORY = 8,
@@ -55,9 +57,16 @@ struct HttpSession;     // the run's internet session: connection cache
 struct HttpConnection;  // one host and port
 struct HttpRequest;     // one request and its response
 
+// What a session's requests take from the settings and the run.
+struct HttpTransportConfig {
+    const std::atomic<int32_t>* stop = nullptr;   // 1 cancels every wait
+    std::string caFile;                           // extra trusted CAs (PEM), or ""
+    std::string connectTo;                        // connect-to mapping, or ""
+};
+
 // Opens a session (agent is kept for the trace only: the client sends its own
 // User-Agent). Null on failure, with *err set when err is given.
-HttpSession* httptransport_open(const char* agent, int* err = nullptr);
+HttpSession* httptransport_open(const char* agent, const HttpTransportConfig& config, int* err = nullptr);
 void httptransport_closeSession(HttpSession* session);
 
 // Checks host and port (HTTPT_INVALID_URL) and makes a connection handle; no

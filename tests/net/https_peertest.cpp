@@ -86,10 +86,16 @@ protected:
         ASSERT_FALSE(caDir().empty()) << "tests/peers/testca.sh failed";
         globals.stopRequest = 0;
         globals.prefs_connectTo = nullptr;
+        reopen();
+        writeFile(root.file("hello.txt"), "hello over TLS\n");
+    }
+    // A session takes the CA file and the connect-to mapping when it opens,
+    // as a run does: a changed setting needs a new one.
+    void reopen() {
+        if (h) httpSocket_delete(h);
         h = httpSocket_new();
         str_set(&h->serverName, "TestMail");
         strcpy(h->method, "GET");
-        writeFile(root.file("hello.txt"), "hello over TLS\n");
     }
     void TearDown() override {
         httpSocket_delete(h);
@@ -99,6 +105,7 @@ protected:
     void trustCa(const std::string& file) {
         caFile = file;
         globals.prefs_caFile = caFile.empty() ? nullptr : caFile.data();
+        reopen();
     }
     std::string error() const { return std::string(h->errTitle) + "|" + h->errText; }
 };
@@ -119,6 +126,7 @@ TEST_F(Https, TrustedServerAnswers) {
     // the test server, and the name checked is still the URL's.
     std::string map = "localhost:443:127.0.0.1:" + std::to_string(srv.port());
     globals.prefs_connectTo = map.data();
+    reopen();
     ASSERT_EQ(getUrl(h, "https://localhost/hello.txt", "", ""), 0) << error();
     globals.prefs_connectTo = nullptr;
     EXPECT_EQ(h->port, 443);
