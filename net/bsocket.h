@@ -18,27 +18,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/sock.h"
 #include "platform/tlsengine.h"
-
-// Error numbers of the socket layer: the Windows Sockets numbers, so every
-// cause text reads the same on every platform. errno values are mapped onto
-// these by platform/sock.h.
-enum : int {
-    WSAEWOULDBLOCK = 10035,
-    WSAENETDOWN = 10050,
-    WSAENETUNREACH = 10051,
-    WSAENETRESET = 10052,
-    WSAECONNABORTED = 10053,
-    WSAECONNRESET = 10054,
-    WSAENOTCONN = 10057,       // "Host closed connection."
-    WSAETIMEDOUT = 10060,      // "Connection timed out."
-    WSAECONNREFUSED = 10061,   // "Connection refused."
-    WSAEHOSTDOWN = 10064,
-    WSAEHOSTUNREACH = 10065,
-    WSAEREMOTE = 10071,
-    WSASYSNOTREADY = 10091,
-    WSAHOST_NOT_FOUND = 11001, // "Host not found."
-};
 
 struct bSocket {
     char* host;           // host name, dotted IPv4 or IPv6 address (no brackets)

@@ -12,8 +12,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "net/bsocket.h"
-
 namespace {
 thread_local int lastError = 0;
 
