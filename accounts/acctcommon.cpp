@@ -54,7 +54,7 @@ void acct_showConnecting(const char* label) {
 void acct_startListing(AccountModule* m, MailIndex* idx, AcctListing* l) {
     win_status("Getting mail list");
     trace("Getting mail list");
-    lineList_clear(&m->msgList);
+    buf_clear(&m->msgList);
     m->msgCount = 0;
     *l = AcctListing{};
     l->leave = str_toBool(acct_orEmpty(globals.curAcctLeave)) != 0;
@@ -66,11 +66,12 @@ namespace {
 
 // The session's listing block becomes the queue (see acct_compareEntry); the
 // end of the listing text.
-const char* takeListing(AccountModule* m, char** data, int32_t* len, int32_t* cap) {
-    lineList_adopt(&m->msgList, *data, 0, *cap);
-    const char* end = *data ? *data + *len : nullptr;
-    *data = nullptr;
-    *len = *cap = 0;
+const char* takeListing(AccountModule* m, Buffer* listing) {
+    buf_free(&m->msgList);
+    m->msgList = *listing;
+    *listing = Buffer{};
+    const char* end = m->msgList.text ? m->msgList.text + m->msgList.len : nullptr;
+    m->msgList.len = 0;
     return end;
 }
 
@@ -93,7 +94,7 @@ void acct_compareEntry(AccountModule* m, MailIndex* idx, AcctListing* l, const c
         bad = mailIndex_add(idx, uid) < 0;
         if (!bad) {
             // In place: the queue never overtakes the line being compared.
-            LineList& q = m->msgList;
+            Buffer& q = m->msgList;
             memmove(q.text + q.len, entry, n);
             q.len += static_cast<int32_t>(n);
             q.text[q.len++] = '\r';
@@ -104,7 +105,7 @@ void acct_compareEntry(AccountModule* m, MailIndex* idx, AcctListing* l, const c
         mailIndex_setStatus(idx, uid, 'F');
         --l->unseen;
     } else if (stat == 'C' && l->cleanupIds.insert(uid).second) {
-        bad = lineList_append(&l->cleanup, entry, n) < 0;
+        bad = lines_append(&l->cleanup, entry, n) < 0;
         if (!bad) l->cleanupCount += 1;
     } else {
         // Listed before in this listing ('N', 'F', or a 'C' queued already):
@@ -136,7 +137,7 @@ bool acct_isNumber(const char* s, uint64_t max) {
 }
 
 int32_t acct_endListing(AccountModule* m, MailIndex* idx, const AcctListing* l) {
-    LineList& q = m->msgList;
+    Buffer& q = m->msgList;
     if (q.text) {
         q.text[q.len] = 0;
         // The listing's block is returned but for the queue.
@@ -186,14 +187,14 @@ int32_t acct_cleanup(AccountModule* m, MailIndex* idx, const AcctListing* l, con
 }
 
 void acct_freeListing(AcctListing* l) {
-    lineList_free(&l->cleanup);
+    buf_free(&l->cleanup);
     l->cleanupCount = 0;
 }
 
 int32_t acct_compareListing(AccountModule* m, MailIndex* idx, AcctListing* l, const AcctMsgOps* ops,
-                            char** data, int32_t* len, int32_t* cap) {
-    traceListingSize(*data, *len);
-    const char* end = takeListing(m, data, len, cap);
+                            Buffer* listing) {
+    traceListingSize(listing->text, listing->len);
+    const char* end = takeListing(m, listing);
     traceLabel = ops->compareLabel;
     const char* cursor = m->msgList.text;
     const char* line;

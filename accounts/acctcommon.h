@@ -17,7 +17,7 @@
 #include <string>
 #include <unordered_set>
 
-#include "foundation/linelist.h"
+#include "foundation/buffer.h"
 
 struct AccountModule;
 struct MailIndex;
@@ -77,7 +77,7 @@ struct AcctListing {
     // when it shows them all and brings nothing new, the file stays as it is.
     int unseen = 0;
     // Messages to delete before any forwarding, one entry a line.
-    LineList cleanup;
+    Buffer cleanup;
     int32_t cleanupCount = 0;
     std::unordered_set<std::string> cleanupIds;
     // Entries left out (not a number, an identifier listed twice): the first
@@ -109,11 +109,11 @@ int32_t acct_cleanup(AccountModule* m, MailIndex* idx, const AcctListing* l, con
 void acct_freeListing(AcctListing* l);
 
 // The rest of a protocol module's OpenAccount once the server's listing is
-// in the session's data block (data, len, cap; taken over as the queue, so a
-// listing of a million messages is held once): every line split, checked and
-// compared, the listing ended, the cleanup run. Frees l's lists. 0 or -1.
+// in listing (the session's data, taken over as the queue, so a listing of a
+// million messages is held once): every line split, checked and compared,
+// the listing ended, the cleanup run. Frees l's lists. 0 or -1.
 int32_t acct_compareListing(AccountModule* m, MailIndex* idx, AcctListing* l, const AcctMsgOps* ops,
-                            char** data, int32_t* len, int32_t* cap);
+                            Buffer* listing);
 
 // ProcessMsg: forwards the queued messages in order ("Forwarding message i
 // of count"): fetch, envelope, relay, end of data, mark "F", or "D" and

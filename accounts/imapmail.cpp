@@ -44,7 +44,7 @@ int32_t fetch(AccountModule* m, const char* uid, const char*) {
 int32_t readPiece(AccountModule* m, const char** data) {
     int32_t got = imap_readData(m->imapSession);
     if (got < 0) return ImapError(m);
-    *data = m->imapSession->data;
+    *data = m->imapSession->data.text;
     return got;
 }
 
@@ -123,7 +123,7 @@ int32_t ImapMail_OpenAccount(AccountModule* m) {
     AcctListing l;
     acct_startListing(m, idx, &l);
     if (imap_uidList(imap) < 0) return ImapError(m);
-    return acct_compareListing(m, idx, &l, &kOps, &imap->data, &imap->dataLen, &imap->dataCap);
+    return acct_compareListing(m, idx, &l, &kOps, &imap->data);
 }
 
 int32_t ImapMail_ProcessMsg(AccountModule* m) {

@@ -53,7 +53,7 @@ int32_t retrieve(AccountModule* m, const char* num, const char*) {
 int32_t readPiece(AccountModule* m, const char** data) {
     int32_t got = pop_readData(m->popSession);
     if (got < 0) return PopError(m);
-    *data = m->popSession->data;
+    *data = m->popSession->data.text;
     return got;
 }
 
@@ -109,7 +109,7 @@ int32_t PopMail_OpenAccount(AccountModule* m) {
     AcctListing l;
     acct_startListing(m, idx, &l);
     if (pop_uidl(pop) < 0) return PopError(m);
-    return acct_compareListing(m, idx, &l, &kOps, &pop->data, &pop->dataLen, &pop->dataCap);
+    return acct_compareListing(m, idx, &l, &kOps, &pop->data);
 }
 
 int32_t PopMail_ProcessMsg(AccountModule* m) {

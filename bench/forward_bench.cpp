@@ -254,7 +254,7 @@ struct Bench {
             return;
         }
         std::vector<std::string> uids;
-        for (const char* p = pop->data; *p;) {
+        for (const char* p = pop->data.text; *p;) {
             const char* e = strstr(p, "\r\n");
             if (!e) break;
             std::string line(p, e);

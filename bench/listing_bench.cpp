@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
         PutAcctIndex(idx);
         MailIndex_delete(idx);
         threadState.mailIndex = nullptr;
-        lineList_free(&m.msgList);
+        buf_free(&m.msgList);
         pop_delete(m.popSession);
     }
     FreeGlobals();

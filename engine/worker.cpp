@@ -35,7 +35,7 @@ const ModuleEntry* modules = nullptr;
 // Frees the module and everything it holds.
 void AccountModule_delete(AccountModule* m) {
     if (!m) return;
-    lineList_free(&m->msgList);
+    buf_free(&m->msgList);
     SendMsgFree(&m->relay);
     if (m->state && m->freeState) m->freeState(m->state);
     mem_free(m);

@@ -19,7 +19,7 @@
 #include <cstdint>
 
 #include "engine/relay.h"
-#include "foundation/linelist.h"
+#include "foundation/buffer.h"
 
 struct HttpSocket;
 struct HttpSession;
@@ -39,7 +39,7 @@ struct AccountModule {
     AccountOp CloseAccount;   // clean-up on the server, log out
 
     int32_t msgCount;         // messages queued by OpenAccount
-    LineList msgList;         // one line per queued message
+    Buffer msgList;         // one line per queued message
 
     RelayState relay;         // per-message relay filter state (relay.smtpSession = smtpSession)
 

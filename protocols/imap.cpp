@@ -459,7 +459,7 @@ int32_t imap_readData(ImapSession* s) {
         // its last bytes share a line with the rest of the FETCH answer.
         int32_t take = n;
         if (take > s->msgLen - s->msgRead) take = s->msgLen - s->msgRead;
-        if (!session_appendData(s, line, take)) return failOutOfMemory(s);
+        if (!buf_append(&s->data, line, size_t(take))) return failOutOfMemory(s);
         count += take;
         s->msgRead += take;
         if (take < n) {

@@ -31,6 +31,8 @@
 
 #include <cstdint>
 
+#include "foundation/buffer.h"
+
 struct bSocket;
 
 struct ImapSession {
@@ -42,9 +44,8 @@ struct ImapSession {
     int32_t msgLen;    // size of that literal, from its {n}
     int32_t msgRead;   // bytes of the literal read so far
     // After imap_uidList: one uid per line, each followed by CR LF. After
-    // imap_readData: the current piece of message text. Owned; NUL-terminated;
-    // dataLen bytes long.
-    char* data;
+    // imap_readData: the current piece of message text.
+    Buffer data;
     int32_t exists;    // message count from the EXISTS of the last SELECT
     // UIDVALIDITY of the inbox from the "* OK [UIDVALIDITY n]" of the last
     // SELECT; 0 when the server sent none (or no number from 1 to 2^32-1).
@@ -52,8 +53,6 @@ struct ImapSession {
     // the server numbered the inbox afresh and old uids mean nothing.
     uint32_t uidValidity;
     char* fetchUid;    // uid of the last imap_fetch; owned
-    int32_t dataLen;   // length of data
-    int32_t dataCap;   // allocated size of data
 };
 
 // New session with a fresh socket object and zeroed fields; null when out of

@@ -126,7 +126,7 @@ int32_t pop_readData(PopSession* s) {
             ++line;
             --n;
         }
-        if (!session_appendData(s, line, n)) return failOutOfMemory(s);
+        if (!buf_append(&s->data, line, size_t(n))) return failOutOfMemory(s);
         count += n;
         if (count >= kSessionPieceSize) {
             trace("POP->%i bytes of message data", count);

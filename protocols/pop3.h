@@ -18,6 +18,8 @@
 
 #include <cstdint>
 
+#include "foundation/buffer.h"
+
 struct bSocket;
 
 struct PopSession {
@@ -25,11 +27,9 @@ struct PopSession {
     int32_t eom;       // 1 once the end of the message being retrieved was read
     // After pop_uidl: the identifier listing, one "number uid" CR LF line per
     // message, leading blanks removed. After pop_readData: the current piece
-    // of message text. Owned; NUL-terminated; dataLen bytes long.
-    char* data;
+    // of message text.
+    Buffer data;
     int32_t port;      // port of the current connection
-    int32_t dataLen;   // length of data, so callers need not strlen big listings
-    int32_t dataCap;   // allocated size of data
 };
 
 // New session with a fresh socket object and zeroed fields; null when out of

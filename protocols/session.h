@@ -3,13 +3,14 @@
 // with its growing text block.
 //
 // A POP3 or IMAP session is a plain struct with at least
-//   bSocket* socket; char* data; int32_t dataLen; int32_t dataCap;
-// data holds dataLen bytes, NUL-terminated, in a block of dataCap bytes.
+//   bSocket* socket; Buffer data;
 #pragma once
 
 #include <cstdint>
 #include <cstring>
+#include <new>
 
+#include "foundation/buffer.h"
 #include "foundation/trace.h"
 #include "net/bsocket.h"
 
@@ -25,7 +26,7 @@ template <class Session>
 Session* session_new() {
     auto* s = static_cast<Session*>(mem_alloc(sizeof(Session)));
     if (!s) return nullptr;
-    memset(s, 0, sizeof(Session));
+    new (s) Session{};
     s->socket = bSocket_new();
     if (!s->socket) {
         mem_free(s);
@@ -39,7 +40,7 @@ template <class Session>
 void session_delete(Session* s) {
     if (!s) return;
     bSocket_free(s->socket);
-    if (s->data) mem_free(s->data);
+    buf_free(&s->data);
     mem_free(s);
 }
 
@@ -63,38 +64,11 @@ int32_t session_init(Session* s, const char* server, int defaultPort, const char
     return rc < 0 ? session_failPort(s->socket, label, server) : 0;
 }
 
-// Room for need bytes plus the NUL. Growing doubles the block so a listing
-// of many thousand lines is not copied over and over.
-template <class Session>
-bool session_reserveData(Session* s, int32_t need) {
-    if (s->data && need < s->dataCap) return true;
-    int64_t cap = s->dataCap > 0 ? s->dataCap : kSessionListCap;
-    while (cap <= need) cap *= 2;
-    if (cap > INT32_MAX) return false;
-    char* p = static_cast<char*>(mem_realloc(s->data, static_cast<size_t>(cap)));
-    if (!p) return false;
-    s->data = p;
-    s->dataCap = static_cast<int32_t>(cap);
-    return true;
-}
-
 // Empties data, making sure it can take cap - 1 bytes.
 template <class Session>
 bool session_clearData(Session* s, int32_t cap) {
-    s->dataLen = 0;
-    if (s->data) s->data[0] = 0;
-    if (!session_reserveData(s, cap - 1)) return false;
-    s->data[0] = 0;
-    return true;
-}
-
-template <class Session>
-bool session_appendData(Session* s, const char* bytes, int32_t n) {
-    if (n > INT32_MAX - 1 - s->dataLen || !session_reserveData(s, s->dataLen + n)) return false;
-    memcpy(s->data + s->dataLen, bytes, static_cast<size_t>(n));
-    s->dataLen += n;
-    s->data[s->dataLen] = 0;
-    return true;
+    buf_clear(&s->data);
+    return buf_reserve(&s->data, cap - 1);
 }
 
 int32_t session_failListTooLarge(bSocket* so, const char* label);
@@ -103,8 +77,8 @@ int32_t session_failListTooLarge(bSocket* so, const char* label);
 // report: out of memory, or a listing past kSessionListMax.
 template <class Session>
 int32_t session_appendListing(Session* s, const char* bytes, int32_t n, bool crlf, const char* label) {
-    if (n > kSessionListMax - 2 - s->dataLen) return session_failListTooLarge(s->socket, label);
-    if (!session_appendData(s, bytes, n) || (crlf && !session_appendData(s, "\r\n", 2)))
+    if (n > kSessionListMax - 2 - s->data.len) return session_failListTooLarge(s->socket, label);
+    if (!buf_append(&s->data, bytes, size_t(n)) || (crlf && !buf_append(&s->data, "\r\n", 2)))
         return session_failOutOfMemory(s->socket, label);
     return 0;
 }

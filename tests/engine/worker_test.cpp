@@ -49,7 +49,7 @@ int32_t Fake_OpenAccount(AccountModule* m) {
         char st = mailIndex_status(threadState.mailIndex, id.c_str());
         if (st == 'X') {
             mailIndex_add(threadState.mailIndex, id.c_str());
-            lineList_append(&m->msgList, id.data(), id.size());
+            lines_append(&m->msgList, id.data(), id.size());
             ++m->msgCount;
         } else if (st == 'E') {
             mailIndex_setStatus(threadState.mailIndex, id.c_str(), 'F');

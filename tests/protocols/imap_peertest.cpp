@@ -134,7 +134,7 @@ protected:
     }
     std::vector<std::string> uids() {
         std::vector<std::string> out;
-        std::string all(imap->data, static_cast<size_t>(imap->dataLen));
+        std::string all(imap->data.text, static_cast<size_t>(imap->data.len));
         for (size_t at = 0; at < all.size();) {
             size_t end = all.find("\r\n", at);
             out.push_back(all.substr(at, end - at));
@@ -149,7 +149,7 @@ protected:
             int32_t n = imap_readData(imap);
             if (n < 0) return "<read failed>";
             if (n == 0) return text;
-            text.append(imap->data, static_cast<size_t>(n));
+            text.append(imap->data.text, static_cast<size_t>(n));
         }
     }
 };
@@ -187,7 +187,7 @@ TEST_F(ImapPeer, FetchFlagDeletedAndClose) {
         ASSERT_EQ(open(secure, user + ":" + password), 0) << errors();
         EXPECT_EQ(imap->exists, 0);
         ASSERT_EQ(imap_uidList(imap), 0) << errors();
-        EXPECT_EQ(imap->dataLen, 0);
+        EXPECT_EQ(imap->data.len, 0);
         ASSERT_EQ(imap_close(imap), 0) << errors();
         EXPECT_TRUE(dc->messages(user).empty());
     }

@@ -67,10 +67,10 @@ protected:
         for (;;) {
             int32_t n = imap_readData(imap);
             if (n < 0) return n;
-            EXPECT_EQ(n, imap->dataLen);
+            EXPECT_EQ(n, imap->data.len);
             if (n == 0) return 0;
             sizes.push_back(n);
-            text.append(imap->data, static_cast<size_t>(n));
+            text.append(imap->data.text, static_cast<size_t>(n));
         }
     }
 };
@@ -183,7 +183,7 @@ TEST_F(Imap, ListingSkipsDeletedAndNotices) {
     ASSERT_EQ(open(srv), 0) << errors();
     EXPECT_EQ(imap->exists, 4);
     ASSERT_EQ(imap_uidList(imap), 0) << errors();
-    EXPECT_EQ(std::string(imap->data, imap->dataLen), "5\r\n9\r\n11\r\n");
+    EXPECT_EQ(std::string(imap->data.text, imap->data.len), "5\r\n9\r\n11\r\n");
     ASSERT_EQ(imap_close(imap), 0) << errors();
     EXPECT_EQ(imap->socket->connected, 0);
     srv.finish();
@@ -200,8 +200,8 @@ TEST_F(Imap, EmptyInboxSendsNoFetch) {
     ASSERT_EQ(open(srv), 0) << errors();
     EXPECT_EQ(imap->exists, 0);
     ASSERT_EQ(imap_uidList(imap), 0) << errors();
-    EXPECT_EQ(imap->dataLen, 0);
-    EXPECT_STREQ(imap->data, "");
+    EXPECT_EQ(imap->data.len, 0);
+    EXPECT_STREQ(imap->data.text, "");
     ASSERT_EQ(imap_close(imap), 0) << errors();
     srv.finish();
     EXPECT_EQ(srv.errors(), "");
@@ -375,7 +375,7 @@ TEST_F(Imap, ListingReadsLiteralsAsData) {
     srv.start();
     ASSERT_EQ(open(srv), 0) << errors();
     ASSERT_EQ(imap_uidList(imap), 0) << errors();
-    EXPECT_EQ(std::string(imap->data, imap->dataLen), "5\r\n6\r\n9\r\n");
+    EXPECT_EQ(std::string(imap->data.text, imap->data.len), "5\r\n6\r\n9\r\n");
     bSocket_close(imap->socket);
     srv.finish();
     EXPECT_EQ(srv.errors(), "");
@@ -514,8 +514,8 @@ TEST_F(Imap, BigListing) {
     srv.start();
     ASSERT_EQ(open(srv), 0) << errors();
     ASSERT_EQ(imap_uidList(imap), 0) << errors();
-    ASSERT_EQ(imap->dataLen, static_cast<int32_t>(want.size()));
-    EXPECT_TRUE(std::string(imap->data, imap->dataLen) == want);
+    ASSERT_EQ(imap->data.len, static_cast<int32_t>(want.size()));
+    EXPECT_TRUE(std::string(imap->data.text, imap->data.len) == want);
     bSocket_close(imap->socket);
     srv.finish();
 }
@@ -538,7 +538,7 @@ TEST_F(Imap, TlsDialogue) {
     EXPECT_EQ(imap->socket->sslActive, 1);
     ASSERT_EQ(imap_fetch(imap, "5"), 0) << errors();
     EXPECT_EQ(imap_readData(imap), 7);
-    EXPECT_STREQ(imap->data, "hello\r\n");
+    EXPECT_STREQ(imap->data.text, "hello\r\n");
     EXPECT_EQ(imap_readData(imap), 0);
     ASSERT_EQ(imap_close(imap), 0) << errors();
     srv.finish();

@@ -60,7 +60,7 @@ protected:
     // The listing as (number, uid) pairs.
     std::vector<std::pair<std::string, std::string>> listing() {
         std::vector<std::pair<std::string, std::string>> out;
-        std::string all(pop->data, static_cast<size_t>(pop->dataLen));
+        std::string all(pop->data.text, static_cast<size_t>(pop->data.len));
         for (size_t at = 0; at < all.size();) {
             size_t end = all.find("\r\n", at);
             std::string line = all.substr(at, end - at);
@@ -77,7 +77,7 @@ protected:
             int32_t n = pop_readData(pop);
             if (n < 0) return "<read failed>";
             if (n == 0) return text;
-            text.append(pop->data, static_cast<size_t>(n));
+            text.append(pop->data.text, static_cast<size_t>(n));
         }
     }
 };

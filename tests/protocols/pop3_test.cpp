@@ -48,10 +48,10 @@ protected:
         for (;;) {
             int32_t n = pop_readData(pop);
             if (n < 0) return n;
-            EXPECT_EQ(n, pop->dataLen);
+            EXPECT_EQ(n, pop->data.len);
             if (n == 0) return 0;
             sizes.push_back(n);
-            text.append(pop->data, static_cast<size_t>(n));
+            text.append(pop->data.text, static_cast<size_t>(n));
         }
     }
 };
@@ -66,8 +66,8 @@ TEST_F(Pop3, LoginListAndQuit) {
     ASSERT_EQ(open(srv), 0) << errors();
     EXPECT_EQ(pop->port, srv.port());
     ASSERT_EQ(pop_uidl(pop), 0) << errors();
-    EXPECT_EQ(std::string(pop->data), "1 aaa\r\n2 bbb\r\n3 c c\r\n");
-    EXPECT_EQ(pop->dataLen, 21);
+    EXPECT_EQ(std::string(pop->data.text), "1 aaa\r\n2 bbb\r\n3 c c\r\n");
+    EXPECT_EQ(pop->data.len, 21);
     ASSERT_EQ(pop_quit(pop), 0) << errors();
     EXPECT_EQ(pop->socket->connected, 0);
     srv.finish();
@@ -252,8 +252,8 @@ TEST_F(Pop3, BigListing) {
     srv.start();
     ASSERT_EQ(open(srv), 0) << errors();
     ASSERT_EQ(pop_uidl(pop), 0) << errors();
-    ASSERT_EQ(pop->dataLen, static_cast<int32_t>(want.size()));
-    EXPECT_TRUE(std::string(pop->data, pop->dataLen) == want);
+    ASSERT_EQ(pop->data.len, static_cast<int32_t>(want.size()));
+    EXPECT_TRUE(std::string(pop->data.text, pop->data.len) == want);
     bSocket_close(pop->socket);
     srv.finish();
 }
@@ -274,7 +274,7 @@ TEST_F(Pop3, TlsDialogue) {
     EXPECT_EQ(pop->socket->sslActive, 1);
     ASSERT_EQ(pop_retr(pop, "1"), 0) << errors();
     EXPECT_EQ(pop_readData(pop), 7);
-    EXPECT_STREQ(pop->data, "hello\r\n");
+    EXPECT_STREQ(pop->data.text, "hello\r\n");
     EXPECT_EQ(pop_readData(pop), 0);
     ASSERT_EQ(pop_quit(pop), 0) << errors();
     srv.finish();
