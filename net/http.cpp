@@ -1,3 +1,5 @@
+// The HTTP client's requests and responses: the request headers, redirects
+// and challenges of getUrl, the header parser, the body reads, the errors.
 #include "net/http.h"
 
 #include <algorithm>
@@ -9,24 +11,11 @@
 #include "foundation/codec.h"
 #include "foundation/str.h"
 #include "foundation/trace.h"
+#include "net/httpinternal.h"
 #include "platform/httptransport.h"
 #include "prefs/globals.h"
 
-namespace {
-
-constexpr int32_t kBufStart = 8192;
-constexpr uint32_t kTimeoutMs = 90000;
-constexpr int kMaxRedirects = 8;   // the eighth 3xx fails: seven are followed
-constexpr int kMaxAuthTries = 3;
-constexpr int kReadSize = 4096;
-// A chunked body whose tail looks like the end of a page ("</") is taken as
-// complete when the server then sends nothing for this long: some servers
-// leave out the final zero-length chunk and keep the connection open.
-constexpr int kChunkQuietMs = 3000;
-// Fixed client nonce text (15 bytes, 20 once Base64-encoded).
-constexpr const char* kCnonceText = "ConveyoMailFwd1";
-constexpr const char* kUserAgent = "User-Agent: Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1; SV1)\r\n";
-constexpr const char* kMaskedAuth = "Authorization: ****\r\n";
+namespace http_impl {
 
 char* dup(const char* s) { return str_concat(s ? s : ""); }
 
@@ -50,8 +39,6 @@ void setLen(char** var, const char* s, size_t n) {
     *var = c;
 }
 
-const char* orEmpty(const char* s) { return s ? s : ""; }
-
 // Fresh copy of n bytes with white space cut from both ends.
 char* trimmedN(const char* s, size_t n) {
     char* c = dupN(s, n);
@@ -59,14 +46,7 @@ char* trimmedN(const char* s, size_t n) {
     return c;
 }
 
-bool isSpace(char c) { return c == ' ' || c == '\t'; }
-
-// The password part of credentials ("" when there is none); points into it.
-const char* passwordOf(const HttpSocket* h) {
-    const char* colon = strchr(h->credentials, ':');
-    return colon ? colon + 1 : "";
-}
-
+namespace {
 // A copy of text with the account's password (as typed and URL-encoded)
 // written as "****", for the trace.
 char* masked(const HttpSocket* h, const char* text) {
@@ -79,6 +59,7 @@ char* masked(const HttpSocket* h, const char* text) {
     mem_free(enc);
     return out;
 }
+}  // namespace
 
 void traceMasked(const HttpSocket* h, const char* fmt, const char* text) {
     if (!traceOn) return;
@@ -86,6 +67,24 @@ void traceMasked(const HttpSocket* h, const char* fmt, const char* text) {
     trace(fmt, m);
     mem_free(m);
 }
+
+}  // namespace http_impl
+
+using namespace http_impl;
+
+namespace {
+
+constexpr int32_t kBufStart = 8192;
+constexpr uint32_t kTimeoutMs = 90000;
+constexpr int kMaxRedirects = 8;   // the eighth 3xx fails: seven are followed
+constexpr int kMaxAuthTries = 3;
+constexpr int kReadSize = 4096;
+// A chunked body whose tail looks like the end of a page ("</") is taken as
+// complete when the server then sends nothing for this long: some servers
+// leave out the final zero-length chunk and keep the connection open.
+constexpr int kChunkQuietMs = 3000;
+constexpr const char* kUserAgent = "User-Agent: Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1; SV1)\r\n";
+constexpr const char* kMaskedAuth = "Authorization: ****\r\n";
 
 void setError(HttpSocket* h, const char* title, const char* text) {
     setCopy(&h->errTitle, title);
@@ -141,96 +140,6 @@ void updateTail(HttpSocket* h, const char* bytes, int32_t n) {
     setLen(&h->chunkTail, t + from, len - from);
 }
 
-// Splits url into scheme, host (with and without port), port and path.
-void splitUrl(HttpSocket* h) {
-    const char* u = h->url;
-    const char* rest = u;
-    if (str_ncmpi(u, "http://", 7) == 0) {
-        rest = u + 7;
-        h->secure = 0;
-    } else if (str_ncmpi(u, "https://", 8) == 0) {
-        rest = u + 8;
-        h->secure = 1;
-    }
-    // The host ends at the path, or at a query or fragment written without one.
-    size_t hostEnd = strcspn(rest, "/?#");
-    setLen(&h->hostPort, rest, hostEnd);
-    const char* p = rest + hostEnd;
-    if (!*p)
-        setCopy(&h->path, "/");
-    else if (*p == '/')
-        setCopy(&h->path, p);
-    else
-        str_set(&h->path, "/", p);
-
-    const char* colon = strchr(h->hostPort, ':');
-    if (colon) {
-        setLen(&h->serverHost, h->hostPort, size_t(colon - h->hostPort));
-        char* end = nullptr;
-        long port = strtol(colon + 1, &end, 10);
-        // A port that is not a plain number makes the connect step fail.
-        h->port = (colon[1] && !*end && port > 0 && port <= 65535) ? int32_t(port) : 0;
-    } else {
-        setCopy(&h->serverHost, h->hostPort);
-        h->port = h->secure ? 443 : 80;
-    }
-}
-
-// Fresh text between the first pair of double quotes, or the whole text
-// trimmed when it is not quoted.
-char* unquote(const char* v) {
-    const char* a = strchr(v, '"');
-    const char* b = a ? strchr(a + 1, '"') : nullptr;
-    if (b) return dupN(a + 1, size_t(b - a - 1));
-    return trimmedN(v, strlen(v));
-}
-
-// Fresh copy in double quotes (a value sent quoted stays as it was).
-char* quoted(const char* v) { return v[0] == '"' ? dup(v) : str_concat("\"", v, "\""); }
-
-// Fresh copy with a backslash before '"' and '\', so a user name stays one
-// quoted string.
-char* quotedStringBody(const char* s) {
-    char* out = static_cast<char*>(mem_alloc(strlen(s) * 2 + 1));
-    char* o = out;
-    for (; *s; ++s) {
-        if (*s == '"' || *s == '\\') *o++ = '\\';
-        *o++ = *s;
-    }
-    *o = 0;
-    return out;
-}
-
-char* authLineFor(HttpSocket* h, int idx) {
-    if (str_cmpi(h->authSchemes[idx], "digest") != 0) {
-        char* b64 = base64_encode(h->credentials, strlen(h->credentials), nullptr);
-        char* line = str_concat("Authorization: Basic ", orEmpty(b64), "\r\n");
-        mem_free(b64);
-        return line;
-    }
-    char *user = nullptr, *realm = nullptr, *nonce = nullptr, *cnonce = nullptr, *response = nullptr,
-         *userQ = nullptr, *realmQ = nullptr, *nonceQ = nullptr;
-    char** locals[9];
-    str_initLocals(locals, &user, &realm, &nonce, &cnonce, &response, &userQ, &realmQ, &nonceQ);
-    user = dupN(h->credentials, strcspn(h->credentials, ":"));
-    realm = unquote(h->authRealms[idx]);
-    nonce = unquote(h->authNonces[idx]);
-    cnonce = base64_encode(kCnonceText, strlen(kCnonceText), nullptr);
-    // The digest URI is the request target, as RFC 2617 asks; servers compare
-    // it with the request line.
-    const char* method = h->method[0] ? h->method : "GET";
-    response = http_digestResponse(user, realm, passwordOf(h), method, h->path, nonce, orEmpty(cnonce));
-    userQ = quotedStringBody(user);
-    realmQ = quoted(h->authRealms[idx]);
-    nonceQ = quoted(h->authNonces[idx]);
-    char* line = str_concat("Authorization: Digest username=\"", userQ, "\", realm=", realmQ,
-                            ", qop=\"auth\", algorithm=\"MD5\", nc=00000001, cnonce=\"", orEmpty(cnonce),
-                            "\", nonce=", nonceQ, ", uri=\"", const_cast<const char*>(h->path),
-                            "\", response=\"", orEmpty(response), "\"\r\n");
-    str_freeLocals(locals);
-    return line;
-}
-
 // Builds reqHeaders (and authLine) for the current hop. Returns 1 when an
 // authorization line goes with the request, -1 when the user name cannot be
 // put into one.
@@ -269,155 +178,6 @@ int buildRequestHeaders(HttpSocket* h, const char* reqType) {
         str_append(&h->reqHeaders, "\r\n");
     }
     return idx >= 0 ? 1 : 0;
-}
-
-bool hasScheme(const char* s) {
-    if (!((*s >= 'a' && *s <= 'z') || (*s >= 'A' && *s <= 'Z'))) return false;
-    for (const char* p = s + 1; *p; ++p) {
-        if (*p == ':') return true;
-        bool ok = (*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') || (*p >= '0' && *p <= '9') ||
-                  *p == '+' || *p == '-' || *p == '.';
-        if (!ok) return false;
-    }
-    return false;
-}
-
-// Drops the last segment (and its "/") written to out.
-void cutLastSegment(char* out, size_t* o) {
-    while (*o > 0 && out[*o - 1] != '/') --*o;
-    if (*o > 0) --*o;
-}
-
-// Fresh copy of target with "." and ".." segments of its path resolved
-// (RFC 3986 5.2.4); the query is left alone.
-char* removeDotSegments(const char* target) {
-    size_t pathLen = strcspn(target, "?");
-    char* in = dupN(target, pathLen);
-    char* out = static_cast<char*>(mem_alloc(strlen(target) + 1));
-    size_t o = 0;
-    char* p = in;
-    while (*p) {
-        if (strncmp(p, "../", 3) == 0) {
-            p += 3;
-        } else if (strncmp(p, "./", 2) == 0 || strncmp(p, "/./", 3) == 0) {
-            p += 2;
-        } else if (strcmp(p, "/.") == 0) {
-            p[1] = 0;
-        } else if (strncmp(p, "/../", 4) == 0) {
-            p += 3;
-            cutLastSegment(out, &o);
-        } else if (strcmp(p, "/..") == 0) {
-            p[1] = 0;
-            cutLastSegment(out, &o);
-        } else if (strcmp(p, ".") == 0 || strcmp(p, "..") == 0) {
-            p += strlen(p);
-        } else {
-            size_t n = *p == '/' ? 1 : 0;
-            n += strcspn(p + n, "/");
-            memcpy(out + o, p, n);
-            o += n;
-            p += n;
-        }
-    }
-    strcpy(out + o, target + pathLen);
-    mem_free(in);
-    return out;
-}
-
-// A location without a scheme is resolved against the current hop, keeping
-// its scheme and port.
-void completeLocation(HttpSocket* h) {
-    const char* loc = h->location;
-    if (!*loc || hasScheme(loc)) return;
-    const char* scheme = h->secure ? "https:" : "http:";
-    const char* path = h->path;
-    char *merged = nullptr, *clean = nullptr, *full = nullptr;
-    char** locals[4];
-    str_initLocals(locals, &merged, &clean, &full);
-    if (loc[0] == '/' && loc[1] == '/') {
-        full = str_concat(scheme, loc);
-    } else if (loc[0] == '/') {
-        clean = removeDotSegments(loc);
-        full = str_concat(scheme, "//", const_cast<const char*>(h->hostPort), const_cast<const char*>(clean));
-    } else if (loc[0] == '?' || loc[0] == '#') {
-        merged = dupN(path, strcspn(path, loc[0] == '?' ? "?#" : "#"));
-        full = str_concat(scheme, "//", const_cast<const char*>(h->hostPort), const_cast<const char*>(merged), loc);
-    } else {
-        size_t dirLen = strcspn(path, "?#");
-        while (dirLen > 0 && path[dirLen - 1] != '/') --dirLen;
-        merged = dupN(path, dirLen);
-        str_append(&merged, loc);
-        clean = removeDotSegments(merged);
-        full = str_concat(scheme, "//", const_cast<const char*>(h->hostPort), const_cast<const char*>(clean));
-    }
-    setCopy(&h->location, full);
-    str_freeLocals(locals);
-    traceMasked(h, "Location fixed: %s", h->location);
-}
-
-// Fresh value of a challenge parameter ("realm=", "nonce="): a quoted
-// string with its quotes, or the text up to the next ",". Without the
-// parameter, the challenge up to its first ",".
-char* challengeParam(const char* v, const char* key) {
-    size_t klen = strlen(key);
-    const char* p = v;
-    while ((p = str_stri(p, key)) != nullptr) {
-        if (p == v || isSpace(p[-1]) || p[-1] == ',') break;
-        p += klen;
-    }
-    if (!p) return dupN(v, strcspn(v, ","));
-    p += klen;
-    if (*p != '"') return trimmedN(p, strcspn(p, ","));
-    const char* e = p + 1;
-    while (*e && *e != '"') e += (*e == '\\' && e[1]) ? 2 : 1;
-    return dupN(p, size_t(e - p) + (*e == '"' ? 1 : 0));
-}
-
-void parseSetCookie(HttpSocket* h, const char* value) {
-    char *first = nullptr, *name = nullptr, *val = nullptr, *part = nullptr, *domain = nullptr, *path = nullptr;
-    char** locals[7];
-    str_initLocals(locals, &first, &name, &val, &part, &domain, &path);
-    size_t firstLen = strcspn(value, ";");
-    first = trimmedN(value, firstLen);
-    const char* eq = strchr(first, '=');
-    // Without "=" (or with no name) there is nothing to keep.
-    if (eq) name = trimmedN(first, size_t(eq - first));
-    if (!name || !*name) {
-        str_freeLocals(locals);
-        return;
-    }
-    val = dup(eq + 1);
-    domain = dup("");
-    path = dup("");
-    for (const char* p = value + firstLen; *p == ';';) {
-        ++p;
-        size_t n = strcspn(p, ";");
-        mem_free(part);
-        part = trimmedN(p, n);
-        if (str_ncmpi(part, "domain=", 7) == 0) {
-            mem_free(domain);
-            domain = trimmedN(part + 7, strlen(part + 7));
-        } else if (str_ncmpi(part, "path=", 5) == 0) {
-            mem_free(path);
-            path = trimmedN(part + 5, strlen(part + 5));
-        }
-        p += n;
-    }
-    if (!*domain) setCopy(&domain, h->serverHost);
-    if (!*path) setCopy(&path, "/");
-    updateCookie(h, name, domain, path, val);
-    str_freeLocals(locals);
-}
-
-// The cookie's domain covers the host: the same name, or the host ends with
-// "." and the domain (a leading dot on the domain is that dot).
-bool domainMatches(const char* host, const char* domain) {
-    size_t hl = strlen(host), dl = strlen(domain);
-    if (dl == 0) return false;
-    if (str_cmpi(host, domain) == 0) return true;
-    if (hl <= dl) return false;
-    if (str_cmpi(host + hl - dl, domain) != 0) return false;
-    return domain[0] == '.' || host[hl - dl - 1] == '.';
 }
 
 }  // namespace
@@ -951,75 +711,3 @@ char* http_errorText(int code) {
     }
 }
 
-int findAuthHost(HttpSocket* h, const char* host) {
-    for (int i = 0; h->authHosts && h->authHosts[i]; ++i)
-        if (str_cmpi(h->authHosts[i], host) == 0) return i;
-    return -1;
-}
-
-void setAuthHost(HttpSocket* h, const char* host, const char* scheme, const char* realm,
-                 const char* nonce) {
-    int i = findAuthHost(h, host);
-    if (i >= 0) {
-        strList_set(&h->authSchemes, scheme, i);
-        strList_set(&h->authRealms, realm, i);
-        strList_set(&h->authNonces, nonce, i);
-        return;
-    }
-    strList_add(&h->authHosts, host);
-    strList_add(&h->authSchemes, scheme);
-    strList_add(&h->authRealms, realm);
-    strList_add(&h->authNonces, nonce);
-}
-
-void updateCookie(HttpSocket* h, const char* name, const char* domain, const char* path,
-                  const char* value) {
-    for (int i = 0; h->cookieNames && h->cookieNames[i]; ++i) {
-        if (str_cmpi(h->cookieNames[i], name) == 0 && str_cmpi(h->cookieDomains[i], domain) == 0 &&
-            str_cmpi(h->cookiePaths[i], path) == 0) {
-            strList_set(&h->cookieValues, value, i);
-            return;
-        }
-    }
-    strList_add(&h->cookieNames, name);
-    strList_add(&h->cookieDomains, domain);
-    strList_add(&h->cookiePaths, path);
-    strList_add(&h->cookieValues, value);
-}
-
-char* cookieStr(HttpSocket* h) {
-    size_t total = 0;
-    for (int i = 0; h->cookieNames && h->cookieNames[i]; ++i)
-        if (domainMatches(h->serverHost, h->cookieDomains[i]))
-            total += strlen(h->cookieNames[i]) + strlen(h->cookieValues[i]) + 3;
-    char* out = static_cast<char*>(mem_alloc(total + 1));
-    char* o = out;
-    for (int i = 0; h->cookieNames && h->cookieNames[i]; ++i) {
-        if (!domainMatches(h->serverHost, h->cookieDomains[i])) continue;
-        o = stpcpy(o, h->cookieNames[i]);
-        *o++ = '=';
-        o = stpcpy(o, h->cookieValues[i]);
-        o = stpcpy(o, "; ");
-    }
-    *o = 0;
-    return out;
-}
-
-char* getCookie(HttpSocket* h, const char* name) {
-    for (int i = 0; h->cookieNames && h->cookieNames[i]; ++i)
-        if (str_cmpi(h->cookieNames[i], name) == 0) return dup(h->cookieValues[i]);
-    return dup("");
-}
-
-char* http_digestResponse(const char* user, const char* realm, const char* password,
-                          const char* method, const char* uri, const char* nonce,
-                          const char* cnonce) {
-    char* a1 = str_concat(user, ":", realm, ":", password);
-    char* ha1 = md5_hex(a1);
-    char* a2 = str_concat(method, ":", uri);
-    char* ha2 = md5_hex(a2);
-    char* all = str_concat(ha1, ":", nonce, ":00000001:", cnonce, ":auth:", ha2);
-    char* response = md5_hex(all);
-    for (char* p : {a1, ha1, a2, ha2, all}) mem_free(p);
-    return response;
-}

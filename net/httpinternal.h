@@ -1,0 +1,45 @@
+// What the HTTP client's files share: http.cpp (requests, responses,
+// bodies, errors), httpurl.cpp (URLs and redirect targets), httpcookie.cpp
+// (the cookie jar), httpauth.cpp (Basic and Digest answers). Callers use
+// net/http.h.
+#pragma once
+
+#include <cstddef>
+
+#include "net/http.h"
+
+namespace http_impl {
+
+// Fresh copies ("" for null); setCopy/setLen replace *var (s may point into it).
+char* dup(const char* s);
+void setCopy(char** var, const char* s);
+char* dupN(const char* s, size_t n);
+void setLen(char** var, const char* s, size_t n);
+// Fresh copy of n bytes with white space cut from both ends.
+char* trimmedN(const char* s, size_t n);
+inline const char* orEmpty(const char* s) { return s ? s : ""; }
+inline bool isSpace(char c) { return c == ' ' || c == '\t'; }
+
+// Traces fmt with text in which the account's password (as typed and
+// URL-encoded) is written as "****".
+void traceMasked(const HttpSocket* h, const char* fmt, const char* text);
+
+// URLs (httpurl.cpp). Splits h->url into scheme, host (with and without
+// port), port and path.
+void splitUrl(HttpSocket* h);
+// A Location without a scheme resolved against the current hop, keeping its
+// scheme and port.
+void completeLocation(HttpSocket* h);
+
+// Cookies (httpcookie.cpp): one Set-Cookie value into the jar.
+void parseSetCookie(HttpSocket* h, const char* value);
+
+// Authentication (httpauth.cpp).
+// The password part of the credentials ("" when none); points into them.
+const char* passwordOf(const HttpSocket* h);
+// The Authorization line (with CR LF) answering auth host idx's challenge.
+char* authLineFor(HttpSocket* h, int idx);
+// Fresh value of a challenge parameter ("realm=", "nonce=").
+char* challengeParam(const char* v, const char* key);
+
+}  // namespace http_impl
