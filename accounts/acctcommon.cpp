@@ -14,18 +14,6 @@
 #include "prefs/globals.h"
 #include "protocols/smtp.h"
 
-const char* acct_orEmpty(const char* s) { return s ? s : ""; }
-
-// Copies without measuring the rest of the listing that p points into (once
-// per line that would be quadratic).
-char* acct_freshBytes(const char* p, size_t n) {
-    char* r = static_cast<char*>(mem_alloc(n + 1));
-    if (!r) return nullptr;
-    memcpy(r, p, n);
-    r[n] = 0;
-    return r;
-}
-
 void acct_freeSecret(char* s) {
     if (!s) return;
     volatile char* p = s;
@@ -35,19 +23,19 @@ void acct_freeSecret(char* s) {
 
 const char* acct_sender() {
     const char* from = globals.prefs_smtpFrom;
-    return (from && *from) ? from : acct_orEmpty(globals.curAcctAddr);
+    return (from && *from) ? from : orEmpty(globals.curAcctAddr);
 }
 
 const char* acct_recipient() {
     const char* fwd = globals.curAcctFwd;
-    if (!fwd || !*fwd || str_cmpi(fwd, "(default)") == 0) return acct_orEmpty(globals.prefs_dftFwd);
+    if (!fwd || !*fwd || str_cmpi(fwd, "(default)") == 0) return orEmpty(globals.prefs_dftFwd);
     return fwd;
 }
 
 void acct_showConnecting(const char* label) {
     char* status = str_concat("Connecting to ", label, " Server");
-    win_status(acct_orEmpty(status));
-    trace("%s", acct_orEmpty(status));
+    win_status(orEmpty(status));
+    trace("%s", orEmpty(status));
     if (status) mem_free(status);
 }
 
@@ -57,7 +45,7 @@ void acct_startListing(AccountModule* m, MailIndex* idx, AcctListing* l) {
     buf_clear(&m->msgList);
     m->msgCount = 0;
     *l = AcctListing{};
-    l->leave = str_toBool(acct_orEmpty(globals.curAcctLeave)) != 0;
+    l->leave = str_toBool(orEmpty(globals.curAcctLeave)) != 0;
     for (int k = 0; k < idx->count; ++k)
         if (idx->stats[k][0] == 'E' || idx->stats[k][0] == 'C') ++l->unseen;
 }
@@ -301,7 +289,7 @@ int32_t forwardOne(AccountModule* m, const AcctMsgOps* ops, MarkAhead* mark, con
 }  // namespace
 
 int32_t acct_forwardQueue(AccountModule* m, const AcctMsgOps* ops) {
-    const bool leave = str_toBool(acct_orEmpty(globals.curAcctLeave)) != 0;
+    const bool leave = str_toBool(orEmpty(globals.curAcctLeave)) != 0;
     const char* cursor = m->msgList.text;
     const char* end = cursor ? cursor + m->msgList.len : nullptr;
     char status[96];

@@ -22,9 +22,6 @@
 struct AccountModule;
 struct MailIndex;
 
-const char* acct_orEmpty(const char* s);
-// A fresh string of the n bytes at p; null when out of memory.
-char* acct_freshBytes(const char* p, size_t n);
 // Wipes a text that held a password, then frees it (null is fine).
 void acct_freeSecret(char* s);
 // True when s is a decimal number from 1 to max (no sign, no blanks).

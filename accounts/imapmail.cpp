@@ -29,8 +29,8 @@ int splitUid(const char* line, size_t n, char** handle, char** uid) {
     while (n > 0 && (line[n - 1] == ' ' || line[n - 1] == '\t')) --n;
     while (n > 0 && (*line == ' ' || *line == '\t')) ++line, --n;
     if (n == 0) return -1;
-    *handle = acct_freshBytes(line, n);
-    *uid = acct_freshBytes(line, n);
+    *handle = str_copyN(line, n);
+    *uid = str_copyN(line, n);
     return (*handle && *uid) ? 0 : -1;
 }
 
@@ -113,8 +113,8 @@ int32_t ImapMail_OpenAccount(AccountModule* m) {
 
     traceLabel = "ImapMail.OpenAccount.Log in";
     char* login = acct_loginText(0);
-    int32_t rc = imap_open(imap, acct_orEmpty(globals.curAcctServer), acct_orEmpty(login), acctLabel(),
-                           str_toBool(acct_orEmpty(globals.curAcctSecure)));
+    int32_t rc = imap_open(imap, orEmpty(globals.curAcctServer), orEmpty(login), acctLabel(),
+                           str_toBool(orEmpty(globals.curAcctSecure)));
     acct_freeSecret(login);
     if (rc < 0) return ImapError(m);
     if (checkUidValidity(imap, idx) < 0) return -1;

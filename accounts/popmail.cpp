@@ -34,8 +34,8 @@ int splitUidl(const char* line, size_t n, char** num, char** uid) {
     size_t uidStart = i;
     while (i < n && line[i] != ' ' && line[i] != '\t') ++i;
     if (numEnd == numStart || i == uidStart) return -1;
-    *num = acct_freshBytes(line + numStart, numEnd - numStart);
-    *uid = acct_freshBytes(line + uidStart, i - uidStart);
+    *num = str_copyN(line + numStart, numEnd - numStart);
+    *uid = str_copyN(line + uidStart, i - uidStart);
     return (*num && *uid) ? 0 : -1;
 }
 
@@ -99,8 +99,8 @@ int32_t PopMail_OpenAccount(AccountModule* m) {
 
     traceLabel = "PopMail.OpenAccount.Log in";
     char* login = acct_loginText(0);
-    int32_t rc = pop_open(pop, acct_orEmpty(globals.curAcctServer), acct_orEmpty(login), acctLabel(),
-                          str_toBool(acct_orEmpty(globals.curAcctSecure)));
+    int32_t rc = pop_open(pop, orEmpty(globals.curAcctServer), orEmpty(login), acctLabel(),
+                          str_toBool(orEmpty(globals.curAcctSecure)));
     acct_freeSecret(login);
     if (rc < 0) return PopError(m);
 

@@ -12,7 +12,6 @@
 #include "prefs/globals.h"
 
 namespace {
-const char* orEmpty(const char* s) { return s ? s : ""; }
 }  // namespace
 
 int32_t acctError(const char* errMsg, const char* errText) {
@@ -72,7 +71,7 @@ void webErrorDump(AccountModule* m) {
              "Req:\r\n%s\r\nRcv:\r\n%s\r\n%s%s",
              orEmpty(globals.curAcctAddr), h ? orEmpty(h->errTitle) : "",
              h ? orEmpty(h->errText) : "", orEmpty(encoded), h ? orEmpty(h->reqHeaders) : "",
-             h ? orEmpty(h->url) : "", h ? orEmpty(h->hdrBuf) : "", h ? orEmpty(h->data) : "");
+             h ? orEmpty(h->url) : "", h ? orEmpty(h->hdrBuf) : "", h ? orEmpty(h->data.text) : "");
     if (encoded) mem_free(encoded);
     if (summary) mem_free(summary);
 }

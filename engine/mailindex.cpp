@@ -35,13 +35,6 @@ std::string lowerAscii(std::string_view s) {
     return r;
 }
 
-char* copyText(const char* s) {
-    size_t n = strlen(s);
-    char* p = static_cast<char*>(mem_alloc(n + 1));
-    if (p) memcpy(p, s, n + 1);
-    return p;
-}
-
 void freeText(char** s) {
     if (*s) mem_free(*s);
     *s = nullptr;
@@ -440,20 +433,7 @@ void applyJournal(MailIndex* idx, const JournalAcct& acct) {
 
 // ---- rewriting the file ----
 
-// Copies text into the record buffer and writes it.
-int putRec(SeqFile* f, std::string_view text) {
-    if (text.size() + 1 > static_cast<size_t>(f->recSize)) {
-        size_t size = static_cast<size_t>(f->recSize);
-        while (size < text.size() + 1) size *= 2;
-        char* p = static_cast<char*>(mem_realloc(f->rec, size));
-        if (!p) return -1;
-        f->rec = p;
-        f->recSize = static_cast<int>(size);
-    }
-    memcpy(f->rec, text.data(), text.size());
-    f->rec[text.size()] = 0;
-    return seqFile_writeRec(f);
-}
+int putRec(SeqFile* f, std::string_view text) { return seqFile_writeText(f, text.data(), text.size()); }
 
 // An account's section held back so that its journal records can be folded in.
 struct Section {
@@ -561,7 +541,7 @@ char* MailIndex_path() {
     traceLabel = "MailIndex.path";
     std::string p = folders_appData() + "/" + kIndexName;
     trace("Index path is: %s", p.c_str());
-    return copyText(p.c_str());
+    return str_concat(p.c_str());
 }
 
 MailIndex* MailIndex_new() {
@@ -619,8 +599,8 @@ void GetAcctIndex(MailIndex* idx, const char* path, const char* address, const c
     clearEntries(idx);
     freeText(&idx->acctAddr);
     freeText(&idx->path);
-    idx->acctAddr = copyText(address);
-    idx->path = copyText(path);
+    idx->acctAddr = str_concat(address);
+    idx->path = str_concat(path);
     idx->former.clear();
     idx->uidValidity = 0;
     trace("MailIndex.GetAcctIndex File path: %s", path);
@@ -756,7 +736,7 @@ int ReorgIndex(MailIndex* idx, const char* path) {
     traceLabel = "MailIndex.ReorgIndex";
     if (!*path) return -1;
     freeText(&idx->path);
-    idx->path = copyText(path);
+    idx->path = str_concat(path);
     trace("MailIndex.ReorgIndex File path: %s", path);
 
     // A section an account has yet to take over counts as its own.

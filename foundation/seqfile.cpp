@@ -13,16 +13,9 @@ namespace {
 
 constexpr int kChunk = 1024;
 
-char* copyText(const char* s) {
-    size_t n = strlen(s);
-    char* p = static_cast<char*>(mem_alloc(n + 1));
-    if (p) memcpy(p, s, n + 1);
-    return p;
-}
-
 void keepPath(SeqFile* f, const char* path) {
     if (f->path) mem_free(f->path);
-    f->path = copyText(path);
+    f->path = str_concat(path);
     f->rec[0] = 0;
     f->eof = 0;
 }
@@ -158,13 +151,17 @@ int seqFile_readRec(SeqFile* f) {
 
 int seqFile_writeRec(SeqFile* f) {
     traceLabel = "SeqFile.writeRec";
+    if (seqFile_writeText(f, f->rec, strlen(f->rec)) != 0) return -1;
+    f->rec[0] = 0;
+    return 0;
+}
+
+int seqFile_writeText(SeqFile* f, const char* text, size_t n) {
     if (!f->stream) return -1;
-    size_t n = strlen(f->rec);
-    if (fwrite(f->rec, 1, n, f->stream) != n || fwrite("\r\n", 1, 2, f->stream) != 2) {
+    if (fwrite(text, 1, n, f->stream) != n || fwrite("\r\n", 1, 2, f->stream) != 2) {
         trace("SeqFile write error: %s", f->path ? f->path : "");
         return -1;
     }
-    f->rec[0] = 0;
     return 0;
 }
 

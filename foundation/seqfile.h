@@ -19,5 +19,6 @@ int seqFile_openInput(SeqFile* f, const char* path);
 int seqFile_openOutput(SeqFile* f, const char* path);
 int seqFile_readRec(SeqFile* f);
 int seqFile_writeRec(SeqFile* f);   // writes rec + CR LF, then empties rec
+int seqFile_writeText(SeqFile* f, const char* text, size_t n);   // writes n bytes + CR LF
 int seqFile_close(SeqFile* f);
 void seqFile_delete(SeqFile* f);    // does not close; callers close first

@@ -77,6 +77,14 @@ int str_instr(int start, const char* s, const char* find) {
     return hit ? static_cast<int>(hit - s) + 1 : 0;
 }
 
+char* str_copyN(const char* p, size_t n) {
+    char* r = static_cast<char*>(mem_alloc(n + 1));
+    if (!r) return nullptr;
+    memcpy(r, p, n);
+    r[n] = 0;
+    return r;
+}
+
 char* str_left(const char* s, int n) {
     if (n < 0) n = 0;
     size_t len = strnlen(s, static_cast<size_t>(n));

@@ -17,6 +17,7 @@ char* str_stri(const char* haystack, const char* needle);
 int str_instr(int start, const char* s, const char* find);
 
 char* str_left(const char* s, int n);                 // fresh
+char* str_copyN(const char* p, size_t n);             // fresh copy of exactly n bytes (not measured)
 const char* str_right(const char* s, int n);          // points into s
 char* str_mid(const char* s, int start, int len);     // fresh; len < 0 = rest
 
@@ -39,6 +40,7 @@ int str_fieldCount(const char* s, const char* delim);
 int str_toBool(const char* s);   // leading integer non-zero -> 1
 char* str_fromBool(int flag);    // fresh "-1" or "0"
 char* str_orEmpty(char* s);      // s, or a fresh "" when s is null
+inline const char* orEmpty(const char* s) { return s ? s : ""; }   // s, or "" when null
 
 char* str_concatList(std::initializer_list<const char*> parts);
 char* str_setList(char** var, std::initializer_list<const char*> parts);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "foundation/codec.h"
 #include "foundation/str.h"
@@ -26,22 +27,15 @@ void setCopy(char** var, const char* s) {
     *var = c;
 }
 
-char* dupN(const char* s, size_t n) {
-    char* c = static_cast<char*>(mem_alloc(n + 1));
-    memcpy(c, s, n);
-    c[n] = 0;
-    return c;
-}
-
 void setLen(char** var, const char* s, size_t n) {
-    char* c = dupN(s, n);
+    char* c = str_copyN(s, n);
     mem_free(*var);
     *var = c;
 }
 
 // Fresh copy of n bytes with white space cut from both ends.
 char* trimmedN(const char* s, size_t n) {
-    char* c = dupN(s, n);
+    char* c = str_copyN(s, n);
     str_trim(c);
     return c;
 }
@@ -94,35 +88,11 @@ void setError(HttpSocket* h, const char* title, const char* text) {
 
 void clearList(char*** list) { strList_clear(list); }
 
-// Appends n bytes to data, doubling its capacity when it must grow, so a
-// large body costs linear time. False when the bytes cannot be held.
-bool appendData(HttpSocket* h, const char* bytes, int32_t n) {
-    if (n <= 0) return true;
-    int64_t need = int64_t(h->dataLen) + n + 1;
-    if (need > INT32_MAX) return false;
-    if (need > h->dataCap) {
-        int64_t cap = std::min<int64_t>(std::max<int64_t>(need, int64_t(h->dataCap) * 2), INT32_MAX);
-        char* p = static_cast<char*>(mem_realloc(h->data, size_t(cap)));
-        if (!p) return false;
-        h->data = p;
-        h->dataCap = int32_t(cap);
-    }
-    memcpy(h->data + h->dataLen, bytes, size_t(n));
-    h->dataLen += n;
-    h->data[h->dataLen] = 0;
-    return true;
-}
-
+// Empties data; a block grown for a whole page goes back to the start size.
 void resetData(HttpSocket* h) {
-    if (h->dataCap != kBufStart) {
-        char* p = static_cast<char*>(mem_realloc(h->data, kBufStart));
-        if (p) {
-            h->data = p;
-            h->dataCap = kBufStart;
-        }
-    }
-    h->dataLen = 0;
-    h->data[0] = 0;
+    if (h->data.cap > kBufStart) buf_free(&h->data);
+    buf_clear(&h->data);
+    buf_reserve(&h->data, kBufStart - 1);
 }
 
 // Keeps the last six body bytes over all reads of the response.
@@ -185,7 +155,7 @@ int buildRequestHeaders(HttpSocket* h, const char* reqType) {
 HttpSocket* httpSocket_new() {
     traceLabel = "HttpSocket.new";
     auto* h = static_cast<HttpSocket*>(mem_alloc(sizeof(HttpSocket)));
-    memset(h, 0, sizeof *h);
+    new (h) HttpSocket{};
     char** texts[] = {&h->host,        &h->chunkTail, &h->contentType,  &h->errTitle,  &h->errText,
                       &h->postData,    &h->url,       &h->credentials,  &h->status,    &h->location,
                       &h->path,        &h->refreshUrl, &h->serverHost,  &h->serverName,
@@ -199,12 +169,7 @@ HttpSocket* httpSocket_new() {
     h->hdrBuf = static_cast<char*>(mem_alloc(kBufStart));
     h->hdrBuf[0] = 0;
     h->hdrCap = kBufStart;
-    h->readBuf = static_cast<char*>(mem_alloc(kBufStart));
-    h->readBuf[0] = 0;
-    h->readCap = kBufStart;
-    h->data = static_cast<char*>(mem_alloc(kBufStart));
-    h->data[0] = 0;
-    h->dataCap = kBufStart;
+    resetData(h);
     h->authAt = -1;
     return h;
 }
@@ -219,8 +184,10 @@ void httpSocket_delete(HttpSocket* h) {
                       &h->postData,    &h->url,       &h->credentials,  &h->status,    &h->location,
                       &h->path,        &h->refreshUrl, &h->serverHost,  &h->serverName,
                       &h->transferEncoding, &h->extraHeaders, &h->reqHeaders, &h->hostPort,
-                      &h->authLine,    &h->hdrBuf,    &h->readBuf,      &h->data};
+                      &h->authLine,    &h->hdrBuf};
     for (char** t : texts) mem_free(*t);
+    buf_free(&h->readBuf);
+    buf_free(&h->data);
     char*** lists[] = {&h->authHosts,   &h->authSchemes,   &h->authRealms,  &h->authNonces,
                        &h->cookieNames, &h->cookieDomains, &h->cookiePaths, &h->cookieValues,
                        &h->hdrNames,    &h->hdrValues};
@@ -365,8 +332,7 @@ int http_connect(HttpSocket* h) {
 
 int http_writeSocket(HttpSocket* h) {
     traceLabel = "HttpSocket.http_writeSocket";
-    h->readLen = 0;
-    h->readBuf[0] = 0;
+    buf_clear(&h->readBuf);
     h->eof = 0;
     h->eofCut = 0;
     const char* method = h->method[0] ? h->method : "GET";
@@ -451,7 +417,7 @@ void parseHeaderLine(HttpSocket* h, const char* line, size_t len, size_t n) {
     const char* colon = static_cast<const char*>(memchr(line, ':', len));
     name = colon ? trimmedN(line, size_t(colon - line)) : trimmedN(line, len);
     str_lower(name);
-    value = colon ? dupN(colon + 1, len - size_t(colon + 1 - line)) : dupN(line, len);
+    value = colon ? str_copyN(colon + 1, len - size_t(colon + 1 - line)) : str_copyN(line, len);
     h->hdrNames[n] = dup(name);
     h->hdrValues[n] = dup(value);
     v = trimmedN(value, strlen(value));
@@ -468,7 +434,7 @@ void parseHeaderLine(HttpSocket* h, const char* line, size_t len, size_t n) {
     } else if (strcmp(name, "content-type") == 0) {
         setCopy(&h->contentType, v);
     } else if (strcmp(name, "www-authenticate") == 0) {
-        scheme = dupN(v, strcspn(v, " \t"));
+        scheme = str_copyN(v, strcspn(v, " \t"));
         str_lower(scheme);
         // Only schemes this client answers: a password is never sent
         // Basic-encoded to a server that asked for something else.
@@ -535,17 +501,18 @@ int http_getData(HttpSocket* h, int maxLen) {
     resetData(h);
     if (h->done) return 0;
     for (;;) {
-        if (h->readLen > 0) {
-            int32_t n = h->readLen;
+        if (h->readBuf.len > 0) {
+            int32_t n = h->readBuf.len;
             if (h->contentLength > 0 && int64_t(h->contentSize) + n > h->contentLength)
                 n = std::max<int32_t>(0, h->contentLength - h->contentSize);   // surplus dropped
             h->contentSize += n;
-            h->readLen = 0;
-            if (!appendData(h, h->readBuf, n)) {
+            bool held = buf_append(&h->data, h->readBuf.text, size_t(n));
+            if (held) updateTail(h, h->readBuf.text, n);
+            buf_clear(&h->readBuf);
+            if (!held) {
                 http_netError(h, HTTPT_NOT_ENOUGH_MEMORY);
                 return -1;
             }
-            updateTail(h, h->readBuf, n);
         }
         if (h->contentLength > 0 && h->contentSize >= h->contentLength) {
             http_closeHandles(h);
@@ -581,7 +548,7 @@ int http_getData(HttpSocket* h, int maxLen) {
             http_closeHandles(h);
             return -1;
         }
-        if (maxLen > 0 && h->dataLen >= maxLen) break;
+        if (maxLen > 0 && h->data.len >= maxLen) break;
         // The page looks complete: a server that then stays quiet has left
         // out the final chunk. One that goes on sending is read on.
         if (pageEnd && h->hRequest && httptransport_waitData(h->hRequest, kChunkQuietMs) == 0) {
@@ -592,8 +559,8 @@ int http_getData(HttpSocket* h, int maxLen) {
         }
         if (http_readData(h) < 0) return -1;
     }
-    trace("http_getData data len: %i", h->dataLen);
-    return h->dataLen;
+    trace("http_getData data len: %i", h->data.len);
+    return h->data.len;
 }
 
 int http_readData(HttpSocket* h) {
@@ -607,17 +574,12 @@ int http_readData(HttpSocket* h) {
         return -1;
     }
     trace("http_readData reading");
-    if (h->readCap - h->readLen < kReadSize) {
-        char* p = static_cast<char*>(mem_realloc(h->readBuf, size_t(h->readCap) + 4097));
-        if (!p) {
-            http_netError(h, HTTPT_NOT_ENOUGH_MEMORY);
-            return -1;
-        }
-        h->readBuf = p;
-        h->readCap += 4097;
+    if (!buf_reserve(&h->readBuf, int64_t(h->readBuf.len) + kReadSize)) {
+        http_netError(h, HTTPT_NOT_ENOUGH_MEMORY);
+        return -1;
     }
     uint32_t got = 0;
-    int rc = httptransport_read(h->hRequest, h->readBuf + h->readLen, kReadSize, &got);
+    int rc = httptransport_read(h->hRequest, h->readBuf.text + h->readBuf.len, kReadSize, &got);
     if (rc == HTTPT_CANCELLED) {
         trace("http_readData stopped");
         http_closeHandles(h);
@@ -633,7 +595,8 @@ int http_readData(HttpSocket* h) {
         h->eof = 1;
         h->eofCut = httptransport_endComplete(h->hRequest) ? 0 : 1;
     } else {
-        h->readLen += int32_t(got);
+        h->readBuf.len += int32_t(got);
+        h->readBuf.text[h->readBuf.len] = 0;
     }
     trace("http_readData bytes returned: %i", int(got));
     return 0;
@@ -655,7 +618,7 @@ void http_serverError(HttpSocket* h) {
     size_t lineLen = strcspn(h->hdrBuf, "\r\n");
     const char* sp = static_cast<const char*>(memchr(h->hdrBuf, ' ', lineLen));
     const char* from = sp ? sp + 1 : h->hdrBuf;
-    char* text = dupN(from, lineLen - size_t(from - h->hdrBuf));
+    char* text = str_copyN(from, lineLen - size_t(from - h->hdrBuf));
     char* title = str_concat(h->serverName, " server returned an error.");
     setError(h, title, text);
     mem_free(title);

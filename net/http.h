@@ -15,11 +15,13 @@
 //   http_reset(h, "user:password");          // when it opens an account
 //   strcpy(h->method, "GET"); str_set(&h->extraHeaders, "Accept: */*\r\n");
 //   if (getUrl(h, url, "", "text/xml") < 0) -> h->errTitle / h->errText
-//   while ((n = http_getData(h, 4096)) > 0) ... h->data, n bytes ...
+//   while ((n = http_getData(h, 4096)) > 0) ... h->data.text, n bytes ...
 //
 // The error-report dump reads reqHeaders, url, hdrBuf and data; reqHeaders
 // shows the Authorization line as "Authorization: ****".
 #pragma once
+
+#include "foundation/buffer.h"
 
 #include <cstdint>
 
@@ -41,7 +43,7 @@ struct HttpSocket {
     int32_t chunked;             // last response is "transfer-encoding: chunked"
     int32_t endRepair;           // set by a caller before http_getData; cleared by getUrl
     char* chunkTail;             // last six bytes of the body so far
-    char* data;                  // body bytes of the last http_getData, NUL-terminated
+    Buffer data;                 // body bytes of the last http_getData, NUL-terminated
     int32_t contentSize;         // body bytes received for the current response
     int32_t contentLength;       // "content-length", 0 when absent
     char* contentType;           // response "content-type", trimmed
@@ -59,9 +61,7 @@ struct HttpSocket {
     char* url;                   // current hop's URL
     char** hdrNames;             // last response's headers: name lower-cased, trimmed
     char** hdrValues;            // value exactly as after the first colon
-    char* readBuf;
-    int32_t readCap;
-    int32_t readLen;
+    Buffer readBuf;              // body bytes read, not yet taken into data
     char* credentials;           // "user:password" of the current account
     char* hdrBuf;                // raw response header block
     int32_t hdrCap;
@@ -83,8 +83,6 @@ struct HttpSocket {
     // the record opens one of its own on first use (ownSession = 1).
     HttpSession* inetSession;
     int32_t ownSession;
-    int32_t dataLen;             // bytes in data
-    int32_t dataCap;
     int32_t eofCut;              // the body ended before its framing said it would
     char* hostPort;              // host as written in the current URL, with any port
     char* authLine;              // Authorization line actually sent ("" when none)

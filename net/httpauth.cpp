@@ -20,7 +20,7 @@ constexpr const char* kCnonceText = "ConveyoMailFwd1";
 char* unquote(const char* v) {
     const char* a = strchr(v, '"');
     const char* b = a ? strchr(a + 1, '"') : nullptr;
-    if (b) return dupN(a + 1, size_t(b - a - 1));
+    if (b) return str_copyN(a + 1, size_t(b - a - 1));
     return trimmedN(v, strlen(v));
 }
 
@@ -61,7 +61,7 @@ char* authLineFor(HttpSocket* h, int idx) {
          *userQ = nullptr, *realmQ = nullptr, *nonceQ = nullptr;
     char** locals[9];
     str_initLocals(locals, &user, &realm, &nonce, &cnonce, &response, &userQ, &realmQ, &nonceQ);
-    user = dupN(h->credentials, strcspn(h->credentials, ":"));
+    user = str_copyN(h->credentials, strcspn(h->credentials, ":"));
     realm = unquote(h->authRealms[idx]);
     nonce = unquote(h->authNonces[idx]);
     cnonce = base64_encode(kCnonceText, strlen(kCnonceText), nullptr);
@@ -90,12 +90,12 @@ char* challengeParam(const char* v, const char* key) {
         if (p == v || isSpace(p[-1]) || p[-1] == ',') break;
         p += klen;
     }
-    if (!p) return dupN(v, strcspn(v, ","));
+    if (!p) return str_copyN(v, strcspn(v, ","));
     p += klen;
     if (*p != '"') return trimmedN(p, strcspn(p, ","));
     const char* e = p + 1;
     while (*e && *e != '"') e += (*e == '\\' && e[1]) ? 2 : 1;
-    return dupN(p, size_t(e - p) + (*e == '"' ? 1 : 0));
+    return str_copyN(p, size_t(e - p) + (*e == '"' ? 1 : 0));
 }
 
 }  // namespace http_impl

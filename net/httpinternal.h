@@ -13,11 +13,9 @@ namespace http_impl {
 // Fresh copies ("" for null); setCopy/setLen replace *var (s may point into it).
 char* dup(const char* s);
 void setCopy(char** var, const char* s);
-char* dupN(const char* s, size_t n);
 void setLen(char** var, const char* s, size_t n);
 // Fresh copy of n bytes with white space cut from both ends.
 char* trimmedN(const char* s, size_t n);
-inline const char* orEmpty(const char* s) { return s ? s : ""; }
 inline bool isSpace(char c) { return c == ' ' || c == '\t'; }
 
 // Traces fmt with text in which the account's password (as typed and

@@ -32,7 +32,7 @@ void cutLastSegment(char* out, size_t* o) {
 // (RFC 3986 5.2.4); the query is left alone.
 char* removeDotSegments(const char* target) {
     size_t pathLen = strcspn(target, "?");
-    char* in = dupN(target, pathLen);
+    char* in = str_copyN(target, pathLen);
     char* out = static_cast<char*>(mem_alloc(strlen(target) + 1));
     size_t o = 0;
     char* p = in;
@@ -119,12 +119,12 @@ void completeLocation(HttpSocket* h) {
         clean = removeDotSegments(loc);
         full = str_concat(scheme, "//", const_cast<const char*>(h->hostPort), const_cast<const char*>(clean));
     } else if (loc[0] == '?' || loc[0] == '#') {
-        merged = dupN(path, strcspn(path, loc[0] == '?' ? "?#" : "#"));
+        merged = str_copyN(path, strcspn(path, loc[0] == '?' ? "?#" : "#"));
         full = str_concat(scheme, "//", const_cast<const char*>(h->hostPort), const_cast<const char*>(merged), loc);
     } else {
         size_t dirLen = strcspn(path, "?#");
         while (dirLen > 0 && path[dirLen - 1] != '/') --dirLen;
-        merged = dupN(path, dirLen);
+        merged = str_copyN(path, dirLen);
         str_append(&merged, loc);
         clean = removeDotSegments(merged);
         full = str_concat(scheme, "//", const_cast<const char*>(h->hostPort), const_cast<const char*>(clean));

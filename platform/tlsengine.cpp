@@ -3,11 +3,13 @@
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "foundation/buffer.h"
 #include "foundation/str.h"
 #include "foundation/trace.h"
 
@@ -19,8 +21,7 @@ struct TlsCtx {
     SSL* ssl;
     BIO* rbio;        // records from the peer, fed one at a time
     BIO* wbio;        // records for the peer
-    char* out;        // last output token
-    size_t outSz;
+    Buffer out;       // last output token
     char* failure;    // what failed in the handshake, for the user
     char describe[96];
 };
@@ -45,11 +46,10 @@ long recordLength(const unsigned char* buf, size_t len) {
     return len >= kRecordHeader + body ? long(kRecordHeader + body) : 0;
 }
 
-char* copyText(const char* s) { return str_concat(s); }
 
 void setFailure(TlsCtx* c, const char* text) {
     if (c->failure) mem_free(c->failure);
-    c->failure = text ? copyText(text) : nullptr;
+    c->failure = text ? str_concat(text) : nullptr;
 }
 
 // Takes everything the engine wrote for the peer into c->out.
@@ -57,13 +57,8 @@ uint32_t drainOutput(TlsCtx* c, size_t* outLen) {
     size_t n = BIO_ctrl_pending(c->wbio);
     *outLen = 0;
     if (n == 0) return SEC_E_OK;
-    if (n > c->outSz) {
-        char* p = static_cast<char*>(mem_realloc(c->out, n));
-        if (!p) return SEC_E_INSUFFICIENT_MEMORY;
-        c->out = p;
-        c->outSz = n;
-    }
-    int got = BIO_read(c->wbio, c->out, int(n));
+    if (!buf_reserve(&c->out, int64_t(n))) return SEC_E_INSUFFICIENT_MEMORY;
+    int got = BIO_read(c->wbio, c->out.text, int(n));
     *outLen = got > 0 ? size_t(got) : 0;
     return SEC_E_OK;
 }
@@ -165,7 +160,7 @@ bool isAddress(const char* host) {
 TlsCtx* newContext(TlsCred* cred, const char* target) {
     TlsCtx* c = static_cast<TlsCtx*>(mem_alloc(sizeof(TlsCtx)));
     if (!c) return nullptr;
-    memset(c, 0, sizeof *c);
+    new (c) TlsCtx{};
     c->ssl = SSL_new(cred->ctx);
     c->rbio = BIO_new(BIO_s_mem());
     c->wbio = BIO_new(BIO_s_mem());
@@ -282,7 +277,7 @@ uint32_t tls_initializeContext(TlsCred* cred, TlsCtx** ctx, const char* target, 
     // On a failure the output is the alert that tells the server why.
     uint32_t d = drainOutput(c, outLen);
     if (d != SEC_E_OK) return d;
-    *out = c->out;
+    *out = c->out.text;
     if (st == SEC_I_CONTINUE_NEEDED || st == SEC_E_OK) {
         // Nothing used and nothing to send: the caller must receive more
         // and call again with the bytes it holds.
@@ -296,7 +291,7 @@ uint32_t tls_initializeContext(TlsCred* cred, TlsCtx** ctx, const char* target, 
 }
 
 char* tls_failureText(TlsCtx* ctx) {
-    return ctx && ctx->failure ? copyText(ctx->failure) : nullptr;
+    return ctx && ctx->failure ? str_concat(ctx->failure) : nullptr;
 }
 
 uint32_t tls_streamSizes(TlsCtx* ctx, TlsStreamSizes* sizes) {
@@ -368,7 +363,7 @@ uint32_t tls_shutdown(TlsCtx* ctx, const char** out, size_t* outLen) {
     ERR_clear_error();
     SSL_shutdown(ctx->ssl);  // queues close_notify; the peer's answer is not awaited
     uint32_t st = drainOutput(ctx, outLen);
-    *out = ctx->out;
+    *out = ctx->out.text;
     return st;
 }
 
@@ -380,7 +375,7 @@ void tls_deleteContext(TlsCtx* ctx) {
         BIO_free(ctx->rbio);
         BIO_free(ctx->wbio);
     }
-    if (ctx->out) mem_free(ctx->out);
+    buf_free(&ctx->out);
     if (ctx->failure) mem_free(ctx->failure);
     mem_free(ctx);
 }

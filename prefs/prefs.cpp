@@ -41,7 +41,6 @@ char* fresh(const char* s) {
     return str_set(&r, s ? s : "");
 }
 
-const char* orEmpty(const char* s) { return s ? s : ""; }
 
 // Base64-decoded text, or "" when the text does not decode; fresh.
 char* decodeOrEmpty(const char* text, bool* failed) {

@@ -75,7 +75,7 @@ TEST_F(ErrorsTest, WebErrorReportKeepsSecretsOut) {
     str_set(&h->reqHeaders, "GET / HTTP/1.1\r\nAuthorization: ****\r\n");
     str_set(&h->url, "https://hotmail.example/");
     str_set(&h->hdrBuf, "HTTP/1.1 200 OK\r\n");
-    str_set(&h->data, "<html>page</html>");
+    buf_append(&h->data, "<html>page</html>", 17);
 
     webErrorDump(&m);
     std::string report = readFile(errorLog_path());

@@ -62,7 +62,7 @@ protected:
     std::string body() {
         int n = http_getData(h, 0);
         if (n < 0) return "<error>";
-        std::string b(h->data, size_t(n));
+        std::string b(h->data.text, size_t(n));
         EXPECT_EQ(http_getData(h, 0), 0) << "a finished body gives nothing more";
         return b;
     }
@@ -361,7 +361,7 @@ TEST_F(Http, ChunkedBodiesArriveWhole) {
     std::string got;
     int n;
     while ((n = http_getData(h, 4096)) > 0) {
-        got.append(h->data, size_t(n));
+        got.append(h->data.text, size_t(n));
         if (got.size() < big.size()) {
             EXPECT_GE(n, 4096);
         }
@@ -408,7 +408,7 @@ TEST_F(Http, BodyEndingEarly) {
         ASSERT_EQ(get(srv.url("/p")), 0) << tc.kind;
         h->endRepair = tc.repair;
         int n = http_getData(h, 0);
-        std::string got = n < 0 ? "<error>" : std::string(h->data, size_t(n));
+        std::string got = n < 0 ? "<error>" : std::string(h->data.text, size_t(n));
         EXPECT_EQ(got, tc.want) << tc.kind << " repair " << tc.repair;
         EXPECT_EQ(error(), n < 0 ? ended : "|") << tc.kind;
         EXPECT_EQ(h->hRequest, nullptr);
@@ -431,10 +431,10 @@ TEST_F(Http, PageEndAtAReadBoundaryDoesNotCutTheBody) {
     h->endRepair = 1;
     int n = http_getData(h, 1);
     ASSERT_GT(n, 0);
-    std::string got(h->data, size_t(n));
+    std::string got(h->data.text, size_t(n));
     srv.release();
     h->endRepair = 1;
-    while ((n = http_getData(h, 1)) > 0) got.append(h->data, size_t(n));
+    while ((n = http_getData(h, 1)) > 0) got.append(h->data.text, size_t(n));
     EXPECT_EQ(n, 0) << error();
     EXPECT_EQ(got, part1 + part2);
 }
@@ -547,7 +547,7 @@ TEST_F(Http, StopRequestEndsAWaitWithoutAnError) {
         if (body) {
             ASSERT_EQ(rc, 0) << error();
             ASSERT_EQ(http_getData(h, 1), 7);
-            EXPECT_STREQ(h->data, "partial");
+            EXPECT_STREQ(h->data.text, "partial");
             srv.release();
             rc = http_getData(h, 0);
         }

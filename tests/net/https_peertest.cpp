@@ -120,7 +120,7 @@ TEST_F(Https, TrustedServerAnswers) {
     EXPECT_STREQ(h->status, "200");
     int n = http_getData(h, 0);
     ASSERT_GE(n, 0) << error();
-    EXPECT_EQ(std::string(h->data, size_t(n)), "hello over TLS\n");
+    EXPECT_EQ(std::string(h->data.text, size_t(n)), "hello over TLS\n");
 
     // No port in an https URL means 443; the connect-to setting sends it to
     // the test server, and the name checked is still the URL's.
@@ -132,7 +132,7 @@ TEST_F(Https, TrustedServerAnswers) {
     EXPECT_EQ(h->port, 443);
     n = http_getData(h, 0);
     ASSERT_GE(n, 0) << error();
-    EXPECT_EQ(std::string(h->data, size_t(n)), "hello over TLS\n");
+    EXPECT_EQ(std::string(h->data.text, size_t(n)), "hello over TLS\n");
 }
 
 TEST_F(Https, UntrustedCertificatesFailWithTheirCause) {
