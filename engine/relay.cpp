@@ -276,8 +276,11 @@ void vfyLineLen(char** line) {
     size_t n = strlen(in);
     if (n <= kMaxLine) return;
 
-    // Every break adds 2 bytes and at least 998 bytes go before each.
-    char* out = static_cast<char*>(mem_alloc(n + 2 * (n / 998 + 1) + 1));
+    // A break at a space can come after only a few bytes (the sender places
+    // the spaces), so the block grows whenever a break would not fit; the
+    // first size is enough for ordinary text.
+    size_t cap = n + 2 * (n / 998 + 1) + 1;
+    char* out = static_cast<char*>(mem_alloc(cap));
     if (!out) return;   // leave the line as it is rather than lose it
     size_t o = 0;
     size_t lineStart = 0;   // first byte of the current output line, in the input
@@ -290,6 +293,18 @@ void vfyLineLen(char** line) {
             // Before the last space in reach, else before the byte in column
             // 999 so the line keeps 998 bytes; the walk restarts on the new line.
             size_t brk = cand ? cand : lineStart + 998;
+            // Room for this break and the rest of the input unbroken.
+            size_t need = o + (brk - lineStart) + 2 + (n - brk) + 1;
+            if (need > cap) {
+                size_t grown = cap * 2 > need ? cap * 2 : need;
+                char* p = static_cast<char*>(mem_realloc(out, grown));
+                if (!p) {
+                    mem_free(out);
+                    return;
+                }
+                out = p;
+                cap = grown;
+            }
             memcpy(out + o, in + lineStart, brk - lineStart);
             o += brk - lineStart;
             out[o++] = '\r';

@@ -289,6 +289,47 @@ TEST(RelayLines, LongLinesBrokenInPlace) {
     }
 }
 
+// The sender places the spaces: a break at a space can come after a few
+// bytes, so a line may need about two breaks per 998 bytes, not one.
+TEST(RelayLines, SpacesPlacedForEarlyBreaks) {
+    auto spaced = [](size_t n, size_t period, size_t offset) {
+        std::string s(n, 'q');
+        for (size_t k = offset; k < n; k += period) s[k] = ' ';
+        return s;
+    };
+    struct C { const char* name; std::string in; size_t minBreaks; };
+    const C cases[] = {
+        {"space every 999 bytes", spaced(10000, 999, 1), 20},
+        {"space every 500 bytes", spaced(10000, 500, 1), 18},
+        {"space every 999 bytes, long", spaced(200000, 999, 3), 400},
+        {"spaces only", std::string(5000, ' '), 5},
+        {"after a short line", "To: x\r\n" + spaced(10000, 999, 1), 20},
+    };
+    for (const C& c : cases) {
+        SCOPED_TRACE(c.name);
+        char* line = str_concat(c.in.c_str());
+        ASSERT_NE(line, nullptr);
+        vfyLineLen(&line);
+        std::string out = line;
+        mem_free(line);
+        size_t breaks = 0, start = 0;
+        std::string joined;
+        for (;;) {
+            size_t crlf = out.find("\r\n", start);
+            size_t end = crlf == std::string::npos ? out.size() : crlf + 2;
+            EXPECT_LE(end - start, 1000u) << "line at " << start;
+            joined += out.substr(start, end - start - (crlf == std::string::npos ? 0 : 2));
+            if (crlf == std::string::npos) break;
+            breaks += 1;
+            start = end;
+        }
+        std::string plain = c.in;
+        for (size_t p; (p = plain.find("\r\n")) != std::string::npos;) plain.erase(p, 2);
+        EXPECT_EQ(joined, plain);   // only CR LFs were added
+        EXPECT_GE(breaks, c.minBreaks);
+    }
+}
+
 TEST(RelayProgress, StatusLabelShowsKilobytesSent) {
     RecordingBridge rb;
     WindowBridge* old = bridge();
