@@ -112,6 +112,18 @@ std::string addrs(int from, int to) {
     return r;
 }
 
+// A To header folded over `lines` continuation lines, one address each;
+// the last one is malformed when bad.
+std::string foldedTo(int lines, bool bad) {
+    std::string h = "To: first@d.e";
+    char a[32];
+    for (int i = 0; i < lines; ++i) {
+        snprintf(a, sizeof a, ",\r\n u%05d@d.e", i);
+        h += a;
+    }
+    return h + (bad ? ",\r\n\tno address\r\n" : "\r\n");
+}
+
 std::vector<Case> filterCases() {
     const std::string body = "\r\nbody\r\n";
     const std::string words = rep('a', 500) + " " + rep('b', 400) + " " + rep('c', 300) + "\r\n";
@@ -124,6 +136,11 @@ std::vector<Case> filterCases() {
          "Subject: s\r\nX-Original-To: a@b.c,\r\n\tnot an address\r\nX-A: 1\r\n" + body},
         {"folded To, well formed", "To: a@b.c,\r\n\tJoe <d@e.f>\r\n" + body,
          "To: a@b.c,\r\n\tJoe <d@e.f>\r\n" + body},
+        // The held header grows far past its first block, one line at a time.
+        {"To folded over 3000 lines", foldedTo(3000, false) + "X-A: 1\r\n" + body,
+         foldedTo(3000, false) + "X-A: 1\r\n" + body},
+        {"To folded over 3000 lines, last malformed", foldedTo(3000, true) + body,
+         "X-Original-" + foldedTo(3000, true) + body},
         {"Subject never prefixed", "Subject: Smith, John <a@@b>\r\n" + body,
          "Subject: Smith, John <a@@b>\r\n" + body},
         {"group address", "To: undisclosed-recipients:;\r\n" + body,
