@@ -58,7 +58,8 @@ bool sendAll(int fd, const std::string& s) {
 
 }  // namespace
 
-void fuzz_servePeer(int fd, const std::vector<std::string>& script, std::string* received, bool greeting) {
+void fuzz_servePeer(int fd, const std::vector<std::string>& script, std::string* received, bool greeting,
+                    bool idleRelease) {
     // Reply i goes out once the client has sent need(i) lines.
     auto need = [greeting](size_t i) { return greeting ? i : i + 1; };
     size_t next = 0;
@@ -71,7 +72,7 @@ void fuzz_servePeer(int fd, const std::vector<std::string>& script, std::string*
             shutdown(fd, SHUT_WR);
             open = false;
         }
-        if (open) {
+        if (open && idleRelease) {
             // A client that has taken everything and sends nothing is
             // waiting for more of its reply: the next part is that.
             pollfd p{fd, POLLIN, 0};
@@ -92,7 +93,8 @@ void fuzz_servePeer(int fd, const std::vector<std::string>& script, std::string*
     }
 }
 
-PeerPair::PeerPair(bSocket* so, const char* label, std::vector<std::string> script) : so_(so) {
+PeerPair::PeerPair(bSocket* so, const char* label, std::vector<std::string> script, bool idleRelease)
+    : so_(so) {
     bSocket_init(so, "127.0.0.1", 0, label, 0);
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return;
@@ -102,8 +104,8 @@ PeerPair::PeerPair(bSocket* so, const char* label, std::vector<std::string> scri
     so->connected = 1;
     bSocket_growIoBuf(so, 4096);
     int peer = fds[1];
-    thread_ = std::thread([this, peer, script = std::move(script)] {
-        fuzz_servePeer(peer, script, &received_, false);
+    thread_ = std::thread([this, peer, idleRelease, script = std::move(script)] {
+        fuzz_servePeer(peer, script, &received_, false, idleRelease);
         close(peer);
     });
     ok_ = true;

@@ -34,15 +34,17 @@ std::vector<std::string> fuzz_script(const uint8_t* data, size_t len, bool oneSh
 
 // Runs a script on fd (until the client closes); what the client sent is
 // appended to *received when given.
+// With idleRelease off, parts go out only for the client's lines (a client
+// that never waits for more than one reply line per command).
 void fuzz_servePeer(int fd, const std::vector<std::string>& script, std::string* received,
-                    bool greeting);
+                    bool greeting, bool idleRelease = true);
 
 // A bSocket "connected" to a peer thread over a socketpair.
 class PeerPair {
 public:
     // Opens so (after bSocket_init with label) on the pair and starts the
     // peer running script. ok() is false when the pair could not be made.
-    PeerPair(bSocket* so, const char* label, std::vector<std::string> script);
+    PeerPair(bSocket* so, const char* label, std::vector<std::string> script, bool idleRelease = true);
     ~PeerPair();   // closes the client end when still open, waits for the peer
     bool ok() const { return ok_; }
     // Waits for the peer to finish (the client must have closed its end):

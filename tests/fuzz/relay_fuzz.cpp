@@ -100,7 +100,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     rs.smtpSession = smtp;
     std::string wire;
     {
-        PeerPair peer(smtp->sock, "SMTP", {"250 ok\r\n", "250 ok\r\n", "354 go\r\n", "250 ok\r\n"});
+        // One reply per command line; the one for the end of data waits in
+        // the socket until smtp_endMsg reads it.
+        PeerPair peer(smtp->sock, "SMTP", {"250 ok\r\n", "250 ok\r\n", "354 go\r\n", "250 ok\r\n"}, false);
         check(peer.ok());
         SendMsgReset(&rs);
         mustSucceed(smtp_startMsg(smtp, "s@x", "a@y"), smtp);
