@@ -5,6 +5,9 @@
 //
 // Usage: relay_bench [megabytes] [messages] [sink]   (default: 50 2000)
 //        "sink" skips the Postfix runs.
+//        relay_bench folded [megabytes...]   (default: 6 12 50)
+//        only the folded-header runs: one To header of that size, continued
+//        over very many lines, through the filter into the fast sink.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -205,9 +208,53 @@ bool runAgainst(const char* name, const std::string& server, const char* rcpt, c
     return ok;
 }
 
+// A message whose To header is `bytes` long: one address per continuation
+// line, the whole list well formed, then a short body.
+std::string makeFoldedHeader(size_t bytes) {
+    std::string m = "From: Sender Name <sender@example.org>\r\nTo: first@test.example";
+    char line[64];
+    for (unsigned i = 0; m.size() < bytes; ++i) {
+        snprintf(line, sizeof line, ",\r\n rcpt%08u@test.example", i);
+        m += line;
+    }
+    m += "\r\nSubject: folded\r\n\r\nbody\r\n";
+    return m;
+}
+
+// Filter on: the held header grows by one continuation line at a time.
+int foldedRuns(int argc, char** argv) {
+    std::vector<size_t> sizes;
+    for (int i = 2; i < argc; ++i) sizes.push_back(size_t(atol(argv[i])));
+    if (sizes.empty()) sizes = {6, 12, 50};
+    FastSink sink;
+    std::string server = "127.0.0.1:" + std::to_string(sink.port());
+    for (size_t mb : sizes) {
+        std::string msg = makeFoldedHeader(mb * 1000 * 1000);
+        SmtpSession* s = smtp_new();
+        RelayState rs{};
+        rs.smtpSession = s;
+        globals.prefs_smtpVfy = 1;
+        if (smtp_open(s, server.c_str(), "0", "", 0) < 0) return fail("sink", s), 1;
+        auto t = Clock::now();
+        if (relay(&rs, msg, "rcpt@test.example") < 0) return fail("sink", s), 1;
+        double sec = secondsSince(t);
+        printf("sink     filter on   %.0f MB folded header: %.2f s  (%.1f MB/s)\n", msg.size() / 1e6, sec,
+               msg.size() / 1e6 / sec);
+        fflush(stdout);
+        smtp_quit(s);
+        SendMsgFree(&rs);
+        smtp_free(s);
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && strcmp(argv[1], "folded") == 0) {
+        traceOn = 0;
+        return foldedRuns(argc, argv);
+    }
     size_t mb = argc > 1 ? size_t(atol(argv[1])) : 50;
     int messages = argc > 2 ? atoi(argv[2]) : 2000;
     traceOn = 0;

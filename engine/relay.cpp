@@ -14,6 +14,7 @@
 namespace {
 
 constexpr int32_t kPendStart = 4096;
+constexpr size_t kHeldStart = 256;
 constexpr size_t kMaxLine = 1000;   // bytes of one physical line with its CR LF
 
 char* fresh(const char* p, size_t n) {
@@ -31,6 +32,36 @@ int outOfMemory(RelayState* rs) {
     trace("WebMail.SendMsgText out of memory");
     bSocket_close(so);
     return -1;
+}
+
+// heldHdr becomes the heap string h (null: a fresh empty one) of len bytes in
+// a block of cap bytes.
+void setHeld(RelayState* rs, char* h, size_t len, size_t cap) {
+    if (!h) {
+        h = static_cast<char*>(mem_alloc(kHeldStart));
+        len = 0;
+        cap = h ? kHeldStart : 0;
+        if (h) h[0] = 0;
+    }
+    rs->heldHdr = h;
+    rs->heldLen = len;
+    rs->heldCap = cap;
+}
+
+// Appends a continuation line of n bytes to heldHdr. False when out of
+// memory (heldHdr is then unchanged).
+bool appendHeld(RelayState* rs, const char* l, size_t n) {
+    if (rs->heldLen + n + 1 > rs->heldCap) {
+        size_t cap = rs->heldCap ? rs->heldCap : kHeldStart;
+        while (cap < rs->heldLen + n + 1) cap *= 2;
+        char* p = static_cast<char*>(mem_realloc(rs->heldHdr, cap));
+        if (!p) return false;
+        rs->heldHdr = p;
+        rs->heldCap = cap;
+    }
+    memcpy(rs->heldHdr + rs->heldLen, l, n + 1);
+    rs->heldLen += n;
+    return true;
 }
 
 // The header is complete: an address header whose list is malformed gets
@@ -89,7 +120,7 @@ void SendMsgReset(RelayState* rs) {
     rs->pendLen = 0;
     rs->pendScan = 0;
     rs->inBody = 0;
-    rs->heldHdr = str_concat("");
+    setHeld(rs, nullptr, 0, 0);
 }
 
 void SendMsgFree(RelayState* rs) {
@@ -97,6 +128,7 @@ void SendMsgFree(RelayState* rs) {
     if (rs->heldHdr) mem_free(rs->heldHdr);
     rs->pendBuf = nullptr;
     rs->heldHdr = nullptr;
+    rs->heldLen = rs->heldCap = 0;
     rs->pendSz = rs->pendLen = rs->pendScan = 0;
 }
 
@@ -136,7 +168,7 @@ int SendMsgText(RelayState* rs, const char* text, int flush) {
         // its last header held back; it goes first, judged like any other.
         if (rs->heldHdr[0]) {
             char* h = rs->heldHdr;
-            rs->heldHdr = str_concat("");
+            setHeld(rs, nullptr, 0, 0);
             judgeHeader(&h);
             vfyLineLen(&h);
             rc = smtp_sendData(rs->smtpSession, h, strlen(h));
@@ -186,6 +218,10 @@ int SendMsgText(RelayState* rs, const char* text, int flush) {
                 break;
             }
             vfyMailHdr(rs, &line);
+            if (!line) {
+                rc = outOfMemory(rs);
+                break;
+            }
             if (line[0]) {
                 traceLabel = "WebMail.SendMsgText.Send line";
                 vfyLineLen(&line);
@@ -211,19 +247,24 @@ int SendMsgFlush(RelayState* rs) {
 void vfyMailHdr(RelayState* rs, char** line) {
     traceLabel = "WebMail.vfyMailHdr";
     char* l = *line;
+    size_t n = strlen(l);
     if (l[0] == ' ' || l[0] == '\t') {
         // Continuation of the held header: nothing to send yet.
-        str_append(&rs->heldHdr, l);
+        if (!appendHeld(rs, l, n)) {
+            mem_free(l);
+            *line = nullptr;
+            return;
+        }
         l[0] = 0;
         return;
     }
     char* out = rs->heldHdr;   // complete now
-    rs->heldHdr = l;
+    setHeld(rs, l, n, n + 1);
     if (out[0]) judgeHeader(&out);
-    if (strcmp(l, "\r\n") == 0) {
+    if (n == 2 && l[0] == '\r' && l[1] == '\n') {
         str_append(&out, "\r\n");
         mem_free(l);
-        rs->heldHdr = str_concat("");
+        setHeld(rs, nullptr, 0, 0);
         rs->inBody = 1;
     }
     *line = out;
@@ -276,8 +317,11 @@ void vfyLineLen(char** line) {
     size_t n = strlen(in);
     if (n <= kMaxLine) return;
 
-    // Every break adds 2 bytes and at least 998 bytes go before each.
-    char* out = static_cast<char*>(mem_alloc(n + 2 * (n / 998 + 1) + 1));
+    // A break at a space can come after only a few bytes (the sender places
+    // the spaces), so the block grows whenever a break would not fit; the
+    // first size is enough for ordinary text.
+    size_t cap = n + 2 * (n / 998 + 1) + 1;
+    char* out = static_cast<char*>(mem_alloc(cap));
     if (!out) return;   // leave the line as it is rather than lose it
     size_t o = 0;
     size_t lineStart = 0;   // first byte of the current output line, in the input
@@ -290,6 +334,18 @@ void vfyLineLen(char** line) {
             // Before the last space in reach, else before the byte in column
             // 999 so the line keeps 998 bytes; the walk restarts on the new line.
             size_t brk = cand ? cand : lineStart + 998;
+            // Room for this break and the rest of the input unbroken.
+            size_t need = o + (brk - lineStart) + 2 + (n - brk) + 1;
+            if (need > cap) {
+                size_t grown = cap * 2 > need ? cap * 2 : need;
+                char* p = static_cast<char*>(mem_realloc(out, grown));
+                if (!p) {
+                    mem_free(out);
+                    return;
+                }
+                out = p;
+                cap = grown;
+            }
             memcpy(out + o, in + lineStart, brk - lineStart);
             o += brk - lineStart;
             out[o++] = '\r';

@@ -18,6 +18,7 @@
 // session's socket holds the error texts (MainThread.SmtpError).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct SmtpSession;
@@ -33,6 +34,10 @@ struct RelayState {
     // that was already looked at.
     int32_t pendLen;            // bytes held in pendBuf
     int32_t pendScan;           // the CR LF search resumes here
+    // Length and allocated size of heldHdr: a header folded over very many
+    // lines grows by doubling instead of being measured again per line.
+    size_t heldLen;
+    size_t heldCap;
 };
 
 // Starts a new message: msgBytes 0, fresh 4096-byte pendBuf, inBody 0, fresh
@@ -50,7 +55,8 @@ int SendMsgText(RelayState* rs, const char* text, int flush);
 int SendMsgFlush(RelayState* rs);
 
 // Header handling for one complete line while inBody is 0: replaces *line (a
-// heap string) with what is to be sent now, possibly empty.
+// heap string) with what is to be sent now, possibly empty; null when out of
+// memory (the line is freed and the message must fail).
 void vfyMailHdr(RelayState* rs, char** line);
 
 // 1 when the address list of the header is well formed, else 0.

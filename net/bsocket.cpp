@@ -58,6 +58,8 @@ void reportText(bSocket* s, const char* cause) {
     bSocket_close(s);
 }
 
+void reportLongLine(bSocket* s) { reportText(s, "The server sent a line longer than 32 MB."); }
+
 // One connect attempt to one address: the connected socket, or -1 with
 // *err set (*stopped when a stop request ended the wait).
 int connectOne(bSocket* s, const addrinfo* ai, int* err, bool* stopped) {
@@ -300,11 +302,19 @@ int inputRoom(bSocket* s, int room) {
         if (s->inBufLen + room + 1 <= s->inBufSz) return 0;
     }
     if (s->inBufLen > kMaxLine) {
-        reportText(s, "The server sent a line longer than 32 MB.");
+        reportLongLine(s);
         return -1;
     }
-    int size = s->inBufSz > 0 ? s->inBufSz : kInBufStart;
-    while (size < s->inBufLen + room + 1) size *= 2;
+    // Doubling, but never far past one line of the limit: readSocket asks
+    // for no more than that, a TLS record for a few KB beyond it.
+    int64_t need = int64_t(s->inBufLen) + room + 1;
+    int64_t size = s->inBufSz > 0 ? s->inBufSz : kInBufStart;
+    while (size < need) size *= 2;
+    if (size > kMaxLine + 1) size = need > kMaxLine + 1 ? need : kMaxLine + 1;
+    if (size > INT32_MAX) {
+        reportLongLine(s);
+        return -1;
+    }
     char* p = static_cast<char*>(mem_realloc(s->inBuf, size_t(size)));
     if (!p) {
         reportText(s, "Out of memory.");
@@ -312,7 +322,7 @@ int inputRoom(bSocket* s, int room) {
     }
     if (!s->inBuf) p[0] = 0;
     s->inBuf = p;
-    s->inBufSz = size;
+    s->inBufSz = int(size);
     return 0;
 }
 
@@ -369,6 +379,13 @@ int bSocket_readSocket(bSocket* s) {
         }
         // Resume at the last byte: it may be the CR of a CR LF still to come.
         s->inBufScan = from > s->inBufOfs ? from - 1 : s->inBufOfs;
+        // A line of the limit, CR LF included, has come whole by now; with
+        // no line end in it, the line is longer.
+        int pending = s->inBufLen - s->inBufOfs;
+        if (pending >= kMaxLine) {
+            reportLongLine(s);
+            return -1;
+        }
 
         if (s->sslActive) {
             if (ssl_readRecord(s) < 0) return -1;
@@ -376,7 +393,10 @@ int bSocket_readSocket(bSocket* s) {
         }
         // Plain text is received straight into inBuf, as much as the
         // kernel holds: one call per big block, not per 4 KB.
-        if (inputRoom(s, kRecvMin) < 0) return -1;
+        // Never more than the limit allows, so the block stays at most one
+        // line of the limit and the error comes once the limit is passed.
+        int want = kMaxLine - pending < kRecvMin ? kMaxLine - pending : kRecvMin;
+        if (inputRoom(s, want) < 0) return -1;
         char* tail = s->inBuf + s->inBufLen;
         int n = bSocket_recv(s, tail, s->inBufSz - s->inBufLen - 1);
         if (n < 0) return -1;

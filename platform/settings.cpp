@@ -207,6 +207,9 @@ int writeFile(SettingsKey* key) {
     std::string data;
     for (const SettingsLine& line : key->lines) {
         data += line.changed ? line.name + "=" + escape(line.value) : line.raw;
+        // A line that still ends in a CR of its own would lose it to the
+        // CR LF rule when read back: it gets a CR LF line end.
+        if (!line.changed && !line.raw.empty() && line.raw.back() == '\r') data += '\r';
         data += '\n';
     }
     std::string dir = folderOf(key->path);

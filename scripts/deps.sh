@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need, when missing.
+# Installs the Debian packages the build and the tests need, when missing
+# (clang and its libFuzzer runtime for scripts/fuzz.sh).
 # A warm machine with everything present skips apt entirely.
 set -euo pipefail
 
@@ -8,6 +9,7 @@ packages=(
   openssl python3 xvfb libxcb1-dev
   dovecot-core dovecot-pop3d dovecot-imapd
   postfix
+  clang libclang-rt-14-dev
 )
 
 missing=()

@@ -112,6 +112,18 @@ std::string addrs(int from, int to) {
     return r;
 }
 
+// A To header folded over `lines` continuation lines, one address each;
+// the last one is malformed when bad.
+std::string foldedTo(int lines, bool bad) {
+    std::string h = "To: first@d.e";
+    char a[32];
+    for (int i = 0; i < lines; ++i) {
+        snprintf(a, sizeof a, ",\r\n u%05d@d.e", i);
+        h += a;
+    }
+    return h + (bad ? ",\r\n\tno address\r\n" : "\r\n");
+}
+
 std::vector<Case> filterCases() {
     const std::string body = "\r\nbody\r\n";
     const std::string words = rep('a', 500) + " " + rep('b', 400) + " " + rep('c', 300) + "\r\n";
@@ -124,6 +136,11 @@ std::vector<Case> filterCases() {
          "Subject: s\r\nX-Original-To: a@b.c,\r\n\tnot an address\r\nX-A: 1\r\n" + body},
         {"folded To, well formed", "To: a@b.c,\r\n\tJoe <d@e.f>\r\n" + body,
          "To: a@b.c,\r\n\tJoe <d@e.f>\r\n" + body},
+        // The held header grows far past its first block, one line at a time.
+        {"To folded over 3000 lines", foldedTo(3000, false) + "X-A: 1\r\n" + body,
+         foldedTo(3000, false) + "X-A: 1\r\n" + body},
+        {"To folded over 3000 lines, last malformed", foldedTo(3000, true) + body,
+         "X-Original-" + foldedTo(3000, true) + body},
         {"Subject never prefixed", "Subject: Smith, John <a@@b>\r\n" + body,
          "Subject: Smith, John <a@@b>\r\n" + body},
         {"group address", "To: undisclosed-recipients:;\r\n" + body,
@@ -286,6 +303,47 @@ TEST(RelayLines, LongLinesBrokenInPlace) {
         vfyLineLen(&line);
         EXPECT_EQ(std::string(line), c.out) << c.in.size();
         mem_free(line);
+    }
+}
+
+// The sender places the spaces: a break at a space can come after a few
+// bytes, so a line may need about two breaks per 998 bytes, not one.
+TEST(RelayLines, SpacesPlacedForEarlyBreaks) {
+    auto spaced = [](size_t n, size_t period, size_t offset) {
+        std::string s(n, 'q');
+        for (size_t k = offset; k < n; k += period) s[k] = ' ';
+        return s;
+    };
+    struct C { const char* name; std::string in; size_t minBreaks; };
+    const C cases[] = {
+        {"space every 999 bytes", spaced(10000, 999, 1), 20},
+        {"space every 500 bytes", spaced(10000, 500, 1), 18},
+        {"space every 999 bytes, long", spaced(200000, 999, 3), 400},
+        {"spaces only", std::string(5000, ' '), 5},
+        {"after a short line", "To: x\r\n" + spaced(10000, 999, 1), 20},
+    };
+    for (const C& c : cases) {
+        SCOPED_TRACE(c.name);
+        char* line = str_concat(c.in.c_str());
+        ASSERT_NE(line, nullptr);
+        vfyLineLen(&line);
+        std::string out = line;
+        mem_free(line);
+        size_t breaks = 0, start = 0;
+        std::string joined;
+        for (;;) {
+            size_t crlf = out.find("\r\n", start);
+            size_t end = crlf == std::string::npos ? out.size() : crlf + 2;
+            EXPECT_LE(end - start, 1000u) << "line at " << start;
+            joined += out.substr(start, end - start - (crlf == std::string::npos ? 0 : 2));
+            if (crlf == std::string::npos) break;
+            breaks += 1;
+            start = end;
+        }
+        std::string plain = c.in;
+        for (size_t p; (p = plain.find("\r\n")) != std::string::npos;) plain.erase(p, 2);
+        EXPECT_EQ(joined, plain);   // only CR LFs were added
+        EXPECT_GE(breaks, c.minBreaks);
     }
 }
 

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <regex>
 #include <string>
@@ -254,6 +255,31 @@ TEST(BSocket, StopRequestEndsStalledWait) {
         EXPECT_EQ(c.s->sock, -1);
         EXPECT_EQ(c.s->connected, 0);
     }
+}
+
+// 32 MB with the CR LF is the longest line taken; one byte more fails with
+// the line-length text while the server still holds the connection open.
+TEST(BSocket, LineLimitIs32MB) {
+    const size_t limit = 32u * 1024 * 1024;
+    ScriptServer srv;
+    {
+        std::string line(limit - 2, 'a');
+        line += "\r\n";
+        srv.send(line);
+        line.assign(limit, 'b');   // no line end within the limit
+        srv.send(line).waitClose();
+    }
+    srv.start();
+    Sock c(200);  // a client still waiting for more would give up after 7 s
+    ASSERT_EQ(c.open("127.0.0.1", srv.port()), 0);
+    ASSERT_EQ(bSocket_readSocket(c.s), int(limit));
+    EXPECT_EQ(strlen(c.s->lastLine), limit);
+    EXPECT_EQ(bSocket_readSocket(c.s), -1);
+    EXPECT_EQ(str(c.s->errMsg), "An error occurred while communicating with the POP server.");
+    EXPECT_EQ(str(c.s->errText), "The server sent a line longer than 32 MB.");
+    EXPECT_EQ(c.s->sock, -1);
+    EXPECT_LE(size_t(c.s->inBufSz), limit + 1);   // never doubled past the limit
+    srv.finish();
 }
 
 TEST(BSocket, StopRequestBeforeReadClosesAtOnce) {

@@ -149,6 +149,23 @@ TEST_F(Settings, MalformedLinesAreSkippedAndKeptOnRewrite) {
     EXPECT_EQ(readFile(conf), want);
 }
 
+// A CR before the line end that is not the CR of a CR LF is part of the
+// line: a rewrite keeps it, so the line reads the same afterwards.
+TEST_F(Settings, CrOfTheLineItselfSurvivesRewrite) {
+    writeConf("Keep=x\\\r\r\nalone\r\r\n\r\r");
+    SettingsKey* key = nullptr;
+    ASSERT_EQ(settings_openIn(&key), 0);
+    EXPECT_EQ(settings_badLines(key), 3);   // bad escape, no "=", no "="
+    settings_close(key);
+
+    ASSERT_EQ(writeValues({{"Other", "1"}}), 0);
+    EXPECT_EQ(readFile(conf), "Keep=x\\\r\r\nalone\r\r\n\r\r\nOther=1\n");
+    ASSERT_EQ(settings_openIn(&key), 0);
+    EXPECT_EQ(settings_badLines(key), 3);
+    EXPECT_EQ(query(key, "Other"), "1");
+    settings_close(key);
+}
+
 TEST_F(Settings, FileAndFolderAreUserOnly) {
     mode_t old = umask(0);   // the modes must not depend on the caller's umask
     struct Setup { const char* what; bool preexisting; } setups[] = {
