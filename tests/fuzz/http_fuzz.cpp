@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         h->endRepair = endRepair;
         int n, reads = 0;
         while ((n = http_getData(h, step)) > 0) {
-            check(n == h->dataLen);
+            check(n == h->data.len);
             check(++reads < 100000);
         }
         if (n < 0) check(h->errTitle && h->errTitle[0] && h->errText);

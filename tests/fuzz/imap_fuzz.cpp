@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check(peer.ok());
         int32_t rc = imap_uidList(s);
         if (rc == 0) {
-            check(s->dataLen >= 0 && size_t(s->dataLen) == strlen(s->data));
+            check(s->data.len >= 0 && size_t(s->data.len) == strlen(s->data.text));
             rc = imap_fetch(s, "7");
         }
         if (rc == 0) {
@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             int64_t total = 0;
             int32_t n;
             while ((n = imap_readData(s)) > 0) {
-                check(n == s->dataLen);
+                check(n == s->data.len);
                 total += n;
                 check(total <= s->msgLen);
             }

@@ -36,14 +36,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check(peer.ok());
         int32_t rc = pop_uidl(s);
         if (rc == 0) {
-            check(s->dataLen >= 0 && size_t(s->dataLen) == strlen(s->data));
+            check(s->data.len >= 0 && size_t(s->data.len) == strlen(s->data.text));
             rc = pop_retr(s, "1");
         }
         if (rc == 0) {
             int32_t n;
             int pieces = 0;
             while ((n = pop_readData(s)) > 0) {
-                check(n == s->dataLen);
+                check(n == s->data.len);
                 ++pieces;
                 check(pieces < 100000);
             }
