@@ -276,12 +276,26 @@ HotmailVersion Hotmail_version(const char* v) {
 }
 
 char* Hotmail_fillTemplate(const char* tmpl, const char* svc, const char* msgId, const char* mtVal) {
-    char* body = str_concat(tmpl);
-    if (!body) return nullptr;
-    str_replaceAll(&body, "%hmSvc%", svc);
-    str_replaceAll(&body, "%msgID%", msgId);
-    str_replaceAll(&body, "%mtVal%", mtVal);
-    return body;
+    // One walk: a value put in is never taken for a placeholder itself.
+    const struct { const char* name; const char* value; } kFields[] = {
+        {"%hmSvc%", svc}, {"%msgID%", msgId}, {"%mtVal%", mtVal}};
+    std::string out;
+    for (const char* p = tmpl; *p;) {
+        bool filled = false;
+        if (*p == '%') {
+            for (const auto& f : kFields) {
+                size_t n = strlen(f.name);
+                if (str_ncmpi(p, f.name, n) == 0) {
+                    out += f.value;
+                    p += n;
+                    filled = true;
+                    break;
+                }
+            }
+        }
+        if (!filled) out += *p++;
+    }
+    return str_concat(out.c_str());
 }
 
 char* HotmailMsgID(int32_t position, const char* text, int) {
