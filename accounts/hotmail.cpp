@@ -301,7 +301,11 @@ char* Hotmail_fillTemplate(const char* tmpl, const char* svc, const char* msgId,
 char* HotmailMsgID(int32_t position, const char* text, int) {
     if (position < 1) position = 1;
     if (strnlen(text, static_cast<size_t>(position - 1)) < static_cast<size_t>(position - 1)) return str_concat("");
-    const char* p = text + position - 1;
+    return HotmailMsgIDAt(text + position - 1);
+}
+
+char* HotmailMsgIDAt(const char* at) {
+    const char* p = at;
     while (*p == ' ') ++p;
     // An empty id ("" or nothing before the comma) is empty, not the text
     // up to the next quote or comma.
@@ -764,7 +768,7 @@ int32_t listBeta(AccountModule* m) {
     int emptyIds = 0;
     size_t markLen = strlen(st->ver.hmItemMark);
     for (const char* at = str_stri(text, st->ver.hmItemMark); at; at = str_stri(at + markLen, st->ver.hmItemMark)) {
-        std::string id = take(HotmailMsgID(static_cast<int32_t>(at - text + markLen) + 1, text, 1));
+        std::string id = take(HotmailMsgIDAt(at + markLen));
         if (id.empty()) {
             emptyIds = 1;
             break;

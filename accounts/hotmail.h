@@ -51,6 +51,9 @@ int32_t Hotmail_ckServerError(AccountModule* m);
 // The message id at position (1-based) of text: a quoted id between its
 // quotes, an unquoted one up to the next ",". Fresh; "" for an empty id.
 char* HotmailMsgID(int32_t position, const char* text, int flag);
+// The same from a pointer into a NUL-terminated text: a list walk does not
+// measure the answer again for every id.
+char* HotmailMsgIDAt(const char* at);
 
 // The Live service's call templates and markers for a page version.
 struct HotmailVersion {
