@@ -80,15 +80,17 @@ void acct_compareEntry(AccountModule* m, MailIndex* idx, AcctListing* l, const c
     int bad = 0;
     if (stat == 'X') {
         bad = mailIndex_add(idx, uid) < 0;
-        if (!bad) {
+        Buffer& q = m->msgList;
+        if (!bad && q.text && entry >= q.text && entry < q.text + q.cap) {
             // In place: the queue never overtakes the line being compared.
-            Buffer& q = m->msgList;
             memmove(q.text + q.len, entry, n);
             q.len += static_cast<int32_t>(n);
             q.text[q.len++] = '\r';
             q.text[q.len++] = '\n';
-            m->msgCount += 1;
+        } else if (!bad) {
+            bad = lines_append(&q, entry, n) < 0;
         }
+        if (!bad) m->msgCount += 1;
     } else if (stat == 'E') {
         mailIndex_setStatus(idx, uid, 'F');
         --l->unseen;
@@ -102,6 +104,28 @@ void acct_compareEntry(AccountModule* m, MailIndex* idx, AcctListing* l, const c
         acct_skipEntry(l, entry, n, "identifier listed twice");
     }
     if (bad) trace("Out of memory listing the messages");
+}
+
+int acct_reverseQueue(AccountModule* m) {
+    Buffer& q = m->msgList;
+    if (!q.text || q.len == 0) return 0;
+    Buffer r;
+    const char* end = q.text + q.len;
+    const char* p = end;
+    // Walks back over the CR LF-terminated lines.
+    while (p > q.text) {
+        const char* lineEnd = p - 2;
+        const char* start = lineEnd;
+        while (start > q.text && !(start[-1] == '\n' && start - 1 > q.text && start[-2] == '\r')) --start;
+        if (lines_append(&r, start, static_cast<size_t>(lineEnd - start)) < 0) {
+            buf_free(&r);
+            return -1;
+        }
+        p = start;
+    }
+    buf_free(&q);
+    q = r;
+    return 0;
 }
 
 void acct_skipEntry(AcctListing* l, const char* entry, size_t n, const char* why) {
@@ -282,6 +306,7 @@ int32_t forwardOne(AccountModule* m, const AcctMsgOps* ops, MarkAhead* mark, con
     // The SMTP server has the message: from here on it is forwarded.
     traceLabel = ops->markLabel;
     markForwarded(mark, uid, i, m->msgCount, leave);
+    if (ops->marksIndex && endMarks(mark) < 0) return -1;
     if (!leave) return ops->remove(m, handle, uid);
     return ops->keep ? ops->keep(m, handle, uid) : 0;
 }

@@ -65,6 +65,10 @@ struct AcctMsgOps {
     const char* envelopeLabel;
     const char* relayLabel;
     const char* markLabel;
+    // remove and keep set index statuses of their own (a web module turns
+    // "D" into "X" once the message is in the Trash): the "F"/"D" mark made
+    // ahead on its own thread must be in before they run.
+    bool marksIndex;
 };
 
 // The bookkeeping while a server listing is compared with the index.
@@ -87,10 +91,15 @@ struct AcctListing {
 void acct_startListing(AccountModule* m, MailIndex* idx, AcctListing* l);
 // One listed message: queues entry (n bytes) in msgList when uid is new (the
 // queue is written at its end, so entry may lie in the listing being walked
-// as long as the queue never overtakes it), or in the cleanup list when it
-// is due for deletion. A uid listed a second time is left out.
+// as long as the queue never overtakes it; an entry from elsewhere, such as
+// a web page, is appended), or in the cleanup list when it is due for
+// deletion. A uid listed a second time is left out.
 void acct_compareEntry(AccountModule* m, MailIndex* idx, AcctListing* l, const char* uid,
                        const char* entry, size_t n);
+// Turns the queue around: for services that list the newest message first,
+// so that the oldest is forwarded first. 0, or -1 when out of memory (the
+// queue is unchanged).
+int acct_reverseQueue(AccountModule* m);
 // Leaves out a listing entry that cannot be forwarded (n bytes; why says
 // what is wrong with it), so that it does not stop the rest of the account.
 void acct_skipEntry(AcctListing* l, const char* entry, size_t n, const char* why);

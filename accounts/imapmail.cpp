@@ -67,6 +67,7 @@ const AcctMsgOps kOps = {
     "ImapMail.ProcessMsg.Send the envelope",
     "ImapMail.ProcessMsg.Relay the message",
     "ImapMail.ProcessMsg.Mark forwarded",
+    false,
 };
 
 // A mailbox re-created on the server numbers its messages anew, and the

@@ -1,5 +1,6 @@
 #include "accounts/modules.h"
 
+#include "accounts/hotmail.h"
 #include "accounts/imapmail.h"
 #include "accounts/popmail.h"
 #include "engine/errors.h"
@@ -76,7 +77,7 @@ void Aim_Init(AccountModule* m) {
 
 namespace {
 
-// ---- web-mail types whose modules are not part of this build: the account
+// ---- web-mail types whose modules are not part of this build (Yahoo): the account
 // fails with a clear reason instead of being read as POP.
 
 int32_t WebMailMissing_OpenAccount(AccountModule*) {
@@ -100,8 +101,8 @@ void WebMailMissing_Init(AccountModule* m) {
 const ModuleEntry moduleTable[] = {
     {"AOL", Aol_Init},
     {"Gmail", Gmail_Init},
-    {"Hotmail", WebMailMissing_Init},
-    {"MSN", WebMailMissing_Init},
+    {"Hotmail", Hotmail_Init},
+    {"MSN", Hotmail_Init},
     {"Netscape", Aim_Init},
     {"Yahoo", WebMailMissing_Init},
     {"IMAP", ImapMail_Init},

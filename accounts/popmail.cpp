@@ -76,6 +76,7 @@ const AcctMsgOps kOps = {
     "PopMail.ProcessMsg.Send the envelope",
     "PopMail.ProcessMsg.Relay the message",
     "PopMail.ProcessMsg.Mark forwarded",
+    false,
 };
 
 }  // namespace

@@ -13,6 +13,7 @@ char** ownedTexts[] = {
     &globals.prefs_smtpLogin, &globals.prefs_smtpFrom, &globals.prefs_dftFwd,
     &globals.prefs_autoFwd, &globals.prefs_autoTime, &globals.prefs_mainPos,
     &globals.prefs_logPos,  &globals.prefs_caFile,   &globals.prefs_connectTo,
+    &globals.prefs_hmStartHost, &globals.prefs_hmLoginHost,
 };
 
 char** slotArrays[] = {

@@ -45,6 +45,8 @@ struct Globals {
     char* prefs_logPos;
     char* prefs_caFile;                  // extra trusted CA certificates (PEM), may be empty
     char* prefs_connectTo;               // HTTP connect-to mapping, empty by default
+    char* prefs_hmStartHost;             // Hotmail: host of the mail start page
+    char* prefs_hmLoginHost;             // Hotmail: host of the login post endpoint
 
     char* prefs_acctAddr[kMaxAccounts];  // empty = free slot
     char* prefs_acctPass[kMaxAccounts];

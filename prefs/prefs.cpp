@@ -97,6 +97,8 @@ void loadGeneral(SettingsKey* key, int* problems) {
     setField(&g.prefs_autoTime, settings_query(key, "autoTime", "15"));
     setField(&g.prefs_caFile, settings_query(key, "CAFile", ""));
     setField(&g.prefs_connectTo, settings_query(key, "ConnectTo", ""));
+    setField(&g.prefs_hmStartHost, settings_query(key, "HotmailHost", kHotmailHost));
+    setField(&g.prefs_hmLoginHost, settings_query(key, "HotmailLoginHost", kHotmailLoginHost));
 }
 
 std::vector<std::string> undecoded;   // see prefs_undecodedAccounts

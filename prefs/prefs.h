@@ -3,8 +3,9 @@
 // Stored values (all text): "SMTPHost", "SMTPSecure" ("-1"/"0"), "SMTPAuth",
 // "SMTPLogin" and "SMTPFrom" (Base64), "SMTPVfy" ("-1"/"0"), "dftFwd",
 // "autoFwd", "autoTime", "Account1" .. "Account20", "MainPos", "LogPos",
-// "HideApp", and two that only the settings file has: "CAFile" and
-// "ConnectTo" (read here, never written: the user edits them by hand).
+// "HideApp", and some that only the settings file has: "CAFile",
+// "ConnectTo", "HotmailHost" and "HotmailLoginHost" (read here, never
+// written: the user edits them by hand).
 //
 // An account record is nine fields, each followed by a TAB: Base64 of
 // address ":" password, server, forward-to, an unused field, Base64 of the
@@ -14,6 +15,11 @@
 #include <cstddef>
 #include <string>
 #include <vector>
+
+// Where the Hotmail module starts when the settings name no other hosts:
+// the mail start page (http) and the login post endpoint (https).
+inline constexpr const char* kHotmailHost = "mail.live.com";
+inline constexpr const char* kHotmailLoginHost = "login.live.com";
 
 // Sets every field of `globals` to zero; text fields become null until
 // prefs_load fills them. Call once at start-up, before tracing is switched on.
@@ -36,7 +42,7 @@ int prefs_load();
 const std::vector<std::string>& prefs_undecodedAccounts();
 
 // Writes the general values and the 20 account records (not the positions,
-// not "CAFile" or "ConnectTo"). The caller has copied the dialog's fields
+// not the values only the settings file has). The caller has copied the dialog's fields
 // into `globals` and set `reorgIndex` when an account was deleted. Sets
 // `prefsChanged` while writing. 0, or -1 when nothing could be written (the
 // in-memory settings stay as they are).

@@ -72,7 +72,8 @@ std::vector<std::string> generalValues() {
             str(g.prefs_smtpLogin), std::to_string(g.prefs_smtpVfy),    str(g.prefs_smtpFrom),
             str(g.prefs_dftFwd),    str(g.prefs_autoFwd),               str(g.prefs_autoTime),
             str(g.prefs_mainPos),   str(g.prefs_logPos),                std::to_string(g.prefs_hideApp),
-            str(g.prefs_caFile),    str(g.prefs_connectTo)};
+            str(g.prefs_caFile),    str(g.prefs_connectTo),             str(g.prefs_hmStartHost),
+            str(g.prefs_hmLoginHost)};
 }
 
 // A forward-to list well past the 254 characters the old store could hold.
@@ -116,7 +117,8 @@ protected:
 TEST_F(Prefs, NoFileGivesDefaults) {
     EXPECT_EQ(prefs_load(), 0);
     std::vector<std::string> want = {"", "0", "0", "", "0", "", "", "0", "15",
-                                     "0, 0, 0, 0", "0, 0, 0, 0", "0", "", ""};
+                                     "0, 0, 0, 0", "0, 0, 0, 0", "0", "", "", "mail.live.com",
+                                     "login.live.com"};
     EXPECT_EQ(generalValues(), want);
     for (int slot = 0; slot < kMaxAccounts; ++slot)
         EXPECT_EQ(slotFields(slot), std::vector<std::string>(9, "")) << slot;
@@ -142,7 +144,8 @@ TEST_F(Prefs, EveryValueRoundTrips) {
     };
     for (int i = 0; i < 3; ++i) putAccount(i, accts[i]);
     for (int slot = 3; slot < kMaxAccounts; ++slot) putAccount(slot, {"", "", "", "", "", "", "", "", ""});
-    writeConf("CAFile=/etc/conveyo/ca.pem\nConnectTo=mail.example.com:443:127.0.0.1:8443\n");
+    writeConf("CAFile=/etc/conveyo/ca.pem\nConnectTo=mail.example.com:443:127.0.0.1:8443\n"
+              "HotmailHost=start.example.net\nHotmailLoginHost=login.example.net\n");
 
     ASSERT_EQ(prefs_save(), 0);
     EXPECT_EQ(g.prefsChanged, 0);
@@ -165,6 +168,8 @@ TEST_F(Prefs, EveryValueRoundTrips) {
     general[11] = "0";
     general[12] = "/etc/conveyo/ca.pem";
     general[13] = "mail.example.com:443:127.0.0.1:8443";
+    general[14] = "start.example.net";
+    general[15] = "login.example.net";
     EXPECT_EQ(reload(), 0);
     EXPECT_EQ(generalValues(), general);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(slotFields(i), fieldsOf(accts[i])) << i;

@@ -75,6 +75,7 @@ std::string FetchHome::settingsText(const FetchSettings& s) {
     put("SMTPVfy", s.smtpVfy ? "-1" : "0");
     put("dftFwd", s.dftFwd);
     if (!s.caFile.empty()) put("CAFile", s.caFile);
+    for (const auto& [name, value] : s.extra) put(name.c_str(), value);
     for (size_t i = 0; i < s.accounts.size(); ++i)
         put(("Account" + std::to_string(i + 1)).c_str(), record(s.accounts[i]));
     return t;

@@ -16,6 +16,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/tempdir.h"
@@ -39,6 +40,8 @@ struct FetchSettings {
     bool smtpVfy = false;
     std::string dftFwd;
     std::string caFile;
+    // Further values written as they are ("ConnectTo", "HotmailHost", ...).
+    std::vector<std::pair<std::string, std::string>> extra;
     std::vector<FetchAccount> accounts;   // slot order; an empty addr is a free slot
 };
 

@@ -1,0 +1,107 @@
+#include "support/hotmailstandin.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+HotmailStandIn::HotmailStandIn() {
+    store = tmp_.path + "/store";
+    mkdir(store.c_str(), 0700);
+}
+
+HotmailStandIn::~HotmailStandIn() { stop(); }
+
+bool HotmailStandIn::start() {
+    std::string caDir = std::string(CONVEYO_BINARY_DIR) + "/testca";
+    std::string cmd = "bash '" + std::string(CONVEYO_SOURCE_DIR) + "/tests/standins/webcert.sh' '" + caDir +
+                      "' >/dev/null 2>&1";
+    if (system(cmd.c_str()) != 0) {
+        error = "tests/standins/webcert.sh failed";
+        return false;
+    }
+    caFile = caDir + "/ca.pem";
+    std::string portFile = tmp_.path + "/port";
+    std::string script = std::string(CONVEYO_SOURCE_DIR) + "/tests/standins/hotmail.py";
+    std::string cert = caDir + "/web.pem", key = caDir + "/web.key";
+    std::string log = tmp_.path + "/standin.log";
+    pid_ = fork();
+    if (pid_ < 0) {
+        error = "fork failed";
+        return false;
+    }
+    if (pid_ == 0) {
+        FILE* f = fopen(log.c_str(), "w");
+        if (f) {
+            dup2(fileno(f), 1);
+            dup2(fileno(f), 2);
+        }
+        execlp("python3", "python3", script.c_str(), "--store", store.c_str(), "--cert", cert.c_str(), "--key",
+               key.c_str(), "--port-file", portFile.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    for (int i = 0; i < 500; ++i) {
+        std::string p = readFile(portFile);
+        if (!p.empty()) {
+            port = atoi(p.c_str());
+            return port > 0;
+        }
+        int status;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            error = "the stand-in ended: " + readFile(log);
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    error = "the stand-in did not start: " + readFile(log);
+    stop();
+    return false;
+}
+
+void HotmailStandIn::stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    int status;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+}
+
+void HotmailStandIn::account(const std::string& addr, const std::string& password,
+                             const std::map<std::string, std::string>& config) {
+    std::string dir = store + "/" + addr;
+    mkdir(dir.c_str(), 0700);
+    mkdir((dir + "/msgs").c_str(), 0700);
+    std::string text = "password=" + password + "\n";
+    for (const auto& [k, v] : config) text += k + "=" + v + "\n";
+    writeFile(dir + "/config", text);
+}
+
+void HotmailStandIn::message(const std::string& addr, int order, const std::string& id, const std::string& text) {
+    char prefix[16];
+    snprintf(prefix, sizeof prefix, "%05d_", order);
+    writeFile(store + "/" + addr + "/msgs/" + prefix + id + ".eml", text);
+}
+
+std::string HotmailStandIn::state(const std::string& addr, const std::string& id) const {
+    std::string admin = readFile(store + "/admin.txt");
+    std::string key = addr + "\t" + id + "\t";
+    size_t at = admin.find(key);
+    if (at == std::string::npos || (at > 0 && admin[at - 1] != '\n')) return "";
+    size_t from = at + key.size();
+    return admin.substr(from, admin.find('\n', from) - from);
+}
+
+std::string HotmailStandIn::problems() const { return readFile(store + "/problems.txt"); }
+
+std::string HotmailStandIn::connectTo() const {
+    std::string r;
+    for (const char* host : {"mail.live.com", "login.live.com"})
+        for (const char* p : {"80", "443"})
+            r += std::string(r.empty() ? "" : ",") + host + ":" + p + ":127.0.0.1:" + std::to_string(port);
+    return r;
+}

@@ -1,0 +1,52 @@
+// The Hotmail stand-in service (tests/standins/hotmail.py) for one test: a
+// message store of its own, started on a free loopback port, stopped by its
+// process id. The program reaches it through "ConnectTo" (connectTo()), so
+// every URL keeps the service's host names; HTTPS needs caFile as "CAFile".
+//
+//   HotmailStandIn hm;
+//   ASSERT_TRUE(hm.start()) << hm.error;
+//   hm.account("joe@hotmail.com", "pw", {{"generation", "beta"}});
+//   hm.message("joe@hotmail.com", 1, "id-1", text);
+//   set.caFile = hm.caFile; set.extra = {{"ConnectTo", hm.connectTo()}};
+//   ... run conveyo-fetch ...
+//   hm.state("joe@hotmail.com", "id-1")   // "unread", "read" or "trash"
+//   hm.problems()                        // requests it could not make sense of
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+
+#include "support/tempdir.h"
+
+struct HotmailStandIn {
+    std::string store;     // the message store folder
+    std::string caFile;    // the test CA that signed its certificate
+    int port = 0;
+    std::string error;     // why start() failed
+
+    HotmailStandIn();
+    ~HotmailStandIn();
+    HotmailStandIn(const HotmailStandIn&) = delete;
+    HotmailStandIn& operator=(const HotmailStandIn&) = delete;
+
+    bool start();
+    void stop();
+
+    // Sets up (or replaces the settings of) an account; config keys as the
+    // stand-in's own description lists them.
+    void account(const std::string& addr, const std::string& password,
+                 const std::map<std::string, std::string>& config);
+    // Puts a message in the account's inbox; order sorts oldest first.
+    void message(const std::string& addr, int order, const std::string& id, const std::string& text);
+    std::string state(const std::string& addr, const std::string& id) const;
+    std::string problems() const;
+
+    // "host:port:127.0.0.1:<port>" for both ports of every host it serves.
+    std::string connectTo() const;
+
+private:
+    TempDir tmp_;
+    pid_t pid_ = -1;
+};
