@@ -22,7 +22,7 @@ constexpr size_t kDataFlush = 64 * 1024;
 
 // Sets the socket's error texts for a failure found before anything was sent.
 int refuse(SmtpSession* s, const char* msg, const char* cause) {
-    bSocket* so = s->sock;
+    bSocket* so = s->socket;
     str_set(&so->errMsg, msg);
     str_set(&so->errText, cause);
     trace("SMTP refused: %s", cause);
@@ -38,7 +38,7 @@ int sendCmd(SmtpSession* s, const char* line, const char* traceText = nullptr) {
         trace("SMTP<-%s\r\n", traceText);
     else
         trace("SMTP<-%s", cmd);
-    int rc = bSocket_write(s->sock, cmd);
+    int rc = bSocket_write(s->socket, cmd);
     mem_free(cmd);
     return rc;
 }
@@ -48,11 +48,11 @@ int sendCmd(SmtpSession* s, const char* line, const char* traceText = nullptr) {
 // not just the first, keeps pipelined replies in step.
 int readReply(SmtpSession* s, const char* code) {
     for (;;) {
-        if (bSocket_readSocket(s->sock) < 0) return -1;
-        const char* line = s->sock->lastLine;
+        if (bSocket_readSocket(s->socket) < 0) return -1;
+        const char* line = s->socket->lastLine;
         trace("SMTP->%s", line);
         if (strncmp(line, code, 3) != 0) {
-            bSocket_serverError(s->sock);
+            bSocket_serverError(s->socket);
             return -1;
         }
         if (line[3] != '-') return 0;
@@ -98,7 +98,7 @@ int flushData(SmtpSession* s) {
     if (s->outLen == 0) return 0;
     size_t n = s->outLen;
     s->outLen = 0;
-    return bSocket_writeBytes(s->sock, s->outBuf, n);
+    return bSocket_writeBytes(s->socket, s->outBuf, n);
 }
 
 // Next non-empty comma-separated field of a forward-to list, trimmed of
@@ -150,13 +150,13 @@ SmtpSession* smtp_new() {
     auto* s = static_cast<SmtpSession*>(mem_alloc(sizeof(SmtpSession)));
     if (!s) return nullptr;
     memset(s, 0, sizeof *s);
-    s->sock = bSocket_new();
+    s->socket = bSocket_new();
     return s;
 }
 
 void smtp_free(SmtpSession* s) {
     if (!s) return;
-    if (s->sock) bSocket_free(s->sock);
+    if (s->socket) bSocket_free(s->socket);
     if (s->outBuf) mem_free(s->outBuf);
     mem_free(s);
 }
@@ -177,7 +177,7 @@ int smtp_open(SmtpSession* s, const char* server, const char* auth, const char* 
     s->outLen = 0;
     s->pipelining = 0;
     s->dataTail[0] = 0;
-    bSocket_init(s->sock, host ? host : "", port, "SMTP", secure ? 1 : 0);
+    bSocket_init(s->socket, host ? host : "", port, "SMTP", secure ? 1 : 0);
     if (portRc < 0) {
         char* msg = str_concat("The SMTP server setting \"", server, "\" has an invalid port.");
         refuse(s, msg ? msg : "",
@@ -198,7 +198,7 @@ int smtp_open(SmtpSession* s, const char* server, const char* auth, const char* 
     }
 
     trace("SMTP address is %s, port is %i", host, port);
-    if (bSocket_open(s->sock) < 0) {
+    if (bSocket_open(s->socket) < 0) {
         str_freeLocals(locals);
         return -1;
     }
@@ -208,17 +208,17 @@ int smtp_open(SmtpSession* s, const char* server, const char* auth, const char* 
 
     {
         traceLabel = "SMTP.smtp_open.Hello";
-        char* lit = localLiteral(s->sock->sock);
+        char* lit = localLiteral(s->socket->sock);
         str_set(&cmd, useAuth ? "EHLO " : "HELO ", lit);
         mem_free(lit);
         if (sendCmd(s, cmd) < 0) goto done;
         bool authOffered = false;
         for (;;) {
-            if (bSocket_readSocket(s->sock) < 0) goto done;
-            const char* line = s->sock->lastLine;
+            if (bSocket_readSocket(s->socket) < 0) goto done;
+            const char* line = s->socket->lastLine;
             trace("SMTP->%s", line);
             if (strncmp(line, "250", 3) != 0) {
-                bSocket_serverError(s->sock);
+                bSocket_serverError(s->socket);
                 goto done;
             }
             size_t len = strlen(line);
@@ -323,7 +323,7 @@ int smtp_startMsg(SmtpSession* s, const char* sender, const char* rcptList) {
         }
         trace("SMTP<-DATA\r\n");
         str_append(&all, "DATA\r\n");
-        int wr = bSocket_write(s->sock, all);
+        int wr = bSocket_write(s->socket, all);
         mem_free(all);
         if (wr == 0 && readReply(s, "250") == 0) {
             int i = 0;
@@ -420,7 +420,7 @@ int smtp_quit(SmtpSession* s) {
     traceLabel = "SMTP.smtp_quit";
     s->outLen = 0;
     if (sendCmd(s, "QUIT") < 0 || readReply(s, "221") < 0) return -1;
-    bSocket_close(s->sock);
+    bSocket_close(s->socket);
     return 0;
 }
 

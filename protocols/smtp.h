@@ -26,7 +26,7 @@
 struct bSocket;
 
 struct SmtpSession {
-    bSocket* sock;         // owned; made by smtp_new
+    bSocket* socket;       // owned; made by smtp_new
     char dataTail[3];      // last two bytes of message data sent so far (NUL-terminated)
     int32_t port;          // port in use
     int32_t pipelining;    // the server offered PIPELINING in its EHLO reply
