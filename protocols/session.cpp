@@ -63,13 +63,14 @@ int32_t session_fail(bSocket* so, const char* label, const char* msg, const char
     return -1;
 }
 
-int32_t session_failPort(bSocket* so, const char* label, const char* server) {
+int32_t session_failPort(bSocket* so, const char* label, const char* server, const char* setting) {
     char* msg = str_concat("The ", label, " server setting \"", server ? server : "",
                            "\" has an invalid port.");
-    int32_t rc = session_fail(so, label, msg ? msg : "",
-                              "A port is a number from 1 to 65535. Correct the Mail Server in "
-                              "the account's settings, or leave the port out to use the usual one.");
+    char* text = str_concat("A port is a number from 1 to 65535. Correct the ", setting,
+                            ", or leave the port out to use the usual one.");
+    int32_t rc = session_fail(so, label, msg ? msg : "", text ? text : "");
     if (msg) mem_free(msg);
+    if (text) mem_free(text);
     return rc;
 }
 

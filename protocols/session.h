@@ -1,9 +1,9 @@
-// What the mail clients share: the line dialogue (commands out, replies in),
-// the login text split, the refusal of line breaks, their own failure
-// reports, and (POP3 and IMAP) the session object with its growing text block.
+// What the mail clients share: the session object with its socket and its
+// text block, the line dialogue (commands out, replies in), the login text
+// split, the refusal of line breaks and their failure reports.
 //
-// A POP3 or IMAP session is a plain struct with at least
-//   bSocket* socket; Buffer data;
+// A POP3, IMAP or SMTP session is a plain struct with at least
+//   bSocket* socket; Buffer data; int32_t port;
 #pragma once
 
 #include <cstdint>
@@ -44,24 +44,31 @@ void session_delete(Session* s) {
     mem_free(s);
 }
 
+// The setting named in session_failPort's advice.
+inline constexpr const char* kAccountServerSetting = "Mail Server in the account's settings";
+
 // "The <label> server setting "<server>" has an invalid port." with what to
-// do; fills the socket's error pair like session_fail. Always -1.
-int32_t session_failPort(bSocket* so, const char* label, const char* server);
+// do ("Correct the <setting>, ..."); fills the socket's error pair like
+// session_fail. Always -1.
+int32_t session_failPort(bSocket* so, const char* label, const char* server,
+                         const char* setting = kAccountServerSetting);
 
 // Points the session's socket at server ("host[:port]"; defaultPort when it
-// names none) and traces "<proto> address is <host>, port is <port>". -1
-// after session_failPort when the port is not a number from 1 to 65535.
+// names none; null is taken as "") and traces "<proto> address is <host>,
+// port is <port>". -1 after session_failPort (naming setting) when the port
+// is not a number from 1 to 65535.
 template <class Session>
 int32_t session_init(Session* s, const char* server, int defaultPort, const char* label,
-                     int32_t secure, const char* proto) {
+                     int32_t secure, const char* proto,
+                     const char* setting = kAccountServerSetting) {
     char* host = nullptr;
     int port = 0;
-    int rc = bSocket_splitServer(server, defaultPort, &host, &port);
+    int rc = bSocket_splitServer(server ? server : "", defaultPort, &host, &port);
     s->port = port;
     bSocket_init(s->socket, host ? host : "", port, label, secure);
     if (rc == 0) trace("%s address is %s, port is %i", proto, host ? host : "", port);
     if (host) mem_free(host);
-    return rc < 0 ? session_failPort(s->socket, label, server) : 0;
+    return rc < 0 ? session_failPort(s->socket, label, server, setting) : 0;
 }
 
 // Empties data, making sure it can take cap - 1 bytes.
