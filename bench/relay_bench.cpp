@@ -169,7 +169,7 @@ int relay(RelayState* rs, const std::string& msg, const char* rcpt) {
 }
 
 bool fail(const char* name, SmtpSession* s) {
-    printf("%s: failed: %s %s\n", name, s->sock->errMsg, s->sock->errText);
+    printf("%s: failed: %s %s\n", name, s->socket->errMsg, s->socket->errText);
     return false;
 }
 

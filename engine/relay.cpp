@@ -26,7 +26,7 @@ char* fresh(const char* p, size_t n) {
 }
 
 int outOfMemory(RelayState* rs) {
-    bSocket* so = rs->smtpSession->sock;
+    bSocket* so = rs->smtpSession->socket;
     str_set(&so->errMsg, "An error occurred while communicating with the SMTP server.");
     str_set(&so->errText, "Out of memory.");
     trace("WebMail.SendMsgText out of memory");

@@ -288,14 +288,14 @@ int32_t OpenSMTP(SmtpSession* smtp) {
 int32_t CloseSMTP(SmtpSession* smtp) {
     traceLabel = "MainThread.CloseSMTP";
     if (smtp_quit(smtp) < 0 && globals.autoRun.load() == 1)
-        alert_logEntry(smtp->sock->errMsg ? smtp->sock->errMsg : "",
-                       smtp->sock->errText ? smtp->sock->errText : "", "Continue");
+        alert_logEntry(smtp->socket->errMsg ? smtp->socket->errMsg : "",
+                       smtp->socket->errText ? smtp->socket->errText : "", "Continue");
     return 0;
 }
 
 int32_t SmtpError(SmtpSession* smtp) {
     traceLabel = "MainThread.SmtpError";
-    bSocket* s = smtp ? smtp->sock : nullptr;
+    bSocket* s = smtp ? smtp->socket : nullptr;
     return acctError(s ? s->errMsg : "", s ? s->errText : "");
 }
 
@@ -323,8 +323,8 @@ void FlushSockets() {
         bSocket_close(popSession->socket);
     if (imapSession && imapSession->socket && imapSession->socket->sock != -1)
         bSocket_close(imapSession->socket);
-    if (smtpSession && smtpSession->sock && smtpSession->sock->sock != -1)
-        bSocket_close(smtpSession->sock);
+    if (smtpSession && smtpSession->socket && smtpSession->socket->sock != -1)
+        bSocket_close(smtpSession->socket);
 }
 
 void ResetStart() {

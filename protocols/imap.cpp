@@ -13,7 +13,22 @@ namespace {
 
 const char* labelOf(ImapSession* s) { return s->socket->label ? s->socket->label : "IMAP"; }
 
-int32_t failOutOfMemory(ImapSession* s) { return session_failOutOfMemory(s->socket, labelOf(s)); }
+int32_t failOutOfMemory(bSocket* so) {
+    return session_failOutOfMemory(so, so->label ? so->label : "IMAP");
+}
+
+int32_t failOutOfMemory(ImapSession* s) { return failOutOfMemory(s->socket); }
+
+bool isTagged(const ImapSession* s, const char* line) {
+    return strncmp(line, s->tag, strlen(s->tag)) == 0;
+}
+
+// A reply ends at the line tagged with the current command's tag.
+bool endOfReply(const void* ctx, const char* line, int) {
+    return isTagged(static_cast<const ImapSession*>(ctx), line);
+}
+
+constexpr LineDialogue kImap = {"IMAP", endOfReply, failOutOfMemory};
 
 // A uid goes into UID FETCH/STORE; it comes from the listing and must not
 // carry a second command.
@@ -32,25 +47,11 @@ void nextTag(ImapSession* s) {
 // text in the trace (credentials).
 int32_t sendCommand(ImapSession* s, const char* text, const char* shown = nullptr) {
     nextTag(s);
-    char* line = str_concat(s->tag, text, "\r\n");
-    if (!line) return failOutOfMemory(s);
-    trace("IMAP<-%s%s", s->tag, shown ? shown : text);
-    int rc = bSocket_write(s->socket, line);
-    mem_free(line);
-    return rc < 0 ? -1 : 0;
+    return session_sendLine(s->socket, kImap, s->tag, text, shown);
 }
 
 // Reads one line into socket->lastLine; its length or -1.
-int readLine(ImapSession* s) {
-    int n = bSocket_readSocket(s->socket);
-    if (n < 0) return -1;
-    trace("IMAP->%.*s", session_bodyLen(s->socket->lastLine, n), s->socket->lastLine);
-    return n;
-}
-
-bool isTagged(ImapSession* s, const char* line) {
-    return strncmp(line, s->tag, strlen(s->tag)) == 0;
-}
+int readLine(ImapSession* s) { return session_readLine(s->socket, kImap); }
 
 bool isUntagged(const char* line) { return line[0] == '*' && line[1] == ' '; }
 
@@ -113,7 +114,7 @@ int passLiteral(ImapSession* s, int64_t n, int* restAt) {
         if (len > n) {
             *restAt = static_cast<int>(n);
             const char* rest = s->socket->lastLine + n;
-            trace("IMAP->%.*s", session_bodyLen(rest, len - *restAt), rest);
+            session_traceReceived(kImap, rest, len - *restAt);
             return len;
         }
         n -= len;
@@ -137,16 +138,15 @@ int32_t skipLiterals(ImapSession* s, int64_t n) {
 // is data (it may even hold a line like our tagged OK) and is skipped.
 template <class F>
 int32_t readToTagged(ImapSession* s, F onUntagged) {
-    for (;;) {
-        int n = readLine(s);
-        if (n < 0) return -1;
-        const char* line = s->socket->lastLine;
-        if (isTagged(s, line)) return requireOk(s);
-        if (!isUntagged(line)) continue;
+    auto onLine = [&](const char* line, int n, bool last) -> int32_t {
+        if (last) return requireOk(s);
+        if (!isUntagged(line)) return 0;
         int64_t size = literalSize(line, n);
         if (onUntagged(line) < 0) return -1;
         if (size >= 0 && skipLiterals(s, size) < 0) return -1;
-    }
+        return 0;
+    };
+    return session_readReply(s->socket, kImap, s, onLine);
 }
 
 int32_t readToTagged(ImapSession* s) {
@@ -195,12 +195,8 @@ int32_t loginPlain(ImapSession* s, const char* user, const char* pass) {
     memset(raw, 0, ul + pl + 2);
     mem_free(raw);
     if (!b64) return failOutOfMemory(s);
-    char* line = str_concat(b64, "\r\n");
+    int32_t rc = session_sendLine(s->socket, kImap, "", b64, "****");
     mem_free(b64);
-    if (!line) return failOutOfMemory(s);
-    trace("IMAP<-****");
-    int rc = bSocket_write(s->socket, line);
-    mem_free(line);
     if (rc < 0) return -1;
     return readToTagged(s);
 }
@@ -463,7 +459,7 @@ int32_t imap_readData(ImapSession* s) {
         count += take;
         s->msgRead += take;
         if (take < n) {
-            trace("IMAP->%.*s", session_bodyLen(line + take, n - take), line + take);
+            session_traceReceived(kImap, line + take, n - take);
             s->msgDone = 1;
             restAt = take;
             lineLen = n;

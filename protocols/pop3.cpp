@@ -11,7 +11,17 @@ namespace {
 
 const char* labelOf(PopSession* s) { return s->socket->label ? s->socket->label : "POP"; }
 
-int32_t failOutOfMemory(PopSession* s) { return session_failOutOfMemory(s->socket, labelOf(s)); }
+int32_t failOutOfMemory(bSocket* so) {
+    return session_failOutOfMemory(so, so->label ? so->label : "POP");
+}
+
+int32_t failOutOfMemory(PopSession* s) { return failOutOfMemory(s->socket); }
+
+// A status reply is one line; the listing and message text after a "+" are
+// read line by line by the operations themselves.
+bool endOfReply(const void*, const char*, int) { return true; }
+
+constexpr LineDialogue kPop = {"POP", endOfReply, failOutOfMemory};
 
 // A message number goes into RETR/DELE; it comes from the server's listing
 // and must not carry a second command.
@@ -20,39 +30,20 @@ int32_t checkMsgNum(PopSession* s, const char* msgNum) {
     return session_failServerData(s->socket, labelOf(s), "Message number contains a line break.");
 }
 
-// Sends cmd + arg + CR LF in one write; shown is what the trace shows of it.
-int32_t sendCommand(PopSession* s, const char* cmd, const char* arg, const char* shown = nullptr) {
-    char* line = str_concat(cmd, arg, "\r\n");
-    if (!line) return failOutOfMemory(s);
-    if (shown)
-        trace("POP<-%s", shown);
-    else
-        trace("POP<-%s%s", cmd, arg);
-    int rc = bSocket_write(s->socket, line);
-    mem_free(line);
-    return rc < 0 ? -1 : 0;
-}
-
-// Reads one line into socket->lastLine; its length or -1.
-int readLine(PopSession* s) {
-    int n = bSocket_readSocket(s->socket);
-    if (n < 0) return -1;
-    trace("POP->%.*s", session_bodyLen(s->socket->lastLine, n), s->socket->lastLine);
-    return n;
-}
+int readLine(PopSession* s) { return session_readLine(s->socket, kPop); }
 
 // Reads a reply and requires "+".
 int32_t readPositive(PopSession* s) {
-    if (readLine(s) < 0) return -1;
-    if (s->socket->lastLine[0] != '+') {
+    return session_readReply(s->socket, kPop, s, [&](const char* line, int, bool) {
+        if (line[0] == '+') return 0;
         bSocket_serverError(s->socket);
         return -1;
-    }
-    return 0;
+    });
 }
 
+// cmd + arg as one line; shown replaces arg in the trace (the password).
 int32_t command(PopSession* s, const char* cmd, const char* arg, const char* shown = nullptr) {
-    if (sendCommand(s, cmd, arg, shown) < 0) return -1;
+    if (session_sendLine(s->socket, kPop, cmd, arg, shown) < 0) return -1;
     return readPositive(s);
 }
 
@@ -75,7 +66,7 @@ int32_t pop_open(PopSession* s, const char* server, const char* login, const cha
 
     int32_t rc = -1;
     if (bSocket_open(s->socket) == 0 && readPositive(s) == 0 && command(s, "USER ", user) == 0 &&
-        command(s, "PASS ", pass, "PASS ****") == 0 && command(s, "RSET", "") == 0)
+        command(s, "PASS ", pass, "****") == 0 && command(s, "RSET", "") == 0)
         rc = 0;
     mem_free(user);
     return rc;

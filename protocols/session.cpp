@@ -7,6 +7,43 @@ int session_bodyLen(const char* line, int len) {
     return len;
 }
 
+int32_t session_queueLine(bSocket* so, const LineDialogue& d, Buffer* out, const char* head,
+                          const char* text, const char* shown) {
+    size_t hn = strlen(head), tn = strlen(text);
+    if (!buf_reserve(out, int64_t(out->len) + int64_t(hn + tn + 2))) return d.failOutOfMemory(so);
+    buf_append(out, head, hn);
+    buf_append(out, text, tn);
+    buf_append(out, "\r\n", 2);
+    trace("%s<-%s%s", d.name, head, shown ? shown : text);
+    return 0;
+}
+
+int32_t session_sendQueued(bSocket* so, Buffer* out) {
+    int rc = bSocket_writeBytes(so, out->text ? out->text : "", size_t(out->len));
+    buf_clear(out);
+    return rc < 0 ? -1 : 0;
+}
+
+int32_t session_sendLine(bSocket* so, const LineDialogue& d, const char* head, const char* text,
+                         const char* shown) {
+    Buffer line;
+    int32_t rc = session_queueLine(so, d, &line, head, text, shown);
+    if (rc == 0) rc = session_sendQueued(so, &line);
+    buf_free(&line);
+    return rc;
+}
+
+int session_readLine(bSocket* so, const LineDialogue& d) {
+    int n = bSocket_readSocket(so);
+    if (n < 0) return -1;
+    session_traceReceived(d, so->lastLine, n);
+    return n;
+}
+
+void session_traceReceived(const LineDialogue& d, const char* text, int n) {
+    trace("%s->%.*s", d.name, session_bodyLen(text, n), text);
+}
+
 bool session_hasLineBreak(const char* text) { return text && strpbrk(text, "\r\n"); }
 
 char* session_loginUser(const char* login, const char** pass) {
@@ -26,13 +63,14 @@ int32_t session_fail(bSocket* so, const char* label, const char* msg, const char
     return -1;
 }
 
-int32_t session_failPort(bSocket* so, const char* label, const char* server) {
+int32_t session_failPort(bSocket* so, const char* label, const char* server, const char* setting) {
     char* msg = str_concat("The ", label, " server setting \"", server ? server : "",
                            "\" has an invalid port.");
-    int32_t rc = session_fail(so, label, msg ? msg : "",
-                              "A port is a number from 1 to 65535. Correct the Mail Server in "
-                              "the account's settings, or leave the port out to use the usual one.");
+    char* text = str_concat("A port is a number from 1 to 65535. Correct the ", setting,
+                            ", or leave the port out to use the usual one.");
+    int32_t rc = session_fail(so, label, msg ? msg : "", text ? text : "");
     if (msg) mem_free(msg);
+    if (text) mem_free(text);
     return rc;
 }
 

@@ -1,9 +1,9 @@
-// What the mail clients share: the login text split, the refusal of line
-// breaks, their own failure reports, and (POP3 and IMAP) the session object
-// with its growing text block.
+// What the mail clients share: the session object with its socket and its
+// text block, the line dialogue (commands out, replies in), the login text
+// split, the refusal of line breaks and their failure reports.
 //
-// A POP3 or IMAP session is a plain struct with at least
-//   bSocket* socket; Buffer data;
+// A POP3, IMAP or SMTP session is a plain struct with at least
+//   bSocket* socket; Buffer data; int32_t port;
 #pragma once
 
 #include <cstdint>
@@ -44,24 +44,31 @@ void session_delete(Session* s) {
     mem_free(s);
 }
 
+// The setting named in session_failPort's advice.
+inline constexpr const char* kAccountServerSetting = "Mail Server in the account's settings";
+
 // "The <label> server setting "<server>" has an invalid port." with what to
-// do; fills the socket's error pair like session_fail. Always -1.
-int32_t session_failPort(bSocket* so, const char* label, const char* server);
+// do ("Correct the <setting>, ..."); fills the socket's error pair like
+// session_fail. Always -1.
+int32_t session_failPort(bSocket* so, const char* label, const char* server,
+                         const char* setting = kAccountServerSetting);
 
 // Points the session's socket at server ("host[:port]"; defaultPort when it
-// names none) and traces "<proto> address is <host>, port is <port>". -1
-// after session_failPort when the port is not a number from 1 to 65535.
+// names none; null is taken as "") and traces "<proto> address is <host>,
+// port is <port>". -1 after session_failPort (naming setting) when the port
+// is not a number from 1 to 65535.
 template <class Session>
 int32_t session_init(Session* s, const char* server, int defaultPort, const char* label,
-                     int32_t secure, const char* proto) {
+                     int32_t secure, const char* proto,
+                     const char* setting = kAccountServerSetting) {
     char* host = nullptr;
     int port = 0;
-    int rc = bSocket_splitServer(server, defaultPort, &host, &port);
+    int rc = bSocket_splitServer(server ? server : "", defaultPort, &host, &port);
     s->port = port;
     bSocket_init(s->socket, host ? host : "", port, label, secure);
     if (rc == 0) trace("%s address is %s, port is %i", proto, host ? host : "", port);
     if (host) mem_free(host);
-    return rc < 0 ? session_failPort(s->socket, label, server) : 0;
+    return rc < 0 ? session_failPort(s->socket, label, server, setting) : 0;
 }
 
 // Empties data, making sure it can take cap - 1 bytes.
@@ -85,6 +92,56 @@ int32_t session_appendListing(Session* s, const char* bytes, int32_t n, bool crl
 
 // Length of a received line without its CR LF, for traces.
 int session_bodyLen(const char* line, int len);
+
+// The line dialogue of the three clients: commands go out as one line
+// each, replies come back as lines until the protocol's end-of-reply test
+// says the reply is complete. Traces show lines without their CR LF (the
+// trace log ends every entry with its own): "<name><-<line>" for a line
+// sent, "<name>-><line>" for one received.
+struct LineDialogue {
+    const char* name;   // "POP", "IMAP", "SMTP": the trace prefix
+    // True when line (n bytes with its CR LF, NUL-terminated) is the last
+    // line of a reply; ctx is what session_readReply was given.
+    bool (*endOfReply)(const void* ctx, const char* line, int n);
+    // The client's own report for memory running out; always -1.
+    int32_t (*failOutOfMemory)(bSocket* so);
+};
+
+// Appends head + text + CR LF to out and traces "<name><-<head><shown>"
+// (shown replaces text when that carries a secret; null shows text). 0, or
+// -1 after d.failOutOfMemory.
+int32_t session_queueLine(bSocket* so, const LineDialogue& d, Buffer* out, const char* head,
+                          const char* text, const char* shown = nullptr);
+// Writes what out holds in one write and empties it. 0, or -1 (reported by
+// the socket).
+int32_t session_sendQueued(bSocket* so, Buffer* out);
+// One command: session_queueLine then session_sendQueued, so the line
+// leaves in one write.
+int32_t session_sendLine(bSocket* so, const LineDialogue& d, const char* head, const char* text,
+                         const char* shown = nullptr);
+
+// Reads one line into so->lastLine and traces it; its length (with CR LF)
+// or -1 (reported by the socket).
+int session_readLine(bSocket* so, const LineDialogue& d);
+// Traces n received bytes of text as a line, for text read otherwise (the
+// rest of a line after a literal).
+void session_traceReceived(const LineDialogue& d, const char* text, int n);
+
+// Reads one reply: lines until d.endOfReply(ctx, ...) takes one as the last.
+// Each line goes to onLine(line, n, last) first, which checks it (a -1 ends
+// the read) and may read on itself (an IMAP literal); line is valid only
+// until the next read. 0 once the last line was accepted, or -1.
+template <class F>
+int32_t session_readReply(bSocket* so, const LineDialogue& d, const void* ctx, F onLine) {
+    for (;;) {
+        int n = session_readLine(so, d);
+        if (n < 0) return -1;
+        const char* line = so->lastLine;
+        bool last = d.endOfReply(ctx, line, n);
+        if (onLine(line, n, last) < 0) return -1;
+        if (last) return 0;
+    }
+}
 
 // True when text (null is allowed) holds a CR or LF: sent inside a command it
 // would end that command early and start one of its own.

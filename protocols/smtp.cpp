@@ -20,43 +20,58 @@ namespace {
 // large message costs few system calls, small enough to stream.
 constexpr size_t kDataFlush = 64 * 1024;
 
-// Sets the socket's error texts for a failure found before anything was sent.
+// Running out of memory is told in the socket layer's words, as the relay
+// filter tells it too.
+constexpr const char* kCommError = "An error occurred while communicating with the SMTP server.";
+
+// The setting a bad port is corrected in.
+constexpr const char* kServerSetting = "Outgoing Mail Server (SMTP) in the Preferences";
+
+int32_t failOutOfMemory(bSocket* so) {
+    return session_fail(so, "SMTP", kCommError, "Out of memory.");
+}
+
+// A failure found before anything was sent.
 int refuse(SmtpSession* s, const char* msg, const char* cause) {
-    bSocket* so = s->sock;
-    str_set(&so->errMsg, msg);
-    str_set(&so->errText, cause);
-    trace("SMTP refused: %s", cause);
-    bSocket_close(so);
+    return session_fail(s->socket, "SMTP", msg, cause);
+}
+
+// A hyphen after the code means more lines of the reply follow.
+bool endOfReply(const void*, const char* line, int n) { return n < 4 || line[3] != '-'; }
+
+constexpr LineDialogue kSmtp = {"SMTP", endOfReply, failOutOfMemory};
+
+// A line that does not begin with code ends the dialogue with the server's
+// error; -1 then.
+int32_t checkCode(SmtpSession* s, const char* line, const char* code) {
+    if (strncmp(line, code, 3) == 0) return 0;
+    bSocket_serverError(s->socket);
     return -1;
 }
 
-// Sends one command line; traceText (without CR LF) replaces the line in the
-// trace when the line carries a secret.
-int sendCmd(SmtpSession* s, const char* line, const char* traceText = nullptr) {
-    char* cmd = str_concat(line, "\r\n");
-    if (traceText)
-        trace("SMTP<-%s\r\n", traceText);
-    else
-        trace("SMTP<-%s", cmd);
-    int rc = bSocket_write(s->sock, cmd);
-    mem_free(cmd);
-    return rc;
+// Reads a reply to its last line and checks that each line begins with
+// code. Reading every line, not just the first, keeps pipelined replies in
+// step.
+int readReply(SmtpSession* s, const char* code) {
+    return session_readReply(s->socket, kSmtp, nullptr,
+                             [&](const char* line, int, bool) { return checkCode(s, line, code); });
 }
 
-// Reads a reply to its last line (a hyphen after the code means more lines
-// follow) and checks that each line begins with code. Reading every line,
-// not just the first, keeps pipelined replies in step.
-int readReply(SmtpSession* s, const char* code) {
-    for (;;) {
-        if (bSocket_readSocket(s->sock) < 0) return -1;
-        const char* line = s->sock->lastLine;
-        trace("SMTP->%s", line);
-        if (strncmp(line, code, 3) != 0) {
-            bSocket_serverError(s->sock);
-            return -1;
-        }
-        if (line[3] != '-') return 0;
-    }
+// Sends head + text (traced with shown in place of text when given) and
+// reads a reply that must begin with code.
+int command(SmtpSession* s, const char* head, const char* text, const char* code,
+            const char* shown = nullptr) {
+    if (session_sendLine(s->socket, kSmtp, head, text, shown) < 0) return -1;
+    return readReply(s, code);
+}
+
+// One line of the AUTH LOGIN exchange: text in Base64, never traced.
+int loginLine(SmtpSession* s, const char* text, const char* code) {
+    char* b64 = base64_encode(text, strlen(text), nullptr);
+    if (!b64) return failOutOfMemory(s->socket);
+    int rc = command(s, "", b64, code, "****");
+    mem_free(b64);
+    return rc;
 }
 
 // The local end of the connection as an address literal: "[192.0.2.1]" or
@@ -83,22 +98,9 @@ char* localLiteral(int fd) {
     return str_concat("[", v6 ? "IPv6:" : "", text, "]");
 }
 
-bool reserve(SmtpSession* s, size_t need) {
-    if (need <= s->outCap) return true;
-    size_t cap = s->outCap ? s->outCap : kDataFlush + 1024;
-    while (cap < need) cap *= 2;
-    char* b = static_cast<char*>(mem_realloc(s->outBuf, cap));
-    if (!b) return false;
-    s->outBuf = b;
-    s->outCap = cap;
-    return true;
-}
-
 int flushData(SmtpSession* s) {
-    if (s->outLen == 0) return 0;
-    size_t n = s->outLen;
-    s->outLen = 0;
-    return bSocket_writeBytes(s->sock, s->outBuf, n);
+    if (s->data.len == 0) return 0;
+    return session_sendQueued(s->socket, &s->data);
 }
 
 // Next non-empty comma-separated field of a forward-to list, trimmed of
@@ -124,6 +126,40 @@ bool addressNext(const char** at, const char** field, size_t* len) {
     return false;
 }
 
+// MAIL FROM, the n RCPT TO and DATA. With PIPELINING they leave in one
+// write (through the data buffer, empty here) and the replies, which come
+// back in order, are checked afterwards; otherwise each waits for its reply.
+int sendEnvelope(SmtpSession* s, const char* sender, char** rcpts, int n) {
+    char* from = str_concat("MAIL FROM:<", sender, ">");
+    if (!from) return failOutOfMemory(s->socket);
+    int rc = -1;
+    if (s->pipelining) {
+        buf_clear(&s->data);
+        rc = session_queueLine(s->socket, kSmtp, &s->data, "", from);
+        for (int i = 0; i < n && rc == 0; ++i) {
+            char* to = str_concat("RCPT TO:<", rcpts[i], ">");
+            rc = to ? session_queueLine(s->socket, kSmtp, &s->data, "", to)
+                    : failOutOfMemory(s->socket);
+            if (to) mem_free(to);
+        }
+        if (rc == 0) rc = session_queueLine(s->socket, kSmtp, &s->data, "", "DATA");
+        if (rc == 0) rc = session_sendQueued(s->socket, &s->data);
+        if (rc == 0) rc = readReply(s, "250");
+        for (int i = 0; i < n && rc == 0; ++i) rc = readReply(s, "250");
+        if (rc == 0) rc = readReply(s, "354");
+    } else {
+        rc = command(s, "", from, "250");
+        for (int i = 0; i < n && rc == 0; ++i) {
+            char* to = str_concat("RCPT TO:<", rcpts[i], ">");
+            rc = to ? command(s, "", to, "250") : failOutOfMemory(s->socket);
+            if (to) mem_free(to);
+        }
+        if (rc == 0) rc = command(s, "", "DATA", "354");
+    }
+    mem_free(from);
+    return rc < 0 ? -1 : 0;
+}
+
 }  // namespace
 
 const char* const kAddressRule =
@@ -146,116 +182,61 @@ bool smtp_findBadAddress(const char* list, const char** bad, size_t* len) {
     return false;
 }
 
-SmtpSession* smtp_new() {
-    auto* s = static_cast<SmtpSession*>(mem_alloc(sizeof(SmtpSession)));
-    if (!s) return nullptr;
-    memset(s, 0, sizeof *s);
-    s->sock = bSocket_new();
-    return s;
-}
+SmtpSession* smtp_new() { return session_new<SmtpSession>(); }
 
-void smtp_free(SmtpSession* s) {
-    if (!s) return;
-    if (s->sock) bSocket_free(s->sock);
-    if (s->outBuf) mem_free(s->outBuf);
-    mem_free(s);
-}
+void smtp_free(SmtpSession* s) { session_delete(s); }
 
 int smtp_open(SmtpSession* s, const char* server, const char* auth, const char* login, int secure) {
     traceLabel = "SMTP.smtp_open";
-    char* host = nullptr;
-    char* cmd = nullptr;
-    char* user = nullptr;
-    char* b64 = nullptr;
-    char** locals[5];
-    str_initLocals(locals, &host, &cmd, &user, &b64);
-    int rc = -1;
-
-    int port = 0;
-    int portRc = bSocket_splitServer(server ? server : "", secure ? 465 : 25, &host, &port);
-    s->port = port;
-    s->outLen = 0;
     s->pipelining = 0;
     s->dataTail[0] = 0;
-    bSocket_init(s->sock, host ? host : "", port, "SMTP", secure ? 1 : 0);
-    if (portRc < 0) {
-        char* msg = str_concat("The SMTP server setting \"", server, "\" has an invalid port.");
-        refuse(s, msg ? msg : "",
-               "A port is a number from 1 to 65535. Correct the Outgoing Mail Server (SMTP) in "
-               "the Preferences, or leave the port out to use the usual one.");
-        if (msg) mem_free(msg);
-        str_freeLocals(locals);
+    buf_clear(&s->data);
+    int port = secure ? 465 : 25;
+    if (session_init(s, server, port, "SMTP", secure ? 1 : 0, "SMTP", kServerSetting) < 0)
         return -1;
-    }
 
     bool useAuth = auth && strtol(auth, nullptr, 10) != 0;
-    const char* pass = "";
     if (useAuth && session_hasLineBreak(login)) {
-        refuse(s, "The SMTP login cannot be sent.",
-               "The SMTP user name or password contains a line break (CR or LF).");
-        str_freeLocals(locals);
-        return -1;
+        return refuse(s, "The SMTP login cannot be sent.",
+                      "The SMTP user name or password contains a line break (CR or LF).");
     }
 
-    trace("SMTP address is %s, port is %i", host, port);
-    if (bSocket_open(s->sock) < 0) {
-        str_freeLocals(locals);
-        return -1;
-    }
+    if (bSocket_open(s->socket) < 0) return -1;
 
     traceLabel = "SMTP.smtp_open.Greeting";
-    if (readReply(s, "220") < 0) goto done;
+    if (readReply(s, "220") < 0) return -1;
 
-    {
-        traceLabel = "SMTP.smtp_open.Hello";
-        char* lit = localLiteral(s->sock->sock);
-        str_set(&cmd, useAuth ? "EHLO " : "HELO ", lit);
-        mem_free(lit);
-        if (sendCmd(s, cmd) < 0) goto done;
-        bool authOffered = false;
-        for (;;) {
-            if (bSocket_readSocket(s->sock) < 0) goto done;
-            const char* line = s->sock->lastLine;
-            trace("SMTP->%s", line);
-            if (strncmp(line, "250", 3) != 0) {
-                bSocket_serverError(s->sock);
-                goto done;
-            }
-            size_t len = strlen(line);
-            if (len >= 8 && str_ncmpi(line + 4, "AUTH", 4) == 0) authOffered = true;
-            if (len >= 14 && str_ncmpi(line + 4, "PIPELINING", 10) == 0 &&
-                (line[14] == '\r' || line[14] == ' '))
-                s->pipelining = 1;
-            if (line[3] != '-') break;
-        }
-        if (!authOffered) useAuth = false;
-    }
+    traceLabel = "SMTP.smtp_open.Hello";
+    char* lit = localLiteral(s->socket->sock);
+    if (!lit) return failOutOfMemory(s->socket);
+    int rc = session_sendLine(s->socket, kSmtp, useAuth ? "EHLO " : "HELO ", lit);
+    mem_free(lit);
+    if (rc < 0) return -1;
+    bool authOffered = false;
+    rc = session_readReply(s->socket, kSmtp, nullptr, [&](const char* line, int len, bool) {
+        if (checkCode(s, line, "250") < 0) return -1;
+        if (len >= 8 && str_ncmpi(line + 4, "AUTH", 4) == 0) authOffered = true;
+        if (len >= 14 && str_ncmpi(line + 4, "PIPELINING", 10) == 0 &&
+            (line[14] == '\r' || line[14] == ' '))
+            s->pipelining = 1;
+        return 0;
+    });
+    if (rc < 0) return -1;
+    if (!authOffered) useAuth = false;
 
     traceLabel = "SMTP.smtp_open.Reset";
-    if (sendCmd(s, "RSET") < 0 || readReply(s, "250") < 0) goto done;
-    if (!useAuth) {
-        rc = 0;
-        goto done;
-    }
+    if (command(s, "", "RSET", "250") < 0) return -1;
+    if (!useAuth) return 0;
 
     traceLabel = "SMTP.smtp_open.Authenticate";
-    if (sendCmd(s, "AUTH LOGIN", "AUTH ****") < 0 || readReply(s, "334") < 0) goto done;
-    user = session_loginUser(login ? login : "", &pass);
-    b64 = user ? base64_encode(user, strlen(user), nullptr) : nullptr;
-    if (!b64) goto outOfMemory;
-    if (sendCmd(s, b64, "****") < 0 || readReply(s, "334") < 0) goto done;
-    mem_free(b64);
-    b64 = base64_encode(pass, strlen(pass), nullptr);
-    if (!b64) goto outOfMemory;
-    if (sendCmd(s, b64, "****") < 0 || readReply(s, "235") < 0) goto done;
-    rc = 0;
-    goto done;
-
-outOfMemory:
-    refuse(s, "An error occurred while communicating with the SMTP server.", "Out of memory.");
-done:
-    str_freeLocals(locals);
-    return rc;
+    if (command(s, "", "AUTH LOGIN", "334", "AUTH ****") < 0) return -1;
+    const char* pass = "";
+    char* user = session_loginUser(login ? login : "", &pass);
+    if (!user) return failOutOfMemory(s->socket);
+    rc = loginLine(s, user, "334");
+    mem_free(user);
+    if (rc < 0) return -1;
+    return loginLine(s, pass, "235");
 }
 
 int smtp_startMsg(SmtpSession* s, const char* sender, const char* rcptList) {
@@ -296,8 +277,7 @@ int smtp_startMsg(SmtpSession* s, const char* sender, const char* rcptList) {
         char* f = str_left(field, static_cast<int>(fieldLen));
         if (!f) {
             strList_free(&rcpts);
-            return refuse(s, "An error occurred while communicating with the SMTP server.",
-                          "Out of memory.");
+            return failOutOfMemory(s->socket);
         }
         strList_add(&rcpts, f);
         mem_free(f);
@@ -309,42 +289,13 @@ int smtp_startMsg(SmtpSession* s, const char* sender, const char* rcptList) {
                       "address in the account's settings.");
     }
 
-    int rc = -1;
-    char* cmd = str_concat("MAIL FROM:<", sender, ">");
-    if (s->pipelining) {
-        // One write for the whole envelope; the replies come back in order.
-        char* all = str_concat(cmd, "\r\n");
-        trace("SMTP<-%s", all);
-        for (int i = 0; i < n; ++i) {
-            char* line = str_concat("RCPT TO:<", rcpts[i], ">\r\n");
-            trace("SMTP<-%s", line);
-            str_append(&all, line);
-            mem_free(line);
-        }
-        trace("SMTP<-DATA\r\n");
-        str_append(&all, "DATA\r\n");
-        int wr = bSocket_write(s->sock, all);
-        mem_free(all);
-        if (wr == 0 && readReply(s, "250") == 0) {
-            int i = 0;
-            while (i < n && readReply(s, "250") == 0) ++i;
-            if (i == n && readReply(s, "354") == 0) rc = 0;
-        }
-    } else if (sendCmd(s, cmd) == 0 && readReply(s, "250") == 0) {
-        int i = 0;
-        for (; i < n; ++i) {
-            str_set(&cmd, "RCPT TO:<", rcpts[i], ">");
-            if (sendCmd(s, cmd) < 0 || readReply(s, "250") < 0) break;
-        }
-        if (i == n && sendCmd(s, "DATA") == 0 && readReply(s, "354") == 0) rc = 0;
-    }
-    mem_free(cmd);
+    int rc = sendEnvelope(s, sender, rcpts, n);
     strList_free(&rcpts);
 
     // The start of the data counts as the start of a line, so a leading "."
     // is stuffed.
     memcpy(s->dataTail, "\r\n", 3);
-    s->outLen = 0;
+    buf_clear(&s->data);
     return rc;
 }
 
@@ -369,21 +320,20 @@ int smtp_sendData(SmtpSession* s, const char* text, size_t len) {
         const char* nl = static_cast<const char*>(memchr(p, '\n', room));
         const char* segEnd = nl ? nl + 1 : p + room;
         size_t segLen = segEnd - p;
-        if (!reserve(s, s->outLen + segLen + 2)) {
-            s->outLen = 0;
-            return refuse(s, "An error occurred while communicating with the SMTP server.",
-                          "Out of memory.");
+        // Room for the segment and a stuffed dot, so the appends cannot fail.
+        if (!buf_reserve(&s->data, int64_t(s->data.len) + int64_t(segLen) + 1)) {
+            buf_clear(&s->data);
+            return failOutOfMemory(s->socket);
         }
         if (atLineStart && *p == '.') {
-            s->outBuf[s->outLen++] = '.';
+            buf_append(&s->data, ".", 1);
             ++added;
         }
-        memcpy(s->outBuf + s->outLen, p, segLen);
-        s->outLen += segLen;
+        buf_append(&s->data, p, segLen);
         added += segLen;
         atLineStart = segEnd[-1] == '\n';
         p = segEnd;
-        if (s->outLen >= kDataFlush && flushData(s) < 0) return -1;
+        if (size_t(s->data.len) >= kDataFlush && flushData(s) < 0) return -1;
     }
     trace("SMTP<-%i bytes of message data", static_cast<int>(added));
 
@@ -403,13 +353,10 @@ int smtp_sendData(SmtpSession* s, const char* text, size_t len) {
 int smtp_endMsg(SmtpSession* s) {
     traceLabel = "SMTP.smtp_endMsg";
     const char* eom = strcmp(s->dataTail, "\r\n") == 0 ? ".\r\n" : "\r\n.\r\n";
-    if (!reserve(s, s->outLen + 6)) {
-        s->outLen = 0;
-        return refuse(s, "An error occurred while communicating with the SMTP server.",
-                      "Out of memory.");
+    if (!buf_append(&s->data, eom, strlen(eom))) {
+        buf_clear(&s->data);
+        return failOutOfMemory(s->socket);
     }
-    memcpy(s->outBuf + s->outLen, eom, strlen(eom));
-    s->outLen += strlen(eom);
     trace("SMTP<-EOM");
     if (flushData(s) < 0) return -1;
     memcpy(s->dataTail, "\r\n", 3);
@@ -418,9 +365,9 @@ int smtp_endMsg(SmtpSession* s) {
 
 int smtp_quit(SmtpSession* s) {
     traceLabel = "SMTP.smtp_quit";
-    s->outLen = 0;
-    if (sendCmd(s, "QUIT") < 0 || readReply(s, "221") < 0) return -1;
-    bSocket_close(s->sock);
+    buf_clear(&s->data);
+    if (command(s, "", "QUIT", "221") < 0) return -1;
+    bSocket_close(s->socket);
     return 0;
 }
 

@@ -8,8 +8,9 @@
 // closed, so the caller only passes the -1 on (MainThread.SmtpError).
 //
 // Every command is one line ending in CR LF, traced as "SMTP<-..." (the AUTH
-// command and the Base64 login lines as "****"); every reply is read to its
-// last line, each traced as "SMTP->...", and must begin with the expected code.
+// command as "AUTH ****" and the Base64 login lines as "****"); every reply
+// is read to its last line, each traced as "SMTP->...", and must begin with
+// the expected code.
 //
 // Error texts:
 //   - network and TLS failures: the socket layer's sentences with label "SMTP";
@@ -23,20 +24,22 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "foundation/buffer.h"
+
 struct bSocket;
 
 struct SmtpSession {
-    bSocket* sock;         // owned; made by smtp_new
+    bSocket* socket;       // owned; made by smtp_new
     char dataTail[3];      // last two bytes of message data sent so far (NUL-terminated)
     int32_t port;          // port in use
     int32_t pipelining;    // the server offered PIPELINING in its EHLO reply
     // Dot-stuffed message data not yet written: DATA goes out in large writes
     // so that a small message and its terminating dot leave in one write.
-    char* outBuf;
-    size_t outLen;
-    size_t outCap;
+    Buffer data;
 };
 
+// New session with a fresh socket object and zeroed fields; null when out of
+// memory. smtp_free frees the socket and the held data (null is allowed).
 SmtpSession* smtp_new();
 void smtp_free(SmtpSession* s);
 

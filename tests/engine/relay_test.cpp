@@ -67,7 +67,7 @@ protected:
         srv.start();
         ASSERT_EQ(smtp_open(smtp, loopbackServer(srv.port()).c_str(), "0", "", 0), 0) << errors();
     }
-    std::string errors() { return socketErrors(smtp->sock); }
+    std::string errors() { return socketErrors(smtp->socket); }
 
     // Relays one message the way an account module does, in pieces of
     // `piece` bytes (0 = whole).
@@ -255,7 +255,7 @@ TEST_F(Relay, SmtpFailureIsReturned) {
     int rc = 0;
     for (int i = 0; i < 10000 && rc == 0; ++i) rc = SendMsgText(&rs, piece.c_str(), 0);
     EXPECT_LT(rc, 0);
-    EXPECT_EQ(std::string(smtp->sock->errMsg ? smtp->sock->errMsg : ""),
+    EXPECT_EQ(std::string(smtp->socket->errMsg ? smtp->socket->errMsg : ""),
               "An error occurred while communicating with the SMTP server.");
 }
 

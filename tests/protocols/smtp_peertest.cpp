@@ -77,7 +77,7 @@ protected:
         globals.prefs_caFile = nullptr;
         globals.prefs_smtpVfy = 0;
     }
-    std::string errors() { return socketErrors(smtp->sock); }
+    std::string errors() { return socketErrors(smtp->socket); }
     // The way an account module relays: pieces of about 4 KB.
     int relay(const std::string& msg, const char* rcpt) {
         SendMsgReset(&rs);
@@ -131,7 +131,7 @@ TEST_F(SmtpPeer, EveryMessageArrivesAsRelayed) {
         std::string rcpt = std::string(m.box) + "@test.example";
         for (auto& msg : msgs) ASSERT_EQ(relay(msg, rcpt.c_str()), 0) << seqOf(msg) << " " << errors();
         ASSERT_EQ(smtp_quit(smtp), 0) << errors();
-        EXPECT_EQ(smtp->sock->connected, 0);
+        EXPECT_EQ(smtp->socket->connected, 0);
         expectDelivered(m.box, msgs);
     }
 }
@@ -172,9 +172,9 @@ TEST_F(SmtpPeer, RefusalsReachTheCaller) {
             rc = smtp_startMsg(smtp, "forwarder@example.org", c.rcpt);
         }
         EXPECT_EQ(rc, -1);
-        EXPECT_EQ(std::string(smtp->sock->errMsg), "SMTP host server returned an error.");
-        EXPECT_EQ(std::string(smtp->sock->errText).substr(0, c.reply.size()), c.reply) << smtp->sock->errText;
-        EXPECT_EQ(smtp->sock->connected, 0);
+        EXPECT_EQ(std::string(smtp->socket->errMsg), "SMTP host server returned an error.");
+        EXPECT_EQ(std::string(smtp->socket->errText).substr(0, c.reply.size()), c.reply) << smtp->socket->errText;
+        EXPECT_EQ(smtp->socket->connected, 0);
     }
     // The right password on the same port works.
     ASSERT_EQ(smtp_open(smtp, SmtpSink::server(sink->authPort).c_str(), "1", login.c_str(), 0), 0) << errors();

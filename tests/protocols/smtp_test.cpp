@@ -45,7 +45,7 @@ protected:
     int open(const ScriptServer& srv, const char* auth = "0", const char* login = "") {
         return smtp_open(smtp, loopbackServer(srv.port()).c_str(), auth, login, 0);
     }
-    std::string errors() { return socketErrors(smtp->sock); }
+    std::string errors() { return socketErrors(smtp->socket); }
     // One message: envelope, the pieces, end of data.
     int sendMessage(const std::vector<std::string>& pieces, const char* rcpt = "a@y") {
         if (smtp_startMsg(smtp, "s@x", rcpt) < 0) return -1;
@@ -72,7 +72,7 @@ TEST_F(Smtp, HeloSessionSendsEnvelopeDataAndQuits) {
     // Fields are trimmed; an empty one asks for no recipient.
     ASSERT_EQ(sendMessage({"Subject: t\r\n\r\n", "body\r\n"}, "a@y , \tb@z,"), 0) << errors();
     ASSERT_EQ(smtp_quit(smtp), 0) << errors();
-    EXPECT_EQ(smtp->sock->connected, 0);
+    EXPECT_EQ(smtp->socket->connected, 0);
     srv.finish();
     EXPECT_EQ(srv.errors(), "");
 
@@ -119,7 +119,7 @@ TEST_F(Smtp, NoAuthLineMeansNoAuthentication) {
     srv.start();
     ASSERT_EQ(open(srv, "1", "joe:secret"), 0) << errors();
     ASSERT_EQ(sendMessage({"x\r\n"}), 0) << errors();
-    bSocket_close(smtp->sock);
+    bSocket_close(smtp->socket);
     srv.finish();
     EXPECT_EQ(srv.errors(), "");
 }
@@ -144,7 +144,7 @@ TEST_F(Smtp, PipeliningSendsTheEnvelopeInOneGo) {
     ASSERT_EQ(sendMessage({"one\r\n"}, "a@y,b@y"), 0) << errors();
     EXPECT_EQ(smtp_startMsg(smtp, "s@x", "a@y,b@y"), -1);
     EXPECT_EQ(errors(), "SMTP host server returned an error.|550 5.1.1 no such user b@y");
-    EXPECT_EQ(smtp->sock->connected, 0);
+    EXPECT_EQ(smtp->socket->connected, 0);
     srv.finish();
     EXPECT_EQ(srv.errors(), "");
 }
@@ -183,7 +183,7 @@ TEST_F(Smtp, UnexpectedRepliesAreReported) {
         EXPECT_EQ(rc, -1);
         std::string want = std::string(c.reply) == "220-first" ? "500 not a greeting" : c.reply;
         EXPECT_EQ(errors(), "SMTP host server returned an error.|" + want);
-        EXPECT_EQ(smtp->sock->connected, 0);
+        EXPECT_EQ(smtp->socket->connected, 0);
         srv.finish();
         EXPECT_EQ(srv.errors(), "");
     }
@@ -310,7 +310,7 @@ TEST_F(Smtp, LineBreaksInAddressesAndLoginAreRefused) {
     EXPECT_EQ(smtp_startMsg(smtp, "s@x>\r\nRCPT TO:<evil@z", "a@y"), -1);
     EXPECT_EQ(errors(), "The message cannot be sent to the SMTP server.|"
                         "The sender address contains a line break (CR or LF).");
-    EXPECT_EQ(smtp->sock->connected, 0);
+    EXPECT_EQ(smtp->socket->connected, 0);
     srv.finish();
     EXPECT_EQ(srv.errors(), "");
     EXPECT_EQ(srv.received(), "HELO [127.0.0.1]\r\nRSET\r\n");
@@ -369,11 +369,11 @@ TEST_F(Smtp, ForwardToListSkipsEmptyFieldsAndRefusesBadAddresses) {
         int rc = sendMessage({"x\r\n"}, c.list.c_str());
         if (c.error.empty()) {
             EXPECT_EQ(rc, 0) << errors();
-            bSocket_close(smtp->sock);
+            bSocket_close(smtp->socket);
         } else {
             EXPECT_EQ(rc, -1);
             EXPECT_EQ(errors(), c.error);
-            EXPECT_EQ(smtp->sock->connected, 0);
+            EXPECT_EQ(smtp->socket->connected, 0);
         }
         srv.finish();
         EXPECT_EQ(srv.errors(), "");
@@ -391,7 +391,7 @@ TEST_F(Smtp, HelloNamesTheLocalAddressAsALiteral) {
     srv.start();
     std::string where = "[::1]:" + std::to_string(srv.port());
     ASSERT_EQ(smtp_open(smtp, where.c_str(), "0", "", 0), 0) << errors();
-    bSocket_close(smtp->sock);
+    bSocket_close(smtp->socket);
     srv.finish();
     EXPECT_EQ(srv.errors(), "");
 }
@@ -417,7 +417,7 @@ TEST_F(Smtp, BadPortIsRefusedBeforeConnecting) {
                                 "\" has an invalid port.|A port is a number from 1 to 65535. "
                                 "Correct the Outgoing Mail Server (SMTP) in the Preferences, or "
                                 "leave the port out to use the usual one.");
-        EXPECT_EQ(smtp->sock->connected, 0);
+        EXPECT_EQ(smtp->socket->connected, 0);
     }
 }
 
