@@ -24,8 +24,8 @@ void check(bool ok) {
 // An SMTP step that must succeed: the peer answers everything with success.
 void mustSucceed(int rc, SmtpSession* smtp) {
     if (rc == 0) return;
-    fprintf(stderr, "SMTP failed: %s / %s\n", smtp->sock->errMsg ? smtp->sock->errMsg : "",
-            smtp->sock->errText ? smtp->sock->errText : "");
+    fprintf(stderr, "SMTP failed: %s / %s\n", smtp->socket->errMsg ? smtp->socket->errMsg : "",
+            smtp->socket->errText ? smtp->socket->errText : "");
     __builtin_trap();
 }
 
@@ -102,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     {
         // One reply per command line; the one for the end of data waits in
         // the socket until smtp_endMsg reads it.
-        PeerPair peer(smtp->sock, "SMTP", {"250 ok\r\n", "250 ok\r\n", "354 go\r\n", "250 ok\r\n"}, false);
+        PeerPair peer(smtp->socket, "SMTP", {"250 ok\r\n", "250 ok\r\n", "354 go\r\n", "250 ok\r\n"}, false);
         check(peer.ok());
         SendMsgReset(&rs);
         mustSucceed(smtp_startMsg(smtp, "s@x", "a@y"), smtp);

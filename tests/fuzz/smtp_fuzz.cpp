@@ -36,10 +36,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (rc == 0) rc = smtp_endMsg(s);
     if (rc == 0) rc = smtp_quit(s);
     if (rc < 0) {
-        check(s->sock->errMsg && s->sock->errMsg[0] && s->sock->errText);
-        check(s->sock->sock == -1);
+        check(s->socket->errMsg && s->socket->errMsg[0] && s->socket->errText);
+        check(s->socket->sock == -1);
     }
-    if (s->sock->sock != -1) bSocket_close(s->sock);
+    if (s->socket->sock != -1) bSocket_close(s->socket);
     smtp_free(s);
     peer->wait();
     return 0;
