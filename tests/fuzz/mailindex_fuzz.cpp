@@ -53,14 +53,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (mailIndex_status(idx, id.c_str()) != 'F') mailIndex_setStatus(idx, id.c_str(), 'D');
             continue;
         }
-        // The files cannot hold an id with a CR, LF or TAB: only the others
-        // are remembered.
-        bool storable = !id.empty() && id.find_first_of("\r\n\t") == std::string::npos;
-        if (mailIndex_setStatus(idx, id.c_str(), 'F') == 0 && storable) forwarded.push_back(id);
+        // Every id is remembered, whatever bytes it holds (escaped on file).
+        if (mailIndex_setStatus(idx, id.c_str(), 'F') == 0) forwarded.push_back(id);
     }
-    check(mailIndex_add(idx, "fuzz-new-id") == 0);
-    check(mailIndex_setStatus(idx, "fuzz-new-id", 'F') == 0);
-    forwarded.push_back("fuzz-new-id");
+    // New ids a hostile server may send: plain, and ones only the escaped form can hold.
+    for (const char* id : {"fuzz-new-id", "[fuzz\tnew]", " fuzz\r\nnew%"}) {
+        check(mailIndex_add(idx, id) == 0);
+        check(mailIndex_setStatus(idx, id, 'F') == 0);
+        forwarded.push_back(id);
+    }
     for (const std::string& id : forwarded) check(mailIndex_status(idx, id.c_str()) == 'F');
     int put = PutAcctIndex(idx);
     MailIndex_delete(idx);
