@@ -21,23 +21,19 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "foundation/buffer.h"
+
 struct SmtpSession;
 
 struct RelayState {
     int32_t msgBytes;           // bytes of the current message passed so far (the caller adds)
-    char* pendBuf;              // received text not yet split into complete lines, NUL-terminated
-    int32_t pendSz;             // allocated size of pendBuf; 4096 at the start of a message
+    Buffer pendBuf;             // received text not yet split into complete lines; 4096 bytes at first
     int32_t inBody;             // 1 once the empty line after the header has been relayed
-    char* heldHdr;              // the header held until the next header line shows it complete
+    // The header held until the next header line shows it complete; a header
+    // folded over very many lines grows by doubling.
+    Buffer heldHdr;
     SmtpSession* smtpSession;   // borrowed: where the text goes
-    // Bookkeeping of pendBuf, so that no piece makes us rescan or move text
-    // that was already looked at.
-    int32_t pendLen;            // bytes held in pendBuf
-    int32_t pendScan;           // the CR LF search resumes here
-    // Length and allocated size of heldHdr: a header folded over very many
-    // lines grows by doubling instead of being measured again per line.
-    size_t heldLen;
-    size_t heldCap;
+    int32_t pendScan;           // the CR LF search in pendBuf resumes here
 };
 
 // Starts a new message: msgBytes 0, fresh 4096-byte pendBuf, inBody 0, fresh
