@@ -56,7 +56,6 @@ constexpr const char* kSvc = "Microsoft.Msn.Hotmail.MailBox";
 constexpr const char* kSvcFpp = "Microsoft.Msn.Hotmail.Ui.Fpp.MailBox";
 constexpr const char* kAuthUserFrom = "_11.09.0000.0120";
 
-constexpr const char* kInboxId = "00000000-0000-0000-0000-000000000001";
 constexpr const char* kTrashGuid = "00000000-0000-0000-0000-000000000002";
 constexpr const char* kPwdPad = "PcBsrXgaPmlxvtkEdrtWqbJtiwFfbIigdTpkuUdsp";
 constexpr const char* kLightMarker = "name=\"SelectedMessages\" value=\"";
