@@ -120,7 +120,8 @@ int MainThread_Run() {
 
     int lock = TakeRunLock();
     if (lock == -1) {
-        threadState.lockBusy = 1;
+        // A stop during the wait is a stop, not a busy folder.
+        threadState.lockBusy = globals.stopRequest.load() != 1;
         threadState.loopDone = 1;
     }
 
