@@ -9,8 +9,11 @@
 #include "engine/markahead.h"
 #include "engine/relay.h"
 #include "engine/worker.h"
+#include "foundation/codec.h"
 #include "foundation/str.h"
 #include "foundation/trace.h"
+#include "accounts/webscan.h"
+#include "net/http.h"
 #include "prefs/globals.h"
 #include "protocols/smtp.h"
 
@@ -340,4 +343,134 @@ int32_t acct_forwardQueue(AccountModule* m, const AcctMsgOps* ops) {
         if (named) win_progressPos(i);
     }
     return endMarks(&mark);
+}
+
+// ---- shared by the web-mail modules
+
+namespace {
+
+// Texts taken from a page into an alert are cut: a hostile page must not
+// fill the screen or the log window.
+constexpr size_t kShownMax = 400;
+// A page over this size is refused before it is read.
+constexpr int32_t kPageMax = 256 * 1024 * 1024;
+
+// A link with a control byte in it could add a request header.
+bool plainLink(const std::string& s) {
+    for (unsigned char ch : s)
+        if (ch < 0x20 || ch == 0x7f) return false;
+    return true;
+}
+
+}  // namespace
+
+std::string acct_take(char* s) {
+    std::string r = s ? s : "";
+    if (s) mem_free(s);
+    return r;
+}
+
+std::string acct_shown(const std::string& s) {
+    std::string r = s.substr(0, kShownMax);
+    for (char& ch : r)
+        if ((static_cast<unsigned char>(ch) < 0x20 && ch != '\r' && ch != '\n') || ch == 0x7f) ch = '?';
+    if (s.size() > kShownMax) r += "...";
+    return r;
+}
+
+void acct_setWebError(HttpSocket* h, const std::string& title, const std::string& text) {
+    str_set(&h->errTitle, title.c_str());
+    str_set(&h->errText, text.c_str());
+}
+
+int32_t acct_pageError(AccountModule* m, const std::string& title, const std::string& text) {
+    acct_setWebError(m->httpSession, title, text);
+    trace("Web page error: %s %s", title.c_str(), text.c_str());
+    webErrorDump(m);
+    return webError(m);
+}
+
+std::string acct_siteOf(HttpSocket* h) { return std::string(h->secure ? "https://" : "http://") + h->hostPort; }
+
+std::string acct_pageLink(HttpSocket* h, const std::string& link, const char* dir) {
+    if (link.empty() || !plainLink(link)) return "";
+    if (str_ncmpi(link.c_str(), "http://", 7) == 0 || str_ncmpi(link.c_str(), "https://", 8) == 0) return link;
+    if (link.compare(0, 2, "//") == 0) return std::string(h->secure ? "https:" : "http:") + link;
+    if (link[0] == '/') return acct_siteOf(h) + link;
+    std::string folder;
+    if (dir) {
+        folder = dir;
+    } else {
+        std::string path = h->path;
+        path = path.substr(0, path.find_first_of("?#"));
+        folder = path.substr(0, path.rfind('/') + 1);
+        if (folder.empty()) folder = "/";
+    }
+    return acct_siteOf(h) + folder + link;
+}
+
+std::string acct_headerValue(const std::string& s) {
+    std::string r;
+    for (char ch : s)
+        if (static_cast<unsigned char>(ch) >= 0x20 && ch != 0x7f) r += ch;
+    return r;
+}
+
+std::string acct_headersWith(const std::string& referer) {
+    std::string r;
+    if (!referer.empty()) r = "Referer: " + acct_headerValue(referer) + "\r\n";
+    return r + "Accept: */*\r\nConnection: Keep-Alive\r\n";
+}
+
+int32_t acct_webRequest(AccountModule* m, bool* bodyRead, const char* method, const std::string& url,
+                        const std::string& extra, const char* body, const char* contentType, bool readBody) {
+    HttpSocket* h = m->httpSession;
+    snprintf(h->method, sizeof h->method, "%s", method);
+    str_set(&h->extraHeaders, extra.c_str());
+    *bodyRead = false;
+    if (getUrl(h, url.c_str(), body, contentType) < 0) return webError(m);
+    if (!readBody) return 0;
+    if (h->contentLength > kPageMax) {
+        http_closeHandles(h);
+        char* title = str_concat("An error occurred while communicating with the ", h->serverName, " server.");
+        acct_setWebError(h, title ? title : "", "The page is too large to be read.");
+        if (title) mem_free(title);
+        return webError(m);
+    }
+    int got = http_getData(h, 0);
+    if (got < 0) return webError(m);
+    // NUL bytes would end the page early for every text search.
+    replaceNulls(h->data.text, static_cast<size_t>(got));
+    *bodyRead = true;
+    return 0;
+}
+
+std::string acct_around(const char* text, const char* marker, const char* quotes) {
+    const char* at = str_stri(text, marker);
+    return at ? acct_take(webScanAround(text, at, quotes, quotes)) : "";
+}
+
+const char* acct_refuseWebId(const char* id) {
+    size_t n = 0;
+    for (const char* p = id; *p; ++p, ++n) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                  strchr("-._~!$()*,;:=@/{}", c) != nullptr;
+        if (!ok || c == 0) return "not a message id";
+    }
+    if (n == 0 || n > 512) return "not a message id";
+    return nullptr;
+}
+
+int acct_splitWebId(const char* line, size_t n, char** handle, char** uid) {
+    if (n == 0) return -1;
+    *handle = str_copyN(line, n);
+    *uid = str_copyN(line, n);
+    return (*handle && *uid) ? 0 : -1;
+}
+
+int32_t acct_setRemoved(const char* id) {
+    MailIndex* idx = threadState.mailIndex;
+    if (mailIndex_setStatus(idx, id, 'X') < 0) return indexError(idx);
+    return 0;
 }

@@ -59,11 +59,6 @@ constexpr const char* kAuthUserFrom = "_11.09.0000.0120";
 constexpr const char* kTrashGuid = "00000000-0000-0000-0000-000000000002";
 constexpr const char* kPwdPad = "PcBsrXgaPmlxvtkEdrtWqbJtiwFfbIigdTpkuUdsp";
 constexpr const char* kLightMarker = "name=\"SelectedMessages\" value=\"";
-// Texts taken from a page into an alert are cut: a hostile page must not
-// fill the screen or the log window.
-constexpr size_t kShownMax = 400;
-// A page over this size is refused before it is read.
-constexpr int32_t kPageMax = 256 * 1024 * 1024;
 
 // ---- module state
 
@@ -105,11 +100,6 @@ void freeState(void* p) {
 const char* type() { return orEmpty(globals.curAcctType); }
 const char* addr() { return orEmpty(globals.curAcctAddr); }
 
-std::string take(char* s) {
-    std::string r = s ? s : "";
-    if (s) mem_free(s);
-    return r;
-}
 
 size_t findCi(const std::string& s, const char* needle, size_t from = 0) {
     size_t n = strlen(needle);
@@ -125,7 +115,7 @@ std::string htmlDecoded(const std::string& s) {
     char* c = str_concat(s.c_str());
     if (!c) return s;
     HTMLText_decode(&c);
-    return take(c);
+    return acct_take(c);
 }
 
 // "&lt;", "&gt;", "&quot;" and "&amp;" of the classic page, in one walk
@@ -316,116 +306,33 @@ namespace {
 
 // ---- requests and errors
 
-// Error texts taken from a page: cut, control bytes made visible.
-std::string shown(const std::string& s) {
-    std::string r = s.substr(0, kShownMax);
-    for (char& ch : r)
-        if ((static_cast<unsigned char>(ch) < 0x20 && ch != '\r' && ch != '\n') || ch == 0x7f) ch = '?';
-    if (s.size() > kShownMax) r += "...";
-    return r;
-}
 
-void setError(HttpSocket* h, const std::string& title, const std::string& text) {
-    str_set(&h->errTitle, title.c_str());
-    str_set(&h->errText, text.c_str());
-}
 
-// A page that is not what the step needs: dump, then the alert.
-int32_t pageError(AccountModule* m, const std::string& title, const std::string& text) {
-    setError(m->httpSession, title, text);
-    trace("Hotmail page error: %s %s", title.c_str(), text.c_str());
-    webErrorDump(m);
-    return webError(m);
-}
 
 int32_t loginError(AccountModule* m, const std::string& text) {
-    return pageError(m, std::string("Login failed for account ") + addr() + ".", text);
+    return acct_pageError(m, std::string("Login failed for account ") + addr() + ".", text);
 }
 
-// A link with a control byte in it could add a request header.
-bool plainLink(const std::string& s) {
-    for (unsigned char ch : s)
-        if (ch < 0x20 || ch == 0x7f) return false;
-    return true;
-}
 
-// scheme://host[:port] of the page the client is on.
-std::string siteOf(HttpSocket* h) { return std::string(h->secure ? "https://" : "http://") + h->hostPort; }
 
-// A link from page text made absolute against the page's own URL, keeping
-// its scheme and port. A bare name goes under dir ("/mail/") when given,
-// else under the page's folder. "" for a link that cannot be used.
-std::string pageLink(HttpSocket* h, const std::string& link, const char* dir = nullptr) {
-    if (link.empty() || !plainLink(link)) return "";
-    if (str_ncmpi(link.c_str(), "http://", 7) == 0 || str_ncmpi(link.c_str(), "https://", 8) == 0) return link;
-    if (link.compare(0, 2, "//") == 0) return std::string(h->secure ? "https:" : "http:") + link;
-    if (link[0] == '/') return siteOf(h) + link;
-    std::string folder;
-    if (dir) {
-        folder = dir;
-    } else {
-        std::string path = h->path;
-        path = path.substr(0, path.find_first_of("?#"));
-        folder = path.substr(0, path.rfind('/') + 1);
-        if (folder.empty()) folder = "/";
-    }
-    return siteOf(h) + folder + link;
-}
 
-// A URL as a header value: a control byte in it would end the line.
-std::string headerValue(const std::string& s) {
-    std::string r;
-    for (char ch : s)
-        if (static_cast<unsigned char>(ch) >= 0x20 && ch != 0x7f) r += ch;
-    return r;
-}
 
-std::string headersWith(const std::string& referer) {
-    std::string r;
-    if (!referer.empty()) r = "Referer: " + headerValue(referer) + "\r\n";
-    return r + "Accept: */*\r\nConnection: Keep-Alive\r\n";
-}
+
 
 // One request. body null: GET with "text/xml"; else POST form data.
-// readBody: the whole answer into data. 0, or the web error alert.
 int32_t request(AccountModule* m, const char* method, const std::string& url, const std::string& extra,
                 const char* body, bool readBody) {
-    HttpSocket* h = m->httpSession;
-    HotmailState* st = stateOf(m);
-    snprintf(h->method, sizeof h->method, "%s", method);
-    str_set(&h->extraHeaders, extra.c_str());
-    st->bodyRead = false;
     const bool post = body && *body;
-    if (getUrl(h, url.c_str(), post ? body : "", post ? "application/x-www-form-urlencoded" : "text/xml") < 0)
-        return webError(m);
-    if (!readBody) return 0;
-    if (h->contentLength > kPageMax) {
-        http_closeHandles(h);
-        char* title = str_concat("An error occurred while communicating with the ", h->serverName, " server.");
-        setError(h, title ? title : "", "The page is too large to be read.");
-        if (title) mem_free(title);
-        return webError(m);
-    }
-    int got = http_getData(h, 0);
-    if (got < 0) return webError(m);
-    // NUL bytes would end the page early for every text search.
-    replaceNulls(h->data.text, static_cast<size_t>(got));
-    st->bodyRead = true;
-    return 0;
+    return acct_webRequest(m, &stateOf(m)->bodyRead, method, url, extra, post ? body : "",
+                           post ? "application/x-www-form-urlencoded" : "text/xml", readBody);
 }
 
 int32_t get(AccountModule* m, const std::string& url, const std::string& referer, bool readBody = true) {
-    return request(m, "GET", url, headersWith(referer), nullptr, readBody);
+    return request(m, "GET", url, acct_headersWith(referer), nullptr, readBody);
 }
 
 const char* page(AccountModule* m) { return stateOf(m)->bodyRead ? m->httpSession->data.text : ""; }
 
-// The quoted text around the first occurrence of marker in text ("" when
-// there is none).
-std::string around(const char* text, const char* marker, const char* quotes) {
-    const char* at = str_stri(text, marker);
-    return at ? take(webScanAround(text, at, quotes, quotes)) : "";
-}
 
 std::string numbered(const char* prefix, int n, const char* suffix) {
     return prefix + std::to_string(n) + suffix;
@@ -446,30 +353,30 @@ int32_t Hotmail_ckServerError(AccountModule* m) {
         text = "Error value not found.";
         if (const char* e = str_stri(url, "err=")) {
             std::string v(e + 4, strcspn(e + 4, "&"));
-            text = shown(take(url_decode(v.c_str())));
+            text = acct_shown(acct_take(url_decode(v.c_str())));
         }
         if (str_stri(url, "content=machinedown"))
             text = "The server that holds your account information is temporarily unavailable.";
     } else if (str_stri(url, "/LoginError.aspx")) {
-        std::string title = take(getKwdVal("\"errorTitle\"", ">", "=", "<", body));
-        std::string detail = take(getKwdVal("\"errorText\"", ">", "=", "<", body));
-        if (!title.empty()) text = shown(title) + "\r\n";
-        text += shown(detail);
+        std::string title = acct_take(getKwdVal("\"errorTitle\"", ">", "=", "<", body));
+        std::string detail = acct_take(getKwdVal("\"errorText\"", ">", "=", "<", body));
+        if (!title.empty()) text = acct_shown(title) + "\r\n";
+        text += acct_shown(detail);
         if (title.empty() && detail.empty()) {
             text = "Login error";
-            std::string code = take(getKwdVal("error", "=", "?", "&", url));
-            if (!code.empty()) text += " " + shown(code);
+            std::string code = acct_take(getKwdVal("error", "=", "?", "&", url));
+            if (!code.empty()) text += " " + acct_shown(code);
         }
     } else if (const char* f = str_stri(body, "HM.FppError(")) {
         text = "Error value not found.";
         const char* comma = strchr(f, ',');
         const char* q1 = comma ? strchr(comma, '"') : nullptr;
         const char* q2 = q1 ? strchr(q1 + 1, '"') : nullptr;
-        if (q2) text = shown(std::string(q1 + 1, q2));
+        if (q2) text = acct_shown(std::string(q1 + 1, q2));
     } else {
         return 0;
     }
-    setError(h, std::string(type()) + " server returned an error.", text);
+    acct_setWebError(h, std::string(type()) + " server returned an error.", text);
     trace("Hotmail server error: %s", text.c_str());
     return -1;
 }
@@ -485,32 +392,13 @@ int32_t checkPage(AccountModule* m) {
 
 // ---- the queue: one id a line
 
-// Ids go into URLs and form bodies as they are: one that would change the
-// request is left on the server.
-const char* refuseId(const char* id) {
-    size_t n = 0;
-    for (const char* p = id; *p; ++p, ++n) {
-        unsigned char c = static_cast<unsigned char>(*p);
-        bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                  strchr("-._~!$()*,;:=@/{}", c) != nullptr;
-        if (!ok || c == 0) return "not a message id";
-    }
-    if (n == 0 || n > 512) return "not a message id";
-    return nullptr;
-}
 
-int splitId(const char* line, size_t n, char** handle, char** uid) {
-    if (n == 0) return -1;
-    *handle = str_copyN(line, n);
-    *uid = str_copyN(line, n);
-    return (*handle && *uid) ? 0 : -1;
-}
 
 void traceQueued(const char*, const char* uid) { trace("msgID: %s", uid); }
 
 // One listed id compared with the index.
 void listed(AccountModule* m, AcctListing* l, const std::string& id) {
-    if (const char* why = refuseId(id.c_str()))
+    if (const char* why = acct_refuseWebId(id.c_str()))
         acct_skipEntry(l, id.data(), id.size(), why);
     else
         acct_compareEntry(m, threadState.mailIndex, l, id.c_str(), id.data(), id.size());
@@ -524,11 +412,6 @@ void noteEmptyId(bool live) {
         acctNotice(text.c_str(), "Some messages may not be forwarded.");
 }
 
-int32_t setRemoved(const char* id) {
-    MailIndex* idx = threadState.mailIndex;
-    if (mailIndex_setStatus(idx, id, 'X') < 0) return indexError(idx);
-    return 0;
-}
 
 // ---- classic generation
 
@@ -536,7 +419,7 @@ int32_t markClassic(AccountModule* m, const char* id) {
     traceLabel = "Hotmail.MarkMsg";
     HotmailState* st = stateOf(m);
     HttpSocket* h = m->httpSession;
-    std::string url = siteOf(h) + "/cgi-bin/getmsg?msg=" + id + "&imgsafe=n&a=" + st->hmToken;
+    std::string url = acct_siteOf(h) + "/cgi-bin/getmsg?msg=" + id + "&imgsafe=n&a=" + st->hmToken;
     trace("HotmailMail.MarkMsg msgURL: %s", url.c_str());
     if (get(m, url, st->inboxUrl, false) < 0) return -1;
     http_closeHandles(h);
@@ -550,7 +433,7 @@ int32_t delClassic(AccountModule* m, const char* id) {
     // The index holds "D" already (set before the move is sent).
     traceLabel = "Hotmail.DelMsg.Update the index";
     traceLabel = "Hotmail.DelMsg.Delete Hotmail message";
-    std::string url = siteOf(h) + "/cgi-bin/getmsg?msg=" + id + "&_HMaction=move&tobox=" + st->hmTrash +
+    std::string url = acct_siteOf(h) + "/cgi-bin/getmsg?msg=" + id + "&_HMaction=move&tobox=" + st->hmTrash +
                       "&a=" + st->hmToken;
     trace("HotmailMail.delMsg msgURL: %s", url.c_str());
     if (get(m, url, st->inboxUrl, false) < 0) return -1;
@@ -558,13 +441,13 @@ int32_t delClassic(AccountModule* m, const char* id) {
     http_closeHandles(h);
     if (checkPage(m) < 0) return -1;
     traceLabel = "Hotmail.DelMsg.exit";
-    return setRemoved(id);
+    return acct_setRemoved(id);
 }
 
 int32_t fetchClassic(AccountModule* m, const char* id, const char*) {
     HotmailState* st = stateOf(m);
     HttpSocket* h = m->httpSession;
-    std::string url = siteOf(h) + "/cgi-bin/getmsg?msg=" + id + "&imgsafe=n&raw=0&a=" + st->hmToken;
+    std::string url = acct_siteOf(h) + "/cgi-bin/getmsg?msg=" + id + "&imgsafe=n&raw=0&a=" + st->hmToken;
     if (get(m, url, st->inboxUrl, false) < 0) return -1;
     if (Hotmail_ckServerError(m) < 0) {
         http_closeHandles(h);
@@ -591,7 +474,7 @@ int32_t readPiece(AccountModule* m, const char** data) {
             bool repaired = h->chunked && (!h->eof || h->eofCut);
             const char* why = nullptr;
             if (hotmailPage_end(st->reader, repaired, &st->piece, &why) < 0)
-                return pageError(m, std::string("Error found in ") + type() + " server data.", why);
+                return acct_pageError(m, std::string("Error found in ") + type() + " server data.", why);
             break;
         }
         hotmailPage_feed(st->reader, h->data.text, static_cast<size_t>(got), &st->piece);
@@ -607,21 +490,21 @@ int32_t readPiece(AccountModule* m, const char** data) {
 
 std::string fppUrl(AccountModule* m, const char* method) {
     HotmailState* st = stateOf(m);
-    return siteOf(m->httpSession) + "/mail/mail.fpp?cnmn=" + st->ver.hmSvc + "." + method + "&ptid=0&a=" +
+    return acct_siteOf(m->httpSession) + "/mail/mail.fpp?cnmn=" + st->ver.hmSvc + "." + method + "&ptid=0&a=" +
            st->hmToken + "&au=" + st->hmAu;
 }
 
 // A mail.fpp call: its own URL as the referer, the template as the body.
 int32_t fppCall(AccountModule* m, const std::string& url, const char* tmpl, const char* id, bool readBody) {
     HotmailState* st = stateOf(m);
-    std::string mt = take(getCookie(m->httpSession, "mt"));
-    std::string body = take(Hotmail_fillTemplate(tmpl, st->ver.hmSvc, id, mt.c_str()));
-    std::string extra = "Accept: */*\r\nReferer: " + headerValue(url) + "\r\nConnection: Keep-Alive\r\n";
+    std::string mt = acct_take(getCookie(m->httpSession, "mt"));
+    std::string body = acct_take(Hotmail_fillTemplate(tmpl, st->ver.hmSvc, id, mt.c_str()));
+    std::string extra = "Accept: */*\r\nReferer: " + acct_headerValue(url) + "\r\nConnection: Keep-Alive\r\n";
     return request(m, "POST", url, extra, body.c_str(), readBody);
 }
 
 std::string lightUrl(AccountModule* m, const char* query, const char* id) {
-    return siteOf(m->httpSession) + "/mail/ReadMessageLight.aspx?" + query + id + "&n=" + stateOf(m)->hmToken;
+    return acct_siteOf(m->httpSession) + "/mail/ReadMessageLight.aspx?" + query + id + "&n=" + stateOf(m)->hmToken;
 }
 
 int32_t markBeta(AccountModule* m, const char* id) {
@@ -639,7 +522,7 @@ int32_t markBetaC(AccountModule* m, const char* id) {
                                "Aux=0%2c0%2c633063144769170000&FolderID=00000000-0000-0000-0000-000000000001&"
                                "InboxSortAscending=False&InboxSortBy=Date&ReadMessageId=",
                                id);
-    if (request(m, "HEAD", url, headersWith(stateOf(m)->inboxUrl), nullptr, false) < 0) return -1;
+    if (request(m, "HEAD", url, acct_headersWith(stateOf(m)->inboxUrl), nullptr, false) < 0) return -1;
     http_closeHandles(m->httpSession);
     return 0;
 }
@@ -653,7 +536,7 @@ int32_t delBeta(AccountModule* m, const char* id) {
     if (fppCall(m, url, stateOf(m)->ver.hmMoveBody, id, true) < 0) return -1;
     if (checkPage(m) < 0) return -1;
     traceLabel = "Hotmail.DelMsgBeta.exit";
-    return setRemoved(id);
+    return acct_setRemoved(id);
 }
 
 int32_t delBetaC(AccountModule* m, const char* id) {
@@ -669,13 +552,13 @@ int32_t delBetaC(AccountModule* m, const char* id) {
     http_closeHandles(m->httpSession);
     if (checkPage(m) < 0) return -1;
     traceLabel = "Hotmail.DelMsgBetaC.exit";
-    return setRemoved(id);
+    return acct_setRemoved(id);
 }
 
 int32_t fetchLive(AccountModule* m, const char* id, const char*) {
     HotmailState* st = stateOf(m);
     HttpSocket* h = m->httpSession;
-    std::string url = siteOf(h) + "/mail/GetMessageSource.aspx?msgid=" + id;
+    std::string url = acct_siteOf(h) + "/mail/GetMessageSource.aspx?msgid=" + id;
     if (request(m, "GET", url, "", nullptr, false) < 0) return -1;
     if (Hotmail_ckServerError(m) < 0) {
         http_closeHandles(h);
@@ -692,8 +575,8 @@ int32_t removeOp(AccountModule* m, const char* id, const char*) { return Hotmail
 int32_t keepOp(AccountModule* m, const char* id, const char*) { return Hotmail_MarkMsg(m, id); }
 
 const AcctMsgOps kClassicOps = {
-    splitId,
-    refuseId,
+    acct_splitWebId,
+    acct_refuseWebId,
     traceQueued,
     fetchClassic,
     readPiece,
@@ -710,8 +593,8 @@ const AcctMsgOps kClassicOps = {
 };
 
 const AcctMsgOps kLiveOps = {
-    splitId,
-    refuseId,
+    acct_splitWebId,
+    acct_refuseWebId,
     traceQueued,
     fetchLive,
     readPiece,
@@ -760,14 +643,14 @@ int32_t listBeta(AccountModule* m) {
     trace("Hotmail.openAccountBeta Directory list:\r\n%s", text);
     if (!str_stri(text, st->ver.hmListMark)) {
         acct_freeListing(&l);
-        return pageError(m, std::string("Error found in ") + addr() + " server data.",
+        return acct_pageError(m, std::string("Error found in ") + addr() + " server data.",
                          "Message directory list data not found.");
     }
     traceLabel = "Hotmail.OpenAccountBeta.Parse the directory";
     int emptyIds = 0;
     size_t markLen = strlen(st->ver.hmItemMark);
     for (const char* at = str_stri(text, st->ver.hmItemMark); at; at = str_stri(at + markLen, st->ver.hmItemMark)) {
-        std::string id = take(HotmailMsgIDAt(at + markLen));
+        std::string id = acct_take(HotmailMsgIDAt(at + markLen));
         if (id.empty()) {
             emptyIds = 1;
             break;
@@ -789,14 +672,14 @@ int32_t openBetaC(AccountModule* m) {
     if (!str_stri(h->url, "/InboxLight.aspx")) {
         traceLabel = "HotmailMail.OpenAccountBetaC.Login part 6";
         trace("%s Login (6)", type());
-        pageUrl = around(page(m), "InboxLight.aspx?", "\"");
+        pageUrl = acct_around(page(m), "InboxLight.aspx?", "\"");
         trace("HotmailMail.OpenAccountBetaC login part 6 url: %s", pageUrl.c_str());
         fetch = true;
     } else {
         pageUrl = h->url;
     }
     if (pageUrl.empty()) return loginError(m, "Login sequence (6) error - Inbox URL not found.");
-    st->hmToken = take(getKwdVal("n", "=", "&?", "&", h->url));
+    st->hmToken = acct_take(getKwdVal("n", "=", "&?", "&", h->url));
     if (st->hmToken.empty()) return loginError(m, "Login sequence (6) error - crumb value not found.");
 
     AcctListing l;
@@ -805,7 +688,7 @@ int32_t openBetaC(AccountModule* m) {
     int emptyIds = 0;
     for (int p = 1;; ++p) {
         if (fetch) {
-            std::string url = pageLink(h, pageUrl, "/mail/");
+            std::string url = acct_pageLink(h, pageUrl, "/mail/");
             if (url.empty()) {
                 acct_freeListing(&l);
                 return loginError(m, "Login sequence (6) error - Inbox URL not found.");
@@ -835,7 +718,7 @@ int32_t openBetaC(AccountModule* m) {
         // A page that brings nothing new ends the list, so a service that
         // keeps offering the same page cannot hold the account forever.
         if (emptyIds || ids == 0 || fresh == 0) break;
-        std::string next = around(text, numbered("&Page=", p + 1, "&").c_str(), "\"");
+        std::string next = acct_around(text, numbered("&Page=", p + 1, "&").c_str(), "\"");
         if (next.empty()) break;
         pageUrl = next;
         fetch = true;
@@ -855,32 +738,32 @@ int32_t openBeta(AccountModule* m) {
     if (!str_stri(page(m), "ApplicationMain_")) {
         traceLabel = "HotmailMail.OpenAccountBeta.Login part 6";
         trace("%s Login (6)", type());
-        std::string link = around(page(m), "/mail/mail.aspx?", "\"");
+        std::string link = acct_around(page(m), "/mail/mail.aspx?", "\"");
         trace("HotmailMail.OpenAccountBeta login part 6 url: %s", link.c_str());
-        std::string url = pageLink(h, link);
+        std::string url = acct_pageLink(h, link);
         if (url.empty()) return loginError(m, "Login sequence (6) error - login URL not found.");
         if (get(m, url, h->url) < 0) return -1;
     }
     traceLabel = "HotmailMail.OpenAccountBeta.Login part 7";
     trace("%s Login (7)", type());
-    std::string link = around(page(m), "ApplicationMain_", "\"");
+    std::string link = acct_around(page(m), "ApplicationMain_", "\"");
     trace("HotmailMail.OpenAccountBeta login part 7 url: %s", link.c_str());
-    std::string url = pageLink(h, link, "/mail/");
+    std::string url = acct_pageLink(h, link, "/mail/");
     if (url.empty()) return loginError(m, "Login sequence (7) error - login URL not found.");
     if (get(m, url, h->url) < 0 || checkPage(m) < 0) return -1;
 
     const char* text = page(m);
     const char* prec = " ,{\n\r\t";
-    st->hmVersion = take(getKwdVal("\"version\"", ":", prec, " ,", text));
+    st->hmVersion = acct_take(getKwdVal("\"version\"", ":", prec, " ,", text));
     trace("Hotmail.openAccountBeta login part 7 version: %s", st->hmVersion.c_str());
     if (st->hmVersion.empty()) return loginError(m, "Login sequence (7) error - version value not found.");
-    st->hmToken = take(getKwdVal("\"sessionidhash\"", ":", prec, " ,", text));
+    st->hmToken = acct_take(getKwdVal("\"sessionidhash\"", ":", prec, " ,", text));
     trace("Hotmail.openAccountBeta login part 7 sessionidhash: %s", st->hmToken.c_str());
     if (st->hmToken.empty()) return loginError(m, "Login sequence (7) error - sessionidhash value not found.");
     st->ver = Hotmail_version(st->hmVersion.c_str());
     st->hmAu.clear();
     if (st->ver.needsAuthUser) {
-        st->hmAu = take(getKwdVal("\"authuser\"", ":", prec, " ,", text));
+        st->hmAu = acct_take(getKwdVal("\"authuser\"", ":", prec, " ,", text));
         trace("Hotmail.openAccountBeta login part 7 authuser: %s", st->hmAu.c_str());
         if (st->hmAu.empty()) return loginError(m, "Login sequence (7) error - authuser value not found.");
     }
@@ -895,28 +778,28 @@ int32_t loginClassic(AccountModule* m) {
     std::string loginUrl;
     const char* text = page(m);
     if (const char* sbox = str_stri(text, "sbox")) {
-        std::string outer = htmlDecoded(take(webScanAround(text, sbox, "'\"", "'\"")));
+        std::string outer = htmlDecoded(acct_take(webScanAround(text, sbox, "'\"", "'\"")));
         if (const char* http = str_stri(outer.c_str(), "http")) {
             char* inner = webScanAround(outer.c_str(), http, "'", "'");
             if (inner) EscapeText_decode(&inner);
-            loginUrl = take(inner);
+            loginUrl = acct_take(inner);
         }
     }
     trace("HotmailMail.openAccount login part 5 url: %s", loginUrl.c_str());
-    loginUrl = pageLink(h, loginUrl);
+    loginUrl = acct_pageLink(h, loginUrl);
     if (loginUrl.empty()) return loginError(m, "Login sequence (5) error - login URL not found.");
-    std::string cookieUrl = htmlDecoded(around(text, "loginmsn.srf", "'\""));
+    std::string cookieUrl = htmlDecoded(acct_around(text, "loginmsn.srf", "'\""));
     trace("HotmailMail.openAccount login part 5 cookie url: %s", cookieUrl.c_str());
-    cookieUrl = pageLink(h, cookieUrl);
+    cookieUrl = acct_pageLink(h, cookieUrl);
     if (cookieUrl.empty()) return loginError(m, "Login sequence (5) error - cookie URL not found.");
     if (get(m, cookieUrl, h->url) < 0 || checkPage(m) < 0) return -1;
     if (get(m, loginUrl, h->url) < 0 || checkPage(m) < 0) return -1;
 
     traceLabel = "HotmailMail.OpenAccount.Login part 6";
     if (!str_stri(page(m), "\"/cgi-bin/HoTMaiL?")) {
-        std::string link = around(page(m), "/cgi-bin/hmhome?", "\"");
+        std::string link = acct_around(page(m), "/cgi-bin/hmhome?", "\"");
         trace("HotmailMail.openAccount login part 6 url: %s", link.c_str());
-        std::string url = pageLink(h, link);
+        std::string url = acct_pageLink(h, link);
         if (url.empty()) return loginError(m, "Login sequence (6) error - Inbox URL not found.");
         if (get(m, url, h->url) < 0 || checkPage(m) < 0) return -1;
     }
@@ -925,7 +808,7 @@ int32_t loginClassic(AccountModule* m) {
     text = page(m);
     const char* kLink = "\"/cgi-bin/HoTMaiL?";
     for (const char* at = str_stri(text, kLink); at; at = str_stri(at + 1, kLink)) {
-        std::string link = take(webScanAround(text, at, "\"", "\""));
+        std::string link = acct_take(webScanAround(text, at, "\"", "\""));
         if (link.empty()) break;
         st->hmCurMbox.clear();
         st->hmToken.clear();
@@ -968,7 +851,7 @@ int32_t listClassic(AccountModule* m) {
     std::unordered_set<std::string> seen;
     int emptyIds = 0;
     for (int p = 1;; ++p) {
-        std::string url = siteOf(h) + "/cgi-bin/HoTMaiL?page=" + std::to_string(p) + "&wo=&msg=&curmbox=" +
+        std::string url = acct_siteOf(h) + "/cgi-bin/HoTMaiL?page=" + std::to_string(p) + "&wo=&msg=&curmbox=" +
                           st->hmCurMbox + "&a=" + st->hmToken + "&sort=date";
         if (get(m, url, st->inboxUrl) < 0) {
             acct_freeListing(&l);
@@ -994,7 +877,7 @@ int32_t listClassic(AccountModule* m) {
             trace("HotmailMail.openAccount Trash mailbox: %s", st->hmTrash.c_str());
             if (st->hmTrash.empty()) {
                 acct_freeListing(&l);
-                return pageError(m, std::string("Error found in ") + type() + " message list.",
+                return acct_pageError(m, std::string("Error found in ") + type() + " message list.",
                                  "Trash folder link not found.");
             }
         }
@@ -1034,9 +917,9 @@ int32_t Hotmail_OpenAccount(AccountModule* m) {
     traceLabel = "HotmailMail.OpenAccount.Login part 2";
     trace("%s Login (2)", type());
     const char* text = page(m);
-    std::string qs = take(getKwdVal("g_QS", "=", "", ";", text));
-    std::string sft = take(getKwdVal("srf_sFT", "=", "", ";", text));
-    std::string ppft = take(getKwdVal("value", "=", "", "", sft.c_str()));
+    std::string qs = acct_take(getKwdVal("g_QS", "=", "", ";", text));
+    std::string sft = acct_take(getKwdVal("srf_sFT", "=", "", ";", text));
+    std::string ppft = acct_take(getKwdVal("value", "=", "", "", sft.c_str()));
     const char* pass = orEmpty(globals.curAcctPass);
     size_t passLen = strlen(pass);
     std::string pad = passLen >= strlen(kPwdPad) ? "" : std::string(kPwdPad, strlen(kPwdPad) - passLen);
@@ -1057,11 +940,11 @@ int32_t Hotmail_OpenAccount(AccountModule* m) {
         char* e = url_encode(pass);
         if (t && e) str_replaceAll(&t, e, "****");
         if (e) acct_freeSecret(e);
-        traced = take(t);
+        traced = acct_take(t);
     }
     trace("HotmailMail.openAccount login part 2 postData: %s", traced.c_str());
     std::string post = std::string("https://") + orEmpty(globals.prefs_hmLoginHost) + "/ppsecure/post.srf?" + qs;
-    int32_t rc = request(m, "POST", post, headersWith(h->url), body.c_str(), true);
+    int32_t rc = request(m, "POST", post, acct_headersWith(h->url), body.c_str(), true);
     std::fill(body.begin(), body.end(), '\0');
     if (rc < 0) return -1;
 
@@ -1069,16 +952,16 @@ int32_t Hotmail_OpenAccount(AccountModule* m) {
     webFormReset(&st->form);
     webFormParse(&st->form, page(m));
     if (st->form.formPos > 0 && st->form.formAction && *st->form.formAction) {
-        std::string action = pageLink(h, st->form.formAction);
-        std::string fields = take(webFormParmStr(&st->form));
-        if (!action.empty() && request(m, "POST", action, headersWith(h->url), fields.c_str(), true) < 0) return -1;
+        std::string action = acct_pageLink(h, st->form.formAction);
+        std::string fields = acct_take(webFormParmStr(&st->form));
+        if (!action.empty() && request(m, "POST", action, acct_headersWith(h->url), fields.c_str(), true) < 0) return -1;
     }
 
     traceLabel = "HotmailMail.OpenAccount.Login part 4";
     text = page(m);
-    std::string next = around(text, "default.aspx?wa=wsignin", "\"");
+    std::string next = acct_around(text, "default.aspx?wa=wsignin", "\"");
     trace("HotmailMail.openAccount login part 4 url: %s", next.c_str());
-    std::string nextUrl = pageLink(h, next);
+    std::string nextUrl = acct_pageLink(h, next);
     if (nextUrl.empty()) {
         const char* why = str_stri(text, "login.srf")          ? "Check the account information in the Preferences dialog."
                           : str_stri(text, "lockedout.srf")     ? "The account is temporarily locked."

@@ -3,6 +3,7 @@
 #include "accounts/hotmail.h"
 #include "accounts/imapmail.h"
 #include "accounts/popmail.h"
+#include "accounts/yahoo.h"
 #include "engine/errors.h"
 #include "foundation/str.h"
 #include "foundation/trace.h"
@@ -75,36 +76,13 @@ void Aim_Init(AccountModule* m) {
     m->CloseAccount = Aim_CloseAccount;
 }
 
-namespace {
-
-// ---- web-mail types whose modules are not part of this build (Yahoo): the account
-// fails with a clear reason instead of being read as POP.
-
-int32_t WebMailMissing_OpenAccount(AccountModule*) {
-    traceLabel = "WebMail.OpenAccount";
-    char* text = str_concat("Accounts of type ", globals.curAcctType,
-                            " are not supported by this version.");
-    trace("%s", text);
-    int32_t rc = acctError(text, "The account was skipped.");
-    mem_free(text);
-    return rc;
-}
-int32_t WebMailMissing_Other(AccountModule*) { return 0; }
-void WebMailMissing_Init(AccountModule* m) {
-    m->OpenAccount = WebMailMissing_OpenAccount;
-    m->ProcessMsg = WebMailMissing_Other;
-    m->CloseAccount = WebMailMissing_Other;
-}
-
-}  // namespace
-
 const ModuleEntry moduleTable[] = {
     {"AOL", Aol_Init},
     {"Gmail", Gmail_Init},
     {"Hotmail", Hotmail_Init},
     {"MSN", Hotmail_Init},
     {"Netscape", Aim_Init},
-    {"Yahoo", WebMailMissing_Init},
+    {"Yahoo", Yahoo_Init},
     {"IMAP", ImapMail_Init},
     {"\xff", PopMail_Init},
 };

@@ -14,6 +14,7 @@ char** ownedTexts[] = {
     &globals.prefs_autoFwd, &globals.prefs_autoTime, &globals.prefs_mainPos,
     &globals.prefs_logPos,  &globals.prefs_caFile,   &globals.prefs_connectTo,
     &globals.prefs_hmStartHost, &globals.prefs_hmLoginHost,
+    &globals.prefs_yStartHost, &globals.prefs_yLoginHost,
 };
 
 char** slotArrays[] = {

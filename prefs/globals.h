@@ -47,6 +47,8 @@ struct Globals {
     char* prefs_connectTo;               // HTTP connect-to mapping, empty by default
     char* prefs_hmStartHost;             // Hotmail: host of the mail start page
     char* prefs_hmLoginHost;             // Hotmail: host of the login post endpoint
+    char* prefs_yStartHost;              // Yahoo: host of the mail start page
+    char* prefs_yLoginHost;              // Yahoo: login host of the sign-out link
 
     char* prefs_acctAddr[kMaxAccounts];  // empty = free slot
     char* prefs_acctPass[kMaxAccounts];

@@ -99,6 +99,8 @@ void loadGeneral(SettingsKey* key, int* problems) {
     setField(&g.prefs_connectTo, settings_query(key, "ConnectTo", ""));
     setField(&g.prefs_hmStartHost, settings_query(key, "HotmailHost", kHotmailHost));
     setField(&g.prefs_hmLoginHost, settings_query(key, "HotmailLoginHost", kHotmailLoginHost));
+    setField(&g.prefs_yStartHost, settings_query(key, "YahooHost", kYahooHost));
+    setField(&g.prefs_yLoginHost, settings_query(key, "YahooLoginHost", kYahooLoginHost));
 }
 
 std::vector<std::string> undecoded;   // see prefs_undecodedAccounts

@@ -4,8 +4,8 @@
 // "SMTPLogin" and "SMTPFrom" (Base64), "SMTPVfy" ("-1"/"0"), "dftFwd",
 // "autoFwd", "autoTime", "Account1" .. "Account20", "MainPos", "LogPos",
 // "HideApp", and some that only the settings file has: "CAFile",
-// "ConnectTo", "HotmailHost" and "HotmailLoginHost" (read here, never
-// written: the user edits them by hand).
+// "ConnectTo", "HotmailHost", "HotmailLoginHost", "YahooHost" and
+// "YahooLoginHost" (read here, never written: the user edits them by hand).
 //
 // An account record is nine fields, each followed by a TAB: Base64 of
 // address ":" password, server, forward-to, an unused field, Base64 of the
@@ -20,6 +20,10 @@
 // the mail start page (http) and the login post endpoint (https).
 inline constexpr const char* kHotmailHost = "mail.live.com";
 inline constexpr const char* kHotmailLoginHost = "login.live.com";
+// The same for the Yahoo module: the mail start page (http) and the login
+// host of the sign-out link (https).
+inline constexpr const char* kYahooHost = "mail.yahoo.com";
+inline constexpr const char* kYahooLoginHost = "login.yahoo.com";
 
 // Sets every field of `globals` to zero; text fields become null until
 // prefs_load fills them. Call once at start-up, before tracing is switched on.

@@ -9,6 +9,7 @@
 
 #include "accounts/imapmail.h"
 #include "accounts/hotmail.h"
+#include "accounts/yahoo.h"
 #include "accounts/modules.h"
 #include "accounts/popmail.h"
 #include "engine/errors.h"
@@ -390,7 +391,8 @@ TEST(ModuleTable, TypeNamesPickModules) {
         {"POP", PopMail_Init},   {"", PopMail_Init},       {"Unknown", PopMail_Init},
         {"IMAP", ImapMail_Init}, {"imap", ImapMail_Init},  {"Gmail", Gmail_Init},
         {"AOL", Aol_Init},       {"aol", Aol_Init},        {"Netscape", Aim_Init},
-        {"Hotmail", Hotmail_Init}, {"msn", Hotmail_Init},
+        {"Hotmail", Hotmail_Init}, {"msn", Hotmail_Init},  {"Yahoo", Yahoo_Init},
+        {"yahoo", Yahoo_Init},
     };
     for (const auto& c : cases) EXPECT_EQ(FindModule(c.type), c.init) << c.type;
     for (const char* web : {"Hotmail", "MSN", "Yahoo"}) {

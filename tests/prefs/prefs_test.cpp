@@ -73,7 +73,7 @@ std::vector<std::string> generalValues() {
             str(g.prefs_dftFwd),    str(g.prefs_autoFwd),               str(g.prefs_autoTime),
             str(g.prefs_mainPos),   str(g.prefs_logPos),                std::to_string(g.prefs_hideApp),
             str(g.prefs_caFile),    str(g.prefs_connectTo),             str(g.prefs_hmStartHost),
-            str(g.prefs_hmLoginHost)};
+            str(g.prefs_hmLoginHost),  str(g.prefs_yStartHost),             str(g.prefs_yLoginHost)};
 }
 
 // A forward-to list well past the 254 characters the old store could hold.
@@ -118,7 +118,7 @@ TEST_F(Prefs, NoFileGivesDefaults) {
     EXPECT_EQ(prefs_load(), 0);
     std::vector<std::string> want = {"", "0", "0", "", "0", "", "", "0", "15",
                                      "0, 0, 0, 0", "0, 0, 0, 0", "0", "", "", "mail.live.com",
-                                     "login.live.com"};
+                                     "login.live.com", "mail.yahoo.com", "login.yahoo.com"};
     EXPECT_EQ(generalValues(), want);
     for (int slot = 0; slot < kMaxAccounts; ++slot)
         EXPECT_EQ(slotFields(slot), std::vector<std::string>(9, "")) << slot;
@@ -145,7 +145,8 @@ TEST_F(Prefs, EveryValueRoundTrips) {
     for (int i = 0; i < 3; ++i) putAccount(i, accts[i]);
     for (int slot = 3; slot < kMaxAccounts; ++slot) putAccount(slot, {"", "", "", "", "", "", "", "", ""});
     writeConf("CAFile=/etc/conveyo/ca.pem\nConnectTo=mail.example.com:443:127.0.0.1:8443\n"
-              "HotmailHost=start.example.net\nHotmailLoginHost=login.example.net\n");
+              "HotmailHost=start.example.net\nHotmailLoginHost=login.example.net\n"
+              "YahooHost=ystart.example.net\nYahooLoginHost=ylogin.example.net\n");
 
     ASSERT_EQ(prefs_save(), 0);
     EXPECT_EQ(g.prefsChanged, 0);
@@ -170,6 +171,8 @@ TEST_F(Prefs, EveryValueRoundTrips) {
     general[13] = "mail.example.com:443:127.0.0.1:8443";
     general[14] = "start.example.net";
     general[15] = "login.example.net";
+    general[16] = "ystart.example.net";
+    general[17] = "ylogin.example.net";
     EXPECT_EQ(reload(), 0);
     EXPECT_EQ(generalValues(), general);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(slotFields(i), fieldsOf(accts[i])) << i;

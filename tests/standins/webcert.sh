@@ -15,7 +15,10 @@ ca=$(cd "$ca" && pwd)
 
 exec 8>"$ca/.weblock"
 flock 8
-if [ -s "$ca/web.pem" ] && [ -s "$ca/web.key" ] && [ "$ca/web.pem" -nt "$ca/ca.pem" ]; then exit 0; fi
+san="DNS:mail.live.com,DNS:login.live.com,DNS:*.mail.live.com,DNS:mail.yahoo.com,DNS:login.yahoo.com,DNS:*.mail.yahoo.com,DNS:localhost"
+# Made again when the host list grew since.
+if [ -s "$ca/web.pem" ] && [ -s "$ca/web.key" ] && [ "$ca/web.pem" -nt "$ca/ca.pem" ] &&
+   [ "$(cat "$ca/web.san" 2>/dev/null)" = "$san" ]; then exit 0; fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -26,9 +29,10 @@ cat > ext.cnf <<CNF
 basicConstraints = critical,CA:FALSE
 keyUsage = critical,digitalSignature,keyEncipherment
 extendedKeyUsage = serverAuth
-subjectAltName = DNS:mail.live.com,DNS:login.live.com,DNS:*.mail.live.com,DNS:localhost
+subjectAltName = $san
 CNF
 openssl x509 -req -in web.csr -CA "$ca/ca.pem" -CAkey "$ca/ca.key" -CAcreateserial -days 3650 -sha256 \
   -extfile ext.cnf -out web.pem 2>/dev/null
 install -m 0600 web.key "$ca/web.key.tmp" && mv -f "$ca/web.key.tmp" "$ca/web.key"
 install -m 0644 web.pem "$ca/web.pem.tmp" && mv -f "$ca/web.pem.tmp" "$ca/web.pem"
+printf '%s' "$san" > "$ca/web.san"

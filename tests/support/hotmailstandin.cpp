@@ -8,8 +8,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <thread>
+#include <utility>
 
-HotmailStandIn::HotmailStandIn() {
+HotmailStandIn::HotmailStandIn(std::string script, std::vector<std::string> hosts)
+    : script_(std::move(script)), hosts_(std::move(hosts)) {
     store = tmp_.path + "/store";
     mkdir(store.c_str(), 0700);
 }
@@ -26,7 +28,7 @@ bool HotmailStandIn::start() {
     }
     caFile = caDir + "/ca.pem";
     std::string portFile = tmp_.path + "/port";
-    std::string script = std::string(CONVEYO_SOURCE_DIR) + "/tests/standins/hotmail.py";
+    std::string script = std::string(CONVEYO_SOURCE_DIR) + "/tests/standins/" + script_;
     std::string cert = caDir + "/web.pem", key = caDir + "/web.key";
     std::string log = tmp_.path + "/standin.log";
     pid_ = fork();
@@ -100,8 +102,10 @@ std::string HotmailStandIn::problems() const { return readFile(store + "/problem
 
 std::string HotmailStandIn::connectTo() const {
     std::string r;
-    for (const char* host : {"mail.live.com", "login.live.com"})
+    for (const std::string& host : hosts_)
         for (const char* p : {"80", "443"})
             r += std::string(r.empty() ? "" : ",") + host + ":" + p + ":127.0.0.1:" + std::to_string(port);
     return r;
 }
+
+std::string YahooStandIn::signouts() const { return readFile(store + "/signouts.txt"); }

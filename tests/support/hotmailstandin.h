@@ -17,6 +17,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "support/tempdir.h"
 
@@ -26,7 +27,10 @@ struct HotmailStandIn {
     int port = 0;
     std::string error;     // why start() failed
 
-    HotmailStandIn();
+    // script: a stand-in of tests/standins/ with the same options and store
+    // layout; hosts: the names connectTo() maps to it.
+    explicit HotmailStandIn(std::string script = "hotmail.py",
+                            std::vector<std::string> hosts = {"mail.live.com", "login.live.com"});
     ~HotmailStandIn();
     HotmailStandIn(const HotmailStandIn&) = delete;
     HotmailStandIn& operator=(const HotmailStandIn&) = delete;
@@ -49,4 +53,16 @@ struct HotmailStandIn {
 private:
     TempDir tmp_;
     pid_t pid_ = -1;
+    std::string script_;
+    std::vector<std::string> hosts_;
+};
+
+// The Yahoo stand-in (tests/standins/yahoo.py): the same store and admin
+// view; config keys and fault switches as the script describes.
+struct YahooStandIn : HotmailStandIn {
+    YahooStandIn()
+        : HotmailStandIn("yahoo.py", {"mail.yahoo.com", "login.yahoo.com", "us.f1.mail.yahoo.com",
+                                      "us.f1.dl.mail.yahoo.com", "us.mg1.mail.yahoo.com"}) {}
+    // Addresses signed out of, one a line, in order.
+    std::string signouts() const;
 };
