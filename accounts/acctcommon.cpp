@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "accounts/webscan.h"
 #include "engine/bridge.h"
 #include "engine/errors.h"
 #include "engine/mailindex.h"
@@ -12,7 +13,6 @@
 #include "foundation/codec.h"
 #include "foundation/str.h"
 #include "foundation/trace.h"
-#include "accounts/webscan.h"
 #include "net/http.h"
 #include "prefs/globals.h"
 #include "protocols/smtp.h"
@@ -74,10 +74,10 @@ void traceListingSize(const char* data, int32_t len) {
     trace("Number of messages is %i", lineCount);
 }
 
-}  // namespace
+}   // namespace
 
-void acct_compareEntry(AccountModule* m, MailIndex* idx, AcctListing* l, const char* uid,
-                       const char* entry, size_t n) {
+void acct_compareEntry(AccountModule* m, MailIndex* idx, AcctListing* l, const char* uid, const char* entry,
+                       size_t n) {
     char stat = mailIndex_status(idx, uid);
     trace("msgID: %s  msgStat: %c", uid, stat);
     int bad = 0;
@@ -167,8 +167,8 @@ int32_t acct_endListing(AccountModule* m, MailIndex* idx, const AcctListing* l) 
         char count[64];
         snprintf(count, sizeof count, "%i message%s", l->skipped, l->skipped == 1 ? "" : "s");
         std::string text = std::string("The server listed ") + count + " that cannot be forwarded.";
-        std::string expl = "The first: " + l->firstSkipped +
-                           ". They stay on the server; the other messages are forwarded.";
+        std::string expl =
+            "The first: " + l->firstSkipped + ". They stay on the server; the other messages are forwarded.";
         acctNotice(text.c_str(), expl.c_str());
     }
     if ((m->msgCount > 0 || l->cleanupCount > 0) && mailIndex_checkWritable(idx) < 0) return indexError(idx);
@@ -271,8 +271,7 @@ int32_t endMsg(AccountModule* m, MarkAhead* mark) {
     // accepted: a crash then re-sends at most one message. Without it this
     // message is not accepted at all (the SMTP session is dropped).
     if (endMarks(mark) < 0) return -1;
-    if (SendMsgFlush(&m->relay) < 0 || smtp_endMsg(m->smtpSession) < 0)
-        return SmtpError(m->smtpSession);
+    if (SendMsgFlush(&m->relay) < 0 || smtp_endMsg(m->smtpSession) < 0) return SmtpError(m->smtpSession);
     return 0;
 }
 
@@ -314,7 +313,7 @@ int32_t forwardOne(AccountModule* m, const AcctMsgOps* ops, MarkAhead* mark, con
     return ops->keep ? ops->keep(m, handle, uid) : 0;
 }
 
-}  // namespace
+}   // namespace
 
 int32_t acct_forwardQueue(AccountModule* m, const AcctMsgOps* ops) {
     const bool leave = str_toBool(orEmpty(globals.curAcctLeave)) != 0;
@@ -362,7 +361,7 @@ bool plainLink(const std::string& s) {
     return true;
 }
 
-}  // namespace
+}   // namespace
 
 std::string acct_take(char* s) {
     std::string r = s ? s : "";
@@ -390,11 +389,14 @@ int32_t acct_pageError(AccountModule* m, const std::string& title, const std::st
     return webError(m);
 }
 
-std::string acct_siteOf(HttpSocket* h) { return std::string(h->secure ? "https://" : "http://") + h->hostPort; }
+std::string acct_siteOf(HttpSocket* h) {
+    return std::string(h->secure ? "https://" : "http://") + h->hostPort;
+}
 
 std::string acct_pageLink(HttpSocket* h, const std::string& link, const char* dir) {
     if (link.empty() || !plainLink(link)) return "";
-    if (str_ncmpi(link.c_str(), "http://", 7) == 0 || str_ncmpi(link.c_str(), "https://", 8) == 0) return link;
+    if (str_ncmpi(link.c_str(), "http://", 7) == 0 || str_ncmpi(link.c_str(), "https://", 8) == 0)
+        return link;
     if (link.compare(0, 2, "//") == 0) return std::string(h->secure ? "https:" : "http:") + link;
     if (link[0] == '/') return acct_siteOf(h) + link;
     std::string folder;
@@ -432,7 +434,8 @@ int32_t acct_webRequest(AccountModule* m, bool* bodyRead, const char* method, co
     if (!readBody) return 0;
     if (h->contentLength > kPageMax) {
         http_closeHandles(h);
-        char* title = str_concat("An error occurred while communicating with the ", h->serverName, " server.");
+        char* title =
+            str_concat("An error occurred while communicating with the ", h->serverName, " server.");
         acct_setWebError(h, title ? title : "", "The page is too large to be read.");
         if (title) mem_free(title);
         return webError(m);

@@ -95,8 +95,8 @@ void acct_startListing(AccountModule* m, MailIndex* idx, AcctListing* l);
 // as long as the queue never overtakes it; an entry from elsewhere, such as
 // a web page, is appended), or in the cleanup list when it is due for
 // deletion. A uid listed a second time is left out.
-void acct_compareEntry(AccountModule* m, MailIndex* idx, AcctListing* l, const char* uid,
-                       const char* entry, size_t n);
+void acct_compareEntry(AccountModule* m, MailIndex* idx, AcctListing* l, const char* uid, const char* entry,
+                       size_t n);
 // Turns the queue around: for services that list the newest message first,
 // so that the oldest is forwarded first. 0, or -1 when out of memory (the
 // queue is unchanged).

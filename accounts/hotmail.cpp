@@ -26,25 +26,32 @@ namespace {
 // ---- templates and markers of the Live service calls
 
 constexpr const char* kList1 =
-    "cn=Microsoft.Msn.Hotmail.MailBox&mn=GetFolderData&d=%2200000000-0000-0000-0000-000000000001%22,Date,9999,"
+    "cn=Microsoft.Msn.Hotmail.MailBox&mn=GetFolderData&d=%2200000000-0000-0000-0000-000000000001%22,Date,"
+    "9999,"
     "false,0,9999,21,%22%22,%22%22,true,false&v=1&mt=%mtVal%";
 constexpr const char* kList2 =
-    "cn=Microsoft.Msn.Hotmail.MailBox&mn=GetFolderData&d=%2200000000-0000-0000-0000-000000000001%22,Date,9999,"
+    "cn=Microsoft.Msn.Hotmail.MailBox&mn=GetFolderData&d=%2200000000-0000-0000-0000-000000000001%22,Date,"
+    "9999,"
     "false,0,9999,0,%22%22,%22%22,true,false&v=1&mt=%mtVal%";
 constexpr const char* kList3 =
-    "cn=%hmSvc%&mn=GetFolderData&d=%2200000000-0000-0000-0000-000000000001%22,Date,9999,false,0,9999,0,%22%22,"
+    "cn=%hmSvc%&mn=GetFolderData&d=%2200000000-0000-0000-0000-000000000001%22,Date,9999,false,0,9999,0,%22%"
+    "22,"
     "%22%22,true,false&v=1&mt=%mtVal%";
 constexpr const char* kMark1 =
     "cn=Microsoft.Msn.Hotmail.MailBox&mn=MarkMessages&d=true,[%22%msgID%%22]&v=1&mt=%mtVal%";
 constexpr const char* kMark2 = "cn=%hmSvc%&mn=MarkMessages&d=true,[%22%msgID%%22]&v=1&mt=%mtVal%";
 constexpr const char* kMove1 =
-    "cn=Microsoft.Msn.Hotmail.MailBox&mn=MoveMessages&d=%2200000000-0000-0000-0000-000000000001%22,%2200000000-"
-    "0000-0000-0000-000000000002%22,[%22%msgID%%22],[{%22%5C%7C%5C%7C1%5C%7C0%5C%7C%5C%7C%5C%7C%5C%7C00000000-"
+    "cn=Microsoft.Msn.Hotmail.MailBox&mn=MoveMessages&d=%2200000000-0000-0000-0000-000000000001%22,%"
+    "2200000000-"
+    "0000-0000-0000-000000000002%22,[%22%msgID%%22],[{%22%5C%7C%5C%7C1%5C%7C0%5C%7C%5C%7C%5C%7C%5C%"
+    "7C00000000-"
     "0000-0000-0000-000000000001%5C%7C632966328200200000%22,null}],null,null,0,false,Date,false,true&v=1&mt=%"
     "mtVal%";
 constexpr const char* kMove2 =
-    "cn=Microsoft.Msn.Hotmail.MailBox&mn=MoveMessages&d=%2200000000-0000-0000-0000-000000000001%22,%2200000000-"
-    "0000-0000-0000-000000000002%22,[%22%msgID%%22],[{%22%5C%7C%5C%7C1%5C%7C0%5C%7C%5C%7C%5C%7C%5C%7C00000000-"
+    "cn=Microsoft.Msn.Hotmail.MailBox&mn=MoveMessages&d=%2200000000-0000-0000-0000-000000000001%22,%"
+    "2200000000-"
+    "0000-0000-0000-000000000002%22,[%22%msgID%%22],[{%22%5C%7C%5C%7C1%5C%7C0%5C%7C%5C%7C%5C%7C%5C%"
+    "7C00000000-"
     "0000-0000-0000-000000000001%5C%7C633058728969230000%22,null}],null,null,0,false,Date,false,true&v=1&mt=%"
     "mtVal%";
 constexpr const char* kMove3 =
@@ -70,19 +77,19 @@ struct HotmailState {
     WebForm form;
     bool bodyRead = false;   // the last response's body was read into data
     HotmailPageReader* reader = nullptr;
-    std::string piece;       // rebuilt message text handed to the relay
+    std::string piece;   // rebuilt message text handed to the relay
     bool pageEnded = false;
 };
 
-}  // namespace
+}   // namespace
 
 // ---- message page decoding
 
 struct HotmailPageReader {
     bool live = false;
-    int phase = 0;            // 0 before the source, 1 in it, 2 after it
-    std::string carry;        // the partial line carried to the next piece
-    size_t scanned = 0;       // bytes of carry already searched for a line end
+    int phase = 0;        // 0 before the source, 1 in it, 2 after it
+    std::string carry;    // the partial line carried to the next piece
+    size_t scanned = 0;   // bytes of carry already searched for a line end
 };
 
 namespace {
@@ -100,7 +107,6 @@ void freeState(void* p) {
 const char* type() { return orEmpty(globals.curAcctType); }
 const char* addr() { return orEmpty(globals.curAcctAddr); }
 
-
 size_t findCi(const std::string& s, const char* needle, size_t from = 0) {
     size_t n = strlen(needle);
     if (n == 0 || s.size() < n) return std::string::npos;
@@ -109,7 +115,9 @@ size_t findCi(const std::string& s, const char* needle, size_t from = 0) {
     return std::string::npos;
 }
 
-bool equalCi(const std::string& s, const char* t) { return s.size() == strlen(t) && str_ncmpi(s.data(), t, s.size()) == 0; }
+bool equalCi(const std::string& s, const char* t) {
+    return s.size() == strlen(t) && str_ncmpi(s.data(), t, s.size()) == 0;
+}
 
 std::string htmlDecoded(const std::string& s) {
     char* c = str_concat(s.c_str());
@@ -121,7 +129,10 @@ std::string htmlDecoded(const std::string& s) {
 // "&lt;", "&gt;", "&quot;" and "&amp;" of the classic page, in one walk
 // (entities never overlap, so it equals replacing them one after another).
 void decodeClassic(const std::string& line, std::string* out) {
-    static const struct { const char* ent; char c; } kEnts[] = {{"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&amp;", '&'}};
+    static const struct {
+        const char* ent;
+        char c;
+    } kEnts[] = {{"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&amp;", '&'}};
     for (size_t i = 0; i < line.size();) {
         if (line[i] == '&') {
             bool done = false;
@@ -167,7 +178,7 @@ void liveLine(HotmailPageReader* r, const std::string& line, std::string* out) {
     if (!kept.empty()) *out += htmlDecoded(kept);
 }
 
-}  // namespace
+}   // namespace
 
 HotmailPageReader* hotmailPage_new(int live) {
     auto* r = new HotmailPageReader;
@@ -258,7 +269,8 @@ int hotmailPage_end(HotmailPageReader* r, bool repaired, std::string* out, const
 HotmailVersion Hotmail_version(const char* v) {
     if (strcmp(v, kAuthUserFrom) < 0) return {kSvc, kList1, kMark1, kMove1, "HM.__0(", "HM.__24(", false};
     if (strcmp(v, kAuthUserFrom) == 0) return {kSvc, kList2, kMark1, kMove2, "HM.__2(", "HM.__26(", true};
-    if (strcmp(v, "_11.09.0000.0126") <= 0) return {kSvc, kList3, kMark2, kMove2, "HM.__2(", "HM.__26(", true};
+    if (strcmp(v, "_11.09.0000.0126") <= 0)
+        return {kSvc, kList3, kMark2, kMove2, "HM.__2(", "HM.__26(", true};
     if (strcmp(v, "_12.0.1184.0809") < 0) return {kSvc, kList3, kMark2, kMove2, "HM.__3(", "HM.__28(", true};
     if (strcmp(v, "_12.4.0077.0222") < 0) return {kSvc, kList3, kMark2, kMove3, "HM.__3(", "HM.__29(", true};
     return {kSvcFpp, kList3, kMark2, kMove3, "HM.__26(", "HM.__24(", true};
@@ -266,8 +278,10 @@ HotmailVersion Hotmail_version(const char* v) {
 
 char* Hotmail_fillTemplate(const char* tmpl, const char* svc, const char* msgId, const char* mtVal) {
     // One walk: a value put in is never taken for a placeholder itself.
-    const struct { const char* name; const char* value; } kFields[] = {
-        {"%hmSvc%", svc}, {"%msgID%", msgId}, {"%mtVal%", mtVal}};
+    const struct {
+        const char* name;
+        const char* value;
+    } kFields[] = {{"%hmSvc%", svc}, {"%msgID%", msgId}, {"%mtVal%", mtVal}};
     std::string out;
     for (const char* p = tmpl; *p;) {
         bool filled = false;
@@ -289,7 +303,8 @@ char* Hotmail_fillTemplate(const char* tmpl, const char* svc, const char* msgId,
 
 char* HotmailMsgID(int32_t position, const char* text, int) {
     if (position < 1) position = 1;
-    if (strnlen(text, static_cast<size_t>(position - 1)) < static_cast<size_t>(position - 1)) return str_concat("");
+    if (strnlen(text, static_cast<size_t>(position - 1)) < static_cast<size_t>(position - 1))
+        return str_concat("");
     return HotmailMsgIDAt(text + position - 1);
 }
 
@@ -306,18 +321,9 @@ namespace {
 
 // ---- requests and errors
 
-
-
-
 int32_t loginError(AccountModule* m, const std::string& text) {
     return acct_pageError(m, std::string("Login failed for account ") + addr() + ".", text);
 }
-
-
-
-
-
-
 
 // One request. body null: GET with "text/xml"; else POST form data.
 int32_t request(AccountModule* m, const char* method, const std::string& url, const std::string& extra,
@@ -333,12 +339,11 @@ int32_t get(AccountModule* m, const std::string& url, const std::string& referer
 
 const char* page(AccountModule* m) { return stateOf(m)->bodyRead ? m->httpSession->data.text : ""; }
 
-
 std::string numbered(const char* prefix, int n, const char* suffix) {
     return prefix + std::to_string(n) + suffix;
 }
 
-}  // namespace
+}   // namespace
 
 int32_t Hotmail_ckServerError(AccountModule* m) {
     traceLabel = "Hotmail.ckServerError.enter";
@@ -347,8 +352,9 @@ int32_t Hotmail_ckServerError(AccountModule* m) {
     const char* body = page(m);
     std::string text;
     if (str_stri(url, "/toobusy.html")) {
-        text = "Server too busy.\r\nWe are experiencing higher than normal volume and are therefore unable to "
-               "service your request at this time.  Wait a few minutes and try again.";
+        text =
+            "Server too busy.\r\nWe are experiencing higher than normal volume and are therefore unable to "
+            "service your request at this time.  Wait a few minutes and try again.";
     } else if (str_stri(url, "/fm_shell.asp")) {
         text = "Error value not found.";
         if (const char* e = str_stri(url, "err=")) {
@@ -392,8 +398,6 @@ int32_t checkPage(AccountModule* m) {
 
 // ---- the queue: one id a line
 
-
-
 void traceQueued(const char*, const char* uid) { trace("msgID: %s", uid); }
 
 // One listed id compared with the index.
@@ -411,7 +415,6 @@ void noteEmptyId(bool live) {
     else
         acctNotice(text.c_str(), "Some messages may not be forwarded.");
 }
-
 
 // ---- classic generation
 
@@ -490,8 +493,8 @@ int32_t readPiece(AccountModule* m, const char** data) {
 
 std::string fppUrl(AccountModule* m, const char* method) {
     HotmailState* st = stateOf(m);
-    return acct_siteOf(m->httpSession) + "/mail/mail.fpp?cnmn=" + st->ver.hmSvc + "." + method + "&ptid=0&a=" +
-           st->hmToken + "&au=" + st->hmAu;
+    return acct_siteOf(m->httpSession) + "/mail/mail.fpp?cnmn=" + st->ver.hmSvc + "." + method +
+           "&ptid=0&a=" + st->hmToken + "&au=" + st->hmAu;
 }
 
 // A mail.fpp call: its own URL as the referer, the template as the body.
@@ -504,7 +507,8 @@ int32_t fppCall(AccountModule* m, const std::string& url, const char* tmpl, cons
 }
 
 std::string lightUrl(AccountModule* m, const char* query, const char* id) {
-    return acct_siteOf(m->httpSession) + "/mail/ReadMessageLight.aspx?" + query + id + "&n=" + stateOf(m)->hmToken;
+    return acct_siteOf(m->httpSession) + "/mail/ReadMessageLight.aspx?" + query + id +
+           "&n=" + stateOf(m)->hmToken;
 }
 
 int32_t markBeta(AccountModule* m, const char* id) {
@@ -612,8 +616,8 @@ const AcctMsgOps kLiveOps = {
 
 // Ends a listing: the Live services list the newest first, so the queue is
 // turned to forward the oldest first; the index checked; the cleanup run.
-int32_t endList(AccountModule* m, AcctListing* l, bool reverse, int emptyIds, bool live, const char* cleanupLabel,
-                const char* exitLabel) {
+int32_t endList(AccountModule* m, AcctListing* l, bool reverse, int emptyIds, bool live,
+                const char* cleanupLabel, const char* exitLabel) {
     MailIndex* idx = threadState.mailIndex;
     if (reverse && acct_reverseQueue(m) < 0) trace("Out of memory ordering the messages");
     if (emptyIds > 0) noteEmptyId(live);
@@ -644,12 +648,13 @@ int32_t listBeta(AccountModule* m) {
     if (!str_stri(text, st->ver.hmListMark)) {
         acct_freeListing(&l);
         return acct_pageError(m, std::string("Error found in ") + addr() + " server data.",
-                         "Message directory list data not found.");
+                              "Message directory list data not found.");
     }
     traceLabel = "Hotmail.OpenAccountBeta.Parse the directory";
     int emptyIds = 0;
     size_t markLen = strlen(st->ver.hmItemMark);
-    for (const char* at = str_stri(text, st->ver.hmItemMark); at; at = str_stri(at + markLen, st->ver.hmItemMark)) {
+    for (const char* at = str_stri(text, st->ver.hmItemMark); at;
+         at = str_stri(at + markLen, st->ver.hmItemMark)) {
         std::string id = acct_take(HotmailMsgIDAt(at + markLen));
         if (id.empty()) {
             emptyIds = 1;
@@ -759,7 +764,8 @@ int32_t openBeta(AccountModule* m) {
     if (st->hmVersion.empty()) return loginError(m, "Login sequence (7) error - version value not found.");
     st->hmToken = acct_take(getKwdVal("\"sessionidhash\"", ":", prec, " ,", text));
     trace("Hotmail.openAccountBeta login part 7 sessionidhash: %s", st->hmToken.c_str());
-    if (st->hmToken.empty()) return loginError(m, "Login sequence (7) error - sessionidhash value not found.");
+    if (st->hmToken.empty())
+        return loginError(m, "Login sequence (7) error - sessionidhash value not found.");
     st->ver = Hotmail_version(st->hmVersion.c_str());
     st->hmAu.clear();
     if (st->ver.needsAuthUser) {
@@ -818,7 +824,8 @@ int32_t loginClassic(AccountModule* m) {
             st->hmToken = link.substr(a + 3, link.find('&', a + 3) - (a + 3));
         trace("HotmailMail.openAccount login part 7 URL: %s", link.c_str());
         const std::string& box = st->hmCurMbox;
-        if (box.size() >= 9 && box.compare(box.size() - 9, 9, "000000001") == 0 && !st->hmToken.empty()) break;
+        if (box.size() >= 9 && box.compare(box.size() - 9, 9, "000000001") == 0 && !st->hmToken.empty())
+            break;
         // Only the inbox link counts.
         st->hmToken.clear();
     }
@@ -851,8 +858,8 @@ int32_t listClassic(AccountModule* m) {
     std::unordered_set<std::string> seen;
     int emptyIds = 0;
     for (int p = 1;; ++p) {
-        std::string url = acct_siteOf(h) + "/cgi-bin/HoTMaiL?page=" + std::to_string(p) + "&wo=&msg=&curmbox=" +
-                          st->hmCurMbox + "&a=" + st->hmToken + "&sort=date";
+        std::string url = acct_siteOf(h) + "/cgi-bin/HoTMaiL?page=" + std::to_string(p) +
+                          "&wo=&msg=&curmbox=" + st->hmCurMbox + "&a=" + st->hmToken + "&sort=date";
         if (get(m, url, st->inboxUrl) < 0) {
             acct_freeListing(&l);
             return -1;
@@ -878,7 +885,7 @@ int32_t listClassic(AccountModule* m) {
             if (st->hmTrash.empty()) {
                 acct_freeListing(&l);
                 return acct_pageError(m, std::string("Error found in ") + type() + " message list.",
-                                 "Trash folder link not found.");
+                                      "Trash folder link not found.");
             }
         }
         // A page that brings nothing new ends the list (see openBetaC).
@@ -888,7 +895,7 @@ int32_t listClassic(AccountModule* m) {
                    "Hotmail.OpenAccount.exit");
 }
 
-}  // namespace
+}   // namespace
 
 void Hotmail_Init(AccountModule* m) {
     m->OpenAccount = Hotmail_OpenAccount;
@@ -943,7 +950,8 @@ int32_t Hotmail_OpenAccount(AccountModule* m) {
         traced = acct_take(t);
     }
     trace("HotmailMail.openAccount login part 2 postData: %s", traced.c_str());
-    std::string post = std::string("https://") + orEmpty(globals.prefs_hmLoginHost) + "/ppsecure/post.srf?" + qs;
+    std::string post =
+        std::string("https://") + orEmpty(globals.prefs_hmLoginHost) + "/ppsecure/post.srf?" + qs;
     int32_t rc = request(m, "POST", post, acct_headersWith(h->url), body.c_str(), true);
     std::fill(body.begin(), body.end(), '\0');
     if (rc < 0) return -1;
@@ -954,7 +962,8 @@ int32_t Hotmail_OpenAccount(AccountModule* m) {
     if (st->form.formPos > 0 && st->form.formAction && *st->form.formAction) {
         std::string action = acct_pageLink(h, st->form.formAction);
         std::string fields = acct_take(webFormParmStr(&st->form));
-        if (!action.empty() && request(m, "POST", action, acct_headersWith(h->url), fields.c_str(), true) < 0) return -1;
+        if (!action.empty() && request(m, "POST", action, acct_headersWith(h->url), fields.c_str(), true) < 0)
+            return -1;
     }
 
     traceLabel = "HotmailMail.OpenAccount.Login part 4";
@@ -963,10 +972,11 @@ int32_t Hotmail_OpenAccount(AccountModule* m) {
     trace("HotmailMail.openAccount login part 4 url: %s", next.c_str());
     std::string nextUrl = acct_pageLink(h, next);
     if (nextUrl.empty()) {
-        const char* why = str_stri(text, "login.srf")          ? "Check the account information in the Preferences dialog."
-                          : str_stri(text, "lockedout.srf")     ? "The account is temporarily locked."
-                          : str_stri(text, "uiAddAltEmail.srf") ? "Alternate e-mail address request page received."
-                                                                : "Login sequence (3) error - login URL not found.";
+        const char* why =
+            str_stri(text, "login.srf")           ? "Check the account information in the Preferences dialog."
+            : str_stri(text, "lockedout.srf")     ? "The account is temporarily locked."
+            : str_stri(text, "uiAddAltEmail.srf") ? "Alternate e-mail address request page received."
+                                                  : "Login sequence (3) error - login URL not found.";
         return loginError(m, why);
     }
     if (get(m, nextUrl, h->url) < 0 || checkPage(m) < 0) return -1;
@@ -996,16 +1006,22 @@ int32_t Hotmail_CloseAccount(AccountModule* m) {
 
 int32_t Hotmail_MarkMsg(AccountModule* m, const char* id) {
     switch (stateOf(m)->hmGeneration) {
-    case 1: return markBetaC(m, id);
-    case 2: return markBeta(m, id);
-    default: return markClassic(m, id);
+        case 1:
+            return markBetaC(m, id);
+        case 2:
+            return markBeta(m, id);
+        default:
+            return markClassic(m, id);
     }
 }
 
 int32_t Hotmail_DelMsg(AccountModule* m, const char* id) {
     switch (stateOf(m)->hmGeneration) {
-    case 1: return delBetaC(m, id);
-    case 2: return delBeta(m, id);
-    default: return delClassic(m, id);
+        case 1:
+            return delBetaC(m, id);
+        case 2:
+            return delBeta(m, id);
+        default:
+            return delClassic(m, id);
     }
 }

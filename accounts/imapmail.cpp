@@ -90,7 +90,7 @@ int32_t checkUidValidity(ImapSession* imap, MailIndex* idx) {
     return 0;
 }
 
-}  // namespace
+}   // namespace
 
 void ImapMail_Init(AccountModule* m) {
     m->OpenAccount = ImapMail_OpenAccount;

@@ -53,7 +53,7 @@ int32_t Aim_OpenAccount(AccountModule* m) {
 int32_t Aim_ProcessMsg(AccountModule* m) { return aimBase.process(m); }
 int32_t Aim_CloseAccount(AccountModule* m) { return aimBase.close(m); }
 
-}  // namespace
+}   // namespace
 
 void Gmail_Init(AccountModule* m) {
     gmailBase = takeOps(FindModule("POP"));
@@ -77,12 +77,6 @@ void Aim_Init(AccountModule* m) {
 }
 
 const ModuleEntry moduleTable[] = {
-    {"AOL", Aol_Init},
-    {"Gmail", Gmail_Init},
-    {"Hotmail", Hotmail_Init},
-    {"MSN", Hotmail_Init},
-    {"Netscape", Aim_Init},
-    {"Yahoo", Yahoo_Init},
-    {"IMAP", ImapMail_Init},
-    {"\xff", PopMail_Init},
+    {"AOL", Aol_Init},      {"Gmail", Gmail_Init}, {"Hotmail", Hotmail_Init}, {"MSN", Hotmail_Init},
+    {"Netscape", Aim_Init}, {"Yahoo", Yahoo_Init}, {"IMAP", ImapMail_Init},   {"\xff", PopMail_Init},
 };

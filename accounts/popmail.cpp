@@ -79,7 +79,7 @@ const AcctMsgOps kOps = {
     false,
 };
 
-}  // namespace
+}   // namespace
 
 void PopMail_Init(AccountModule* m) {
     m->OpenAccount = PopMail_OpenAccount;

@@ -43,7 +43,7 @@ const char* findIn(const char* from, const char* end, const char* needle) {
     return nullptr;
 }
 
-}  // namespace
+}   // namespace
 
 char* getValAt(const char* at, const char* stop) {
     traceLabel = "WebMail.getVal";
@@ -186,7 +186,7 @@ char** toList(const Fields& fields, bool names) {
     return list;
 }
 
-}  // namespace
+}   // namespace
 
 void webFormParse(WebForm* f, const char* page) {
     traceLabel = "WebMail.webFormParse";

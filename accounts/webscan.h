@@ -18,10 +18,10 @@
 
 // The form found last on a page (part of a web module's state).
 struct WebForm {
-    int32_t formPos = 0;        // position of "<form"; where the next search starts; 0 = none found
-    int32_t formLen = 0;        // from "<form" to the ">" that closes "</form"
-    char* formAction = nullptr; // the action URL as written in the page (not completed, not decoded)
-    char** formNames = nullptr; // input fields that carry a name and a later value, in page order
+    int32_t formPos = 0;          // position of "<form"; where the next search starts; 0 = none found
+    int32_t formLen = 0;          // from "<form" to the ">" that closes "</form"
+    char* formAction = nullptr;   // the action URL as written in the page (not completed, not decoded)
+    char** formNames = nullptr;   // input fields that carry a name and a later value, in page order
     char** formValues = nullptr;
 };
 

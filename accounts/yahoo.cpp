@@ -27,7 +27,8 @@ constexpr const char* kEnvelope =
     "xmlns:xsi=\"http://www.w3.org/1999/XMLSchema-instance\" xmlns:xsd=\"http://www.w3.org/1999/XMLSchema\" "
     "SOAP-ENV:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\">";
 constexpr const char* kListBody =
-    "<SOAP-ENV:Body><m:ListMessages xmlns:m=\"urn:yahoo:ymws\" startInfo=\"0\" numInfo=\"9999\" numBody=\"0\" "
+    "<SOAP-ENV:Body><m:ListMessages xmlns:m=\"urn:yahoo:ymws\" startInfo=\"0\" numInfo=\"9999\" "
+    "numBody=\"0\" "
     "startMid=\"0\" numMid=\"9999\"><sortKey>date</sortKey><sortOrder>down</sortOrder><filterBy></filterBy>"
     "<fid>Inbox</fid><transform-markup>remove-javascript</transform-markup></m:ListMessages></SOAP-ENV:Body>";
 constexpr const char* kRawHeaderBody =
@@ -50,9 +51,9 @@ constexpr int kMaxDepth = 64;
 
 struct YahooState {
     int32_t yGeneration = 0;
-    std::string yCrumb;       // classic: the list's ".crumb"; SOAP: the wssid
+    std::string yCrumb;   // classic: the list's ".crumb"; SOAP: the wssid
     std::string logoutUrl;
-    std::string mailHost;     // the mailbox pages' host, kept across downloads
+    std::string mailHost;   // the mailbox pages' host, kept across downloads
     WebForm form;
     bool bodyRead = false;
     // The message being relayed.
@@ -63,7 +64,7 @@ struct YahooState {
     YahooDownload dl;
     std::string piece;
     YahooWalk walk;
-    std::string partId;       // the part to download once its header is out
+    std::string partId;   // the part to download once its header is out
     YahooB64 b64;
 };
 
@@ -79,7 +80,9 @@ void freeState(void* p) {
 const char* type() { return orEmpty(globals.curAcctType); }
 const char* addr() { return orEmpty(globals.curAcctAddr); }
 
-bool startsCi(const std::string& s, const char* p) { return str_ncmpi(s.c_str(), p, strlen(p)) == 0 && s.size() >= strlen(p); }
+bool startsCi(const std::string& s, const char* p) {
+    return str_ncmpi(s.c_str(), p, strlen(p)) == 0 && s.size() >= strlen(p);
+}
 
 size_t findCi(const std::string& s, const char* needle, size_t from = 0) {
     if (from > s.size()) return std::string::npos;
@@ -122,7 +125,7 @@ std::string fillMid(const char* tmpl, const std::string& mid) {
     return acct_take(t);
 }
 
-}  // namespace
+}   // namespace
 
 // ---- page scanners
 
@@ -174,9 +177,15 @@ std::string yahoo_loginErrorText(const char* page, const std::string& dflt) {
         if (const char* end = str_stri(from, "</div>")) {
             char* t = str_copyN(from, static_cast<size_t>(end - from));
             if (!t) return dflt;
-            for (const auto& [find, repl] : std::initializer_list<std::pair<const char*, const char*>>{
-                     {"\r", ""}, {"\n", ""}, {"<strong>", ""}, {"</strong>", ""}, {"<p>", "\r\n"},
-                     {"</p>", ""}, {"<br>", "\r\n"}, {"</a>", ""}})
+            for (const auto& [find, repl] :
+                 std::initializer_list<std::pair<const char*, const char*>>{{"\r", ""},
+                                                                            {"\n", ""},
+                                                                            {"<strong>", ""},
+                                                                            {"</strong>", ""},
+                                                                            {"<p>", "\r\n"},
+                                                                            {"</p>", ""},
+                                                                            {"<br>", "\r\n"},
+                                                                            {"</a>", ""}})
                 str_replaceAll(&t, find, repl);
             std::string s = acct_take(t), r;
             for (size_t i = 0; i < s.size();) {
@@ -254,7 +263,7 @@ int firstLine(YahooDownload* d, size_t lineLen, std::string* out, const char** w
     return 0;
 }
 
-}  // namespace
+}   // namespace
 
 int yahooDownload_feed(YahooDownload* d, const char* data, size_t n, std::string* out, const char** why) {
     if (d->firstDone) {
@@ -442,7 +451,8 @@ void yahoo_qpEncode(const std::string& text, std::string* out) {
             ++i;
             continue;
         }
-        bool atEol = i + 1 == text.size() || (text[i + 1] == '\r' && i + 2 < text.size() && text[i + 2] == '\n');
+        bool atEol =
+            i + 1 == text.size() || (text[i + 1] == '\r' && i + 2 < text.size() && text[i + 2] == '\n');
         bool plain = (c >= 33 && c <= 126 && c != '=') || ((c == ' ' || c == '\t') && !atEol);
         if (plain)
             put(std::string(1, static_cast<char>(c)));
@@ -477,7 +487,7 @@ bool validPartId(const std::string& id) {
     return true;
 }
 
-}  // namespace
+}   // namespace
 
 YahooStep yahooWalk_next(YahooWalk* w, std::string* out, std::string* partId, const char** why) {
     out->clear();
@@ -490,7 +500,8 @@ YahooStep yahooWalk_next(YahooWalk* w, std::string* out, std::string* partId, co
                 return YahooStep::Error;
             }
             for (int d = w->depth; d >= 0; --d)
-                if (d < static_cast<int>(w->slots.size()) && !w->slots[d].empty()) *out += closing(w->slots[d]);
+                if (d < static_cast<int>(w->slots.size()) && !w->slots[d].empty())
+                    *out += closing(w->slots[d]);
             w->done = true;
             return YahooStep::Text;
         }
@@ -498,8 +509,10 @@ YahooStep yahooWalk_next(YahooWalk* w, std::string* out, std::string* partId, co
         size_t end = at + 5;
         bool quoted = false;
         for (; end < w->answer.size(); ++end) {
-            if (w->answer[end] == '"') quoted = !quoted;
-            else if (w->answer[end] == '>' && !quoted) break;
+            if (w->answer[end] == '"')
+                quoted = !quoted;
+            else if (w->answer[end] == '>' && !quoted)
+                break;
         }
         if (end >= w->answer.size()) {
             *why = "Message part data not found.";
@@ -548,7 +561,8 @@ YahooStep yahooWalk_next(YahooWalk* w, std::string* out, std::string* partId, co
         const bool multipart = str_cmpi(type.c_str(), "multipart") == 0;
         const bool text = str_cmpi(type.c_str(), "text") == 0;
         if (multipart) {
-            std::string b = headerText(acct_take(getKwdVal("boundary", "=", " ;\t\r\n", " >;", typeParams.c_str())));
+            std::string b =
+                headerText(acct_take(getKwdVal("boundary", "=", " ;\t\r\n", " >;", typeParams.c_str())));
             if (!b.empty()) w->slots[top ? 0 : depth + 1] = b;
         }
         if (!top) {
@@ -631,7 +645,8 @@ std::string dataTitle() { return std::string("Error found in ") + type() + " ser
 std::string soapUrl(AccountModule* m, const char* method) {
     YahooState* st = stateOf(m);
     std::string wssid = acct_take(url_encode(st->yCrumb.c_str()));
-    return "http://" + st->mailHost + "/ws/mail/v1/soap?m=" + method + "&wssid=" + wssid + "&appid=YahooMailRC";
+    return "http://" + st->mailHost + "/ws/mail/v1/soap?m=" + method + "&wssid=" + wssid +
+           "&appid=YahooMailRC";
 }
 
 int32_t soapCall(AccountModule* m, const char* method, const char* element, const std::string& mid,
@@ -644,7 +659,7 @@ int32_t soapCall(AccountModule* m, const char* method, const char* element, cons
     return request(m, "POST", url, extra, body.c_str(), "text/xml", readBody);
 }
 
-}  // namespace
+}   // namespace
 
 int32_t Yahoo_ckServerError(AccountModule* m) {
     traceLabel = "Yahoo.ckServerError.enter";
@@ -945,7 +960,8 @@ int32_t listClassic(AccountModule* m) {
         traceLabel = "YahooMail.OpenAccount.Parse the directory";
         const char* text = page(m);
         int keys = 0, fresh = 0;
-        for (const char* at = str_stri(text, "ShowLetter?MsgId="); at; at = str_stri(at + 17, "ShowLetter?MsgId=")) {
+        for (const char* at = str_stri(text, "ShowLetter?MsgId="); at;
+             at = str_stri(at + 17, "ShowLetter?MsgId=")) {
             const char* v = at + 17;
             const char* amp = strchr(v, '&');
             char* k = amp ? str_copyN(v, static_cast<size_t>(amp - v)) : nullptr;
@@ -989,12 +1005,14 @@ int32_t openBeta(AccountModule* m) {
     std::string url = acct_pageLink(h, link);
     if (url.empty()) return loginError(m, "Login sequence (3) error - login URL not found.");
     if (get(m, url, h->url) < 0) return -1;
-    st->logoutUrl = std::string("https://") + orEmpty(globals.prefs_yLoginHost) + "/config/login?logout=1&.done=" +
-                    "http://" + orEmpty(globals.prefs_yStartHost) + "&.src=ym";
+    st->logoutUrl = std::string("https://") + orEmpty(globals.prefs_yLoginHost) +
+                    "/config/login?logout=1&.done=" + "http://" + orEmpty(globals.prefs_yStartHost) +
+                    "&.src=ym";
     st->yCrumb = acct_take(getKwdVal("'wssid'", ":", "", " ,", page(m)));
     trace("YahooMail.openAccountBeta login part 4 wssid: %s", st->yCrumb.c_str());
     if (st->yCrumb.empty())
-        return loginError(m, yahoo_loginErrorText(page(m), "Login sequence (4) error - wssid value not found."));
+        return loginError(m,
+                          yahoo_loginErrorText(page(m), "Login sequence (4) error - wssid value not found."));
     st->mailHost = orEmpty(h->serverHost);
 
     AcctListing l;
@@ -1056,13 +1074,15 @@ int32_t postForm(AccountModule* m, const std::string& url, const std::string& re
     YahooState* st = stateOf(m);
     std::string body = acct_take(webFormParmStr(&st->form));
     trace("YahooMail.openAccount login part %s postData: %s", step, maskedBody(body).c_str());
-    if (body.empty()) return loginError(m, std::string("Login sequence (") + step + ") error - login POST data not found.");
-    int32_t rc = request(m, "POST", url, acct_headersWith(referer), body.c_str(), "application/x-www-form-urlencoded", true);
+    if (body.empty())
+        return loginError(m, std::string("Login sequence (") + step + ") error - login POST data not found.");
+    int32_t rc = request(m, "POST", url, acct_headersWith(referer), body.c_str(),
+                         "application/x-www-form-urlencoded", true);
     std::fill(body.begin(), body.end(), '\0');
     return rc;
 }
 
-}  // namespace
+}   // namespace
 
 void Yahoo_Init(AccountModule* m) {
     m->OpenAccount = YahooMail_OpenAccount;
@@ -1087,7 +1107,8 @@ int32_t YahooMail_OpenAccount(AccountModule* m) {
     http_reset(h, orEmpty(login));
     acct_freeSecret(login);
     std::string start = std::string("http://") + orEmpty(globals.prefs_yStartHost) + "/";
-    if (request(m, "GET", start, "Accept: */*\r\nConnection: Keep-Alive\r\n", "", "text/xml", true) < 0) return -1;
+    if (request(m, "GET", start, "Accept: */*\r\nConnection: Keep-Alive\r\n", "", "text/xml", true) < 0)
+        return -1;
 
     traceLabel = "YahooMail.OpenAccount.Login part 2";
     trace("%s Login (2)", type());
@@ -1098,7 +1119,8 @@ int32_t YahooMail_OpenAccount(AccountModule* m) {
     if (action.empty()) return loginError(m, "Login sequence (2) error - login URL not found.");
     // The password goes to the service only over a checked TLS connection.
     if (str_ncmpi(action.c_str(), "https://", 8) != 0)
-        return loginError(m, "Login sequence (2) error - the login form would send the password unencrypted.");
+        return loginError(m,
+                          "Login sequence (2) error - the login form would send the password unencrypted.");
     setField(&st->form, "login", orEmpty(globals.curAcctUser));
     setField(&st->form, "passwd", orEmpty(globals.curAcctPass));
     int32_t rc = postForm(m, action, start, "2");
@@ -1120,7 +1142,8 @@ int32_t YahooMail_OpenAccount(AccountModule* m) {
     trace("YahooMail.openAccount login part 3 url: %s", next.c_str());
     std::string nextUrl = acct_pageLink(h, next);
     if (nextUrl.empty())
-        return loginError(m, yahoo_loginErrorText(text, "Check the account information in the Preferences dialog."));
+        return loginError(
+            m, yahoo_loginErrorText(text, "Check the account information in the Preferences dialog."));
     std::string prev = orEmpty(h->url);
     if (get(m, nextUrl, prev) < 0) return -1;
 
@@ -1151,10 +1174,11 @@ int32_t YahooMail_OpenAccount(AccountModule* m) {
     }
     if (!valid) {
         if (str_stri(text, "fid=Inbox"))
-            return loginError(m,
-                              "This account is a Yahoo Mail \"New Classic\" account. To use this account with "
-                              "Conveyo, log into your Yahoo account with a web browser and switch it to an "
-                              "\"All-New Yahoo Mail\" account.");
+            return loginError(
+                m,
+                "This account is a Yahoo Mail \"New Classic\" account. To use this account with "
+                "Conveyo, log into your Yahoo account with a web browser and switch it to an "
+                "\"All-New Yahoo Mail\" account.");
         return loginError(m, "Login sequence (5) error - account main page not found.");
     }
     st->logoutUrl = acct_pageLink(h, acct_around(text, "/login?logout=1", "\""));

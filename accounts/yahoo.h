@@ -60,11 +60,11 @@ bool yahoo_soapFault(const char* answer, std::string* text);
 // ---- classic downloads: one part's bytes as they come, rebuilt as
 // message text (bare LF -> CR LF, the mailbox line taken off).
 struct YahooDownload {
-    bool header = true;       // the HEADER part: its "From " line is required
-    std::string fromLine;     // HEADER: the mailbox line taken off; TEXT: the one to drop when repeated
-    std::string first;        // the first line, gathered until it ends
+    bool header = true;     // the HEADER part: its "From " line is required
+    std::string fromLine;   // HEADER: the mailbox line taken off; TEXT: the one to drop when repeated
+    std::string first;      // the first line, gathered until it ends
     bool firstDone = false;
-    bool lastCR = false;      // the previous piece ended in CR
+    bool lastCR = false;   // the previous piece ended in CR
 };
 // Starts a part (header: the HEADER part; fromLine: for TEXT, the HEADER's).
 void yahooDownload_start(YahooDownload* d, bool header, const std::string& fromLine);
@@ -101,7 +101,7 @@ struct YahooWalk {
     std::vector<std::string> slots;   // boundaries by depth (slot 0: the message's)
     int depth = -1;
     int parts = 0;
-    std::string bodyEncoding;         // the raw header's: the single-part body is written in it
+    std::string bodyEncoding;   // the raw header's: the single-part body is written in it
     bool done = false;
 };
 enum class YahooStep { Text, Download, Done, Error };

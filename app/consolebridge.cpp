@@ -13,7 +13,7 @@ bool isProgressOf(const std::string& status, const char* text) {
     return len >= 11 && strncmp(rest, "  (", 3) == 0 && strcmp(rest + len - 7, "K sent)") == 0;
 }
 
-}  // namespace
+}   // namespace
 
 std::string console_logEntryText(const char* message) {
     char date[64] = "", clock[64] = "";
@@ -60,8 +60,7 @@ void ConsoleBridge::statusLabel(const char* text) {
     printText(line.c_str());
 }
 
-int ConsoleBridge::alert(const char* type, const char* buttons, const char* text,
-                         const char* explanation) {
+int ConsoleBridge::alert(const char* type, const char* buttons, const char* text, const char* explanation) {
     flush();
     std::string line = std::string(type) + ": " + text;
     if (explanation && *explanation) line += std::string("\n") + explanation;

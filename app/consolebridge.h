@@ -23,8 +23,7 @@ struct ConsoleBridge : WindowBridge {
     void trayTip(const char*) override {}
     // Runs are timer-started, so alerts answer themselves; an alert that
     // still arrives is printed and answered with its first button.
-    int alert(const char* type, const char* buttons, const char* text,
-              const char* explanation) override;
+    int alert(const char* type, const char* buttons, const char* text, const char* explanation) override;
     void logEntry(const char* text) override;
     void rearmTimer() override {}
 

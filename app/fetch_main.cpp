@@ -3,8 +3,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/eventfd.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <thread>
 
 #include "accounts/modules.h"
@@ -97,7 +97,7 @@ bool parseSeconds(const char* text, int* ms) {
     return true;
 }
 
-}  // namespace
+}   // namespace
 
 int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
@@ -107,7 +107,8 @@ int main(int argc, char** argv) {
         }
         if (strcmp(argv[i], "--lock-wait") == 0 && i + 1 < argc) {
             if (!parseSeconds(argv[++i], &runLockWaitMs)) {
-                fprintf(stderr, "conveyo-fetch: --lock-wait takes a number of seconds from 0 to 86400, not \"%s\"\n",
+                fprintf(stderr,
+                        "conveyo-fetch: --lock-wait takes a number of seconds from 0 to 86400, not \"%s\"\n",
                         argv[i]);
                 return 2;
             }
@@ -140,8 +141,8 @@ int main(int argc, char** argv) {
     }
     int problems = prefs_load();
     if (problems > 0)
-        fprintf(stderr, "conveyo-fetch: %d problem(s) in %s were skipped (see the trace log)\n",
-                problems, path.c_str());
+        fprintf(stderr, "conveyo-fetch: %d problem(s) in %s were skipped (see the trace log)\n", problems,
+                path.c_str());
     if (!globals.prefs_SMTPHost || !*globals.prefs_SMTPHost) {
         fprintf(stderr,
                 "conveyo-fetch: SMTP Host not defined.\n"
@@ -176,7 +177,8 @@ int main(int argc, char** argv) {
     std::thread worker([doneFd] {
         MainThread_Run();
         uint64_t one = 1;
-        if (write(doneFd, &one, sizeof one) < 0) {}
+        if (write(doneFd, &one, sizeof one) < 0) {
+        }
     });
     waitForWorker(worker, sigFd, doneFd);
     close(sigFd);

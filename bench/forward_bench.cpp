@@ -17,10 +17,8 @@
 //
 // Each run is timed from the start of the process to its exit (the SMTP
 // server's later delivery into the Maildir is not counted); peak RSS is the
-// child's ru_maxrss, cpu its user + system time (median). Needs root (the servers) and fetchmail for --fetchmail.
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
+// child's ru_maxrss, cpu its user + system time (median). Needs root (the servers) and fetchmail for
+// --fetchmail.
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +27,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <vector>
 
@@ -104,8 +105,7 @@ struct Bench {
     std::string fill(int n, size_t size) {
         std::string user = "bench" + std::to_string(++userNo);
         dc.addUser(user, "pw");
-        for (int i = 1; i <= n; ++i)
-            dc.deliver(user, sampleMessage(user + "-" + std::to_string(i), size));
+        for (int i = 1; i <= n; ++i) dc.deliver(user, sampleMessage(user + "-" + std::to_string(i), size));
         return user;
     }
 
@@ -116,8 +116,7 @@ struct Bench {
         return dc.imaps;
     }
 
-    Measure conveyo(FetchHome& home, const std::string& user, const std::string& proto,
-                    const char* leave) {
+    Measure conveyo(FetchHome& home, const std::string& user, const std::string& proto, const char* leave) {
         FetchSettings set;
         set.smtpHost = SmtpSink::server(sink.port);
         set.dftFwd = "alice@test.example";
@@ -134,8 +133,7 @@ struct Bench {
         home.write(set);
         std::vector<std::string> cmd = wrap;
         cmd.push_back(fetchBinary());
-        Measure m = runTimed(cmd,
-                             {"XDG_CONFIG_HOME=" + home.config, "XDG_DATA_HOME=" + home.data},
+        Measure m = runTimed(cmd, {"XDG_CONFIG_HOME=" + home.config, "XDG_DATA_HOME=" + home.data},
                              work.file("conveyo.log"));
         if (m.status != 0)
             fprintf(stderr, "conveyo-fetch exit %d:\n%s\n", m.status,
@@ -154,22 +152,26 @@ struct Bench {
             "set no bouncemail\nset no syslog\n"
             // The test certificate names localhost (fetchmail does not check IP
             // names); plain runs must not try STARTTLS.
-            "poll " + std::string(tls ? "localhost" : "127.0.0.1") + " port " +
-            std::to_string(port(proto)) + " protocol " +
-            (proto.rfind("imap", 0) == 0 ? "IMAP" : "POP3") + (keepState ? " uidl" : "") +
+            "poll " +
+            std::string(tls ? "localhost" : "127.0.0.1") + " port " + std::to_string(port(proto)) +
+            " protocol " + (proto.rfind("imap", 0) == 0 ? "IMAP" : "POP3") + (keepState ? " uidl" : "") +
             " auth password\n"
-            "  user \"" + user + "\" there with password \"pw\" is \"bob\" here\n"
-            "  smtphost 127.0.0.1/" + std::to_string(sink.port) + "\n"
+            "  user \"" +
+            user +
+            "\" there with password \"pw\" is \"bob\" here\n"
+            "  smtphost 127.0.0.1/" +
+            std::to_string(sink.port) +
+            "\n"
             "  smtpname \"bob@test.example\"\n"
-            "  keep " + (keepState ? "" : "fetchall ") + "no mimedecode\n" +
+            "  keep " +
+            (keepState ? "" : "fetchall ") + "no mimedecode\n" +
             (tls ? "  ssl sslcertck sslcertfile \"" + dc.caFile + "\"\n" : "  sslproto ''\n");
         writeFile(rc, text);
         chmod(rc.c_str(), 0600);
         std::vector<std::string> cmd = wrapFetchmail;
         for (const char* a : {"fetchmail", "--nodetach", "--nosyslog", "-f"}) cmd.push_back(a);
         cmd.push_back(rc);
-        Measure m = runTimed(cmd,
-                             {"FETCHMAILHOME=" + dir, "HOME=" + dir}, work.file("fetchmail.log"));
+        Measure m = runTimed(cmd, {"FETCHMAILHOME=" + dir, "HOME=" + dir}, work.file("fetchmail.log"));
         // fetchmail exits 1 when there was no mail: not a failure for the no-op run.
         if (m.status == 1 && keepState) m.status = 0;
         if (m.status != 0)
@@ -178,8 +180,7 @@ struct Bench {
         return m;
     }
 
-    static void report(const char* tool, const char* what, const std::vector<Measure>& ms,
-                       int messages) {
+    static void report(const char* tool, const char* what, const std::vector<Measure>& ms, int messages) {
         std::vector<double> s, cpu;
         long rss = 0;
         int bad = 0;
@@ -192,8 +193,7 @@ struct Bench {
         std::sort(s.begin(), s.end());
         std::sort(cpu.begin(), cpu.end());
         double med = s[s.size() / 2];
-        printf("%-10s %-34s runs %zu  min %8.3f s  median %8.3f s", tool, what, s.size(), s.front(),
-               med);
+        printf("%-10s %-34s runs %zu  min %8.3f s  median %8.3f s", tool, what, s.size(), s.front(), med);
         if (messages > 1) printf("  %8.1f msg/s", messages / med);
         printf("  cpu %6.3f s  peak RSS %6.1f MB", cpu[cpu.size() / 2], rss / 1024.0);
         if (bad) printf("  (%d runs failed)", bad);
@@ -230,8 +230,7 @@ struct Bench {
             report("conveyo", (std::to_string(mb) + " MB message pop").c_str(), c, 1);
             if (withFetchmail) {
                 for (int r = 0; r < runs; ++r)
-                    f.push_back(fetchmail(work.file("fm-big" + std::to_string(mb) + "-" +
-                                                    std::to_string(r)),
+                    f.push_back(fetchmail(work.file("fm-big" + std::to_string(mb) + "-" + std::to_string(r)),
                                           user, "pop", false));
                 report("fetchmail", (std::to_string(mb) + " MB message pop").c_str(), f, 1);
             }
@@ -297,16 +296,19 @@ struct Bench {
     }
 };
 
-}  // namespace
+}   // namespace
 
 int main(int argc, char** argv) {
     Bench b;
     std::vector<std::string> scenarios;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "--fetchmail") b.withFetchmail = true;
-        else if (a == "--noop-count" && i + 1 < argc) b.noopCount = std::max(1, atoi(argv[++i]));
-        else if (a == "--runs" && i + 1 < argc) b.runs = std::max(1, atoi(argv[++i]));
+        if (a == "--fetchmail")
+            b.withFetchmail = true;
+        else if (a == "--noop-count" && i + 1 < argc)
+            b.noopCount = std::max(1, atoi(argv[++i]));
+        else if (a == "--runs" && i + 1 < argc)
+            b.runs = std::max(1, atoi(argv[++i]));
         else if ((a == "--wrap" || a == "--wrap-fetchmail") && i + 1 < argc) {
             std::string w = argv[++i];
             auto& into = a == "--wrap" ? b.wrap : b.wrapFetchmail;
@@ -316,8 +318,8 @@ int main(int argc, char** argv) {
                 if (e > p) into.push_back(w.substr(p, e - p));
                 p = e + 1;
             }
-        }
-        else scenarios.push_back(a);
+        } else
+            scenarios.push_back(a);
     }
     if (scenarios.empty()) scenarios = {"pop", "poptls", "imap", "imaptls", "big", "noop"};
     if (access(fetchBinary().c_str(), X_OK) != 0) {
@@ -327,9 +329,12 @@ int main(int argc, char** argv) {
     }
     if (!b.start()) return 1;
     for (const auto& s : scenarios) {
-        if (s == "big") b.big();
-        else if (s == "noop") b.noop();
-        else b.throughput(s);
+        if (s == "big")
+            b.big();
+        else if (s == "noop")
+            b.noop();
+        else
+            b.throughput(s);
         b.sink.clear();
     }
     return 0;

@@ -24,7 +24,7 @@ double seconds(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-}  // namespace
+}   // namespace
 
 int main(int argc, char** argv) {
     std::vector<int> sizes;
@@ -71,8 +71,8 @@ int main(int argc, char** argv) {
                     fprintf(stderr, "body: %zu bytes, result %d: %s\n", total, n, h->errText);
                     return 1;
                 }
-                printf("%-8s %-7d %-14s %9.3f %9.1f %10.2f\n", kind, mb, step ? "4096 steps" : "whole body", s,
-                       mb / s, s * 1000 / mb);
+                printf("%-8s %-7d %-14s %9.3f %9.1f %10.2f\n", kind, mb, step ? "4096 steps" : "whole body",
+                       s, mb / s, s * 1000 / mb);
             }
         }
     }

@@ -44,7 +44,7 @@ void resetPeak() {
     f << "5";
 }
 
-}  // namespace
+}   // namespace
 
 int main(int argc, char** argv) {
     long count = argc > 1 ? std::atol(argv[1]) : 1000000;
@@ -67,9 +67,18 @@ int main(int argc, char** argv) {
 
     for (int visit = 1; visit <= 2; ++visit) {
         ScriptServer pop;
-        pop.send("+OK ready\r\n").expectLine("USER joe").send("+OK\r\n").expectLine("PASS pw")
-            .send("+OK\r\n").expectLine("RSET").send("+OK\r\n").expectLine("UIDL")
-            .send("+OK\r\n" + listing + ".\r\n").expectLine("QUIT").send("+OK\r\n").close();
+        pop.send("+OK ready\r\n")
+            .expectLine("USER joe")
+            .send("+OK\r\n")
+            .expectLine("PASS pw")
+            .send("+OK\r\n")
+            .expectLine("RSET")
+            .send("+OK\r\n")
+            .expectLine("UIDL")
+            .send("+OK\r\n" + listing + ".\r\n")
+            .expectLine("QUIT")
+            .send("+OK\r\n")
+            .close();
         pop.start();
         std::string server = "127.0.0.1:" + std::to_string(pop.port());
         globals.curAcctAddr = "me@example.net";

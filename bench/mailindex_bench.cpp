@@ -33,7 +33,7 @@ std::string uid(int i) {
     return buf;
 }
 
-}  // namespace
+}   // namespace
 
 int main(int argc, char** argv) {
     TempDir tmp;

@@ -8,9 +8,6 @@
 //        relay_bench folded [megabytes...]   (default: 6 12 50)
 //        only the folded-header runs: one To header of that size, continued
 //        over very many lines, through the filter into the fast sink.
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,7 +15,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
 #include <vector>
 
@@ -33,9 +33,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double secondsSince(Clock::time_point t) {
-    return std::chrono::duration<double>(Clock::now() - t).count();
-}
+double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 // A minimal SMTP server that answers everything with success and throws the
 // data away: what is left of the time is the client's.
@@ -140,11 +138,13 @@ private:
 
 // A message of about `bytes`: headers, then base64-like 76-byte lines.
 std::string makeMessage(size_t bytes, int n) {
-    std::string m = "From: Sender Name <sender@example.org>\r\nTo: rcpt@test.example\r\n"
-                    "Subject: benchmark message " + std::to_string(n) +
-                    "\r\nMessage-ID: <" + std::to_string(n) + "@bench>\r\nMIME-Version: 1.0\r\n\r\n";
+    std::string m =
+        "From: Sender Name <sender@example.org>\r\nTo: rcpt@test.example\r\n"
+        "Subject: benchmark message " +
+        std::to_string(n) + "\r\nMessage-ID: <" + std::to_string(n) + "@bench>\r\nMIME-Version: 1.0\r\n\r\n";
     std::string line;
-    for (int i = 0; i < 76; ++i) line += "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[(i * 7 + n) % 64];
+    for (int i = 0; i < 76; ++i)
+        line += "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[(i * 7 + n) % 64];
     line += "\r\n";
     while (m.size() + line.size() <= bytes) m += line;
     return m;
@@ -185,21 +185,31 @@ bool runAgainst(const char* name, const std::string& server, const char* rcpt, c
     std::string small = makeMessage(4096, 1);
     for (int vfy : {0, 1}) {
         globals.prefs_smtpVfy = vfy;
-        if (smtp_open(s, server.c_str(), "0", "", 0) < 0) { ok = fail(name, s); break; }
+        if (smtp_open(s, server.c_str(), "0", "", 0) < 0) {
+            ok = fail(name, s);
+            break;
+        }
         auto t = Clock::now();
-        if (relay(&rs, big, rcpt) < 0) { ok = fail(name, s); break; }
+        if (relay(&rs, big, rcpt) < 0) {
+            ok = fail(name, s);
+            break;
+        }
         double sec = secondsSince(t);
         printf("%-8s filter %-3s  %.0f MB message: %.2f s  (%.0f MB/s)\n", name, vfy ? "on" : "off",
                big.size() / 1e6, sec, big.size() / 1e6 / sec);
         smtp_quit(s);
         for (const char* auth : {"0", "1"}) {
-            if (smtp_open(s, server.c_str(), auth, "", 0) < 0) { ok = fail(name, s); break; }
+            if (smtp_open(s, server.c_str(), auth, "", 0) < 0) {
+                ok = fail(name, s);
+                break;
+            }
             t = Clock::now();
             for (int i = 0; i < messages && ok; ++i)
                 if (relay(&rs, small, rcpt) < 0) ok = fail(name, s);
             sec = secondsSince(t);
             printf("%-8s filter %-3s  %s, %d messages of 4 KB: %.2f s  (%.0f messages/s)\n", name,
-                   vfy ? "on" : "off", *auth == '0' ? "HELO" : "EHLO+PIPELINING", messages, sec, messages / sec);
+                   vfy ? "on" : "off", *auth == '0' ? "HELO" : "EHLO+PIPELINING", messages, sec,
+                   messages / sec);
             smtp_quit(s);
         }
     }
@@ -248,7 +258,7 @@ int foldedRuns(int argc, char** argv) {
     return 0;
 }
 
-}  // namespace
+}   // namespace
 
 int main(int argc, char** argv) {
     if (argc > 1 && strcmp(argv[1], "folded") == 0) {

@@ -61,7 +61,7 @@ void run(const char* name, ScriptServer::Options opt, size_t lineLen, size_t tot
     srv.finish();
 }
 
-}  // namespace
+}   // namespace
 
 int main(int argc, char** argv) {
     size_t mb = argc > 1 ? size_t(std::atoi(argv[1])) : 50;

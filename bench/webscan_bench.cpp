@@ -38,16 +38,30 @@ std::string page(const std::string& msg, bool live) {
     esc.reserve(msg.size() * 2);
     for (char c : msg) {
         switch (c) {
-        case '<': esc += "&lt;"; break;
-        case '>': esc += "&gt;"; break;
-        case '&': esc += "&amp;"; break;
-        case '"': esc += "&quot;"; break;
-        case '\r': if (live) esc += "&#13;"; break;
-        case '\n': esc += live ? "&#10;" : "\n"; break;
-        default: esc += c;
+            case '<':
+                esc += "&lt;";
+                break;
+            case '>':
+                esc += "&gt;";
+                break;
+            case '&':
+                esc += "&amp;";
+                break;
+            case '"':
+                esc += "&quot;";
+                break;
+            case '\r':
+                if (live) esc += "&#13;";
+                break;
+            case '\n':
+                esc += live ? "&#10;" : "\n";
+                break;
+            default:
+                esc += c;
         }
     }
-    return live ? "<html><body><pre>" + esc + "</pre>" : "<html><body>\n<PRE>\n" + esc + "</PRE>\n</body></html>\n";
+    return live ? "<html><body><pre>" + esc + "</pre>"
+                : "<html><body>\n<PRE>\n" + esc + "</PRE>\n</body></html>\n";
 }
 
 void messagePage(size_t mb, bool live) {
@@ -71,9 +85,12 @@ void messagePage(size_t mb, bool live) {
     tail += piece;
     hotmailPage_delete(r);
     double ms = msSince(t);
-    bool whole = rc == 0 && rebuilt == msg.size() && msg.compare(msg.size() - std::min(tail.size(), msg.size()), std::string::npos, tail.substr(tail.size() - std::min(tail.size(), msg.size()))) == 0;
+    bool whole = rc == 0 && rebuilt == msg.size() &&
+                 msg.compare(msg.size() - std::min(tail.size(), msg.size()), std::string::npos,
+                             tail.substr(tail.size() - std::min(tail.size(), msg.size()))) == 0;
     printf("%-8s message page %5.1f MB: %8.1f ms  %6.1f MB/s  %s\n", live ? "Live" : "classic",
-           double(p.size()) / (1 << 20), ms, double(p.size()) / (1 << 20) / (ms / 1000), whole ? "whole" : "WRONG");
+           double(p.size()) / (1 << 20), ms, double(p.size()) / (1 << 20) / (ms / 1000),
+           whole ? "whole" : "WRONG");
 }
 
 // The id walks the module makes over a list page: count of ids and time.
@@ -84,7 +101,8 @@ void listWalks(int count) {
     for (int i = 0; i < count; ++i) {
         char id[64];
         snprintf(id, sizeof id, "a1b2c3d4-%04x-11dc-8d7e-001372f5b3a0", i);
-        beta += std::string(i ? "," : "") + "new HM.__26(\"" + id + "\",false,\"Subject of the message\",null,0)";
+        beta +=
+            std::string(i ? "," : "") + "new HM.__26(\"" + id + "\",false,\"Subject of the message\",null,0)";
         light += std::string("<tr><td><input type=\"checkbox\" name=\"SelectedMessages\" value=\"") + id +
                  "\"></td><td>Sender</td><td>Subject of the message</td></tr>\n";
         classic += std::string("<tr><td><a href=\"/cgi-bin/getmsg?msg=") + id +
@@ -110,9 +128,11 @@ void listWalks(int count) {
     for (const char* at = str_stri(classic.c_str(), "getmsg?msg="); at; at = str_stri(at + 11, "getmsg?msg="))
         found[2] += strcspn(at + 11, "&'") > 0;
     double msClassic = msSince(t);
-    printf("list of %5d: Beta answer %6.2f MB %7.2f ms (%zu ids), light page %6.2f MB %7.2f ms (%zu), classic page %6.2f MB %7.2f ms (%zu)\n",
-           count, double(beta.size()) / (1 << 20), msBeta, found[0], double(light.size()) / (1 << 20), msLight, found[1],
-           double(classic.size()) / (1 << 20), msClassic, found[2]);
+    printf(
+        "list of %5d: Beta answer %6.2f MB %7.2f ms (%zu ids), light page %6.2f MB %7.2f ms (%zu), classic "
+        "page %6.2f MB %7.2f ms (%zu)\n",
+        count, double(beta.size()) / (1 << 20), msBeta, found[0], double(light.size()) / (1 << 20), msLight,
+        found[1], double(classic.size()) / (1 << 20), msClassic, found[2]);
 }
 
 void scanners(size_t mb) {
@@ -135,11 +155,13 @@ void scanners(size_t mb) {
     int fields = strList_last(f.formNames) + 1;
     mem_free(body);
     webFormFree(&f);
-    printf("%3zu MB page: getKwdVal (keyword at the end) %7.1f ms; form of %7d fields parsed and encoded %7.1f ms\n",
-           mb, msKwd, fields, msForm);
+    printf(
+        "%3zu MB page: getKwdVal (keyword at the end) %7.1f ms; form of %7d fields parsed and encoded %7.1f "
+        "ms\n",
+        mb, msKwd, fields, msForm);
 }
 
-}  // namespace
+}   // namespace
 
 int main(int argc, char** argv) {
     size_t maxMb = argc > 1 ? static_cast<size_t>(atoi(argv[1])) : 40;

@@ -5,12 +5,11 @@
 // row to row (linear walking shows as a constant rate).
 //
 //   yahoo_bench [megabytes]   # the attachment; default 20
-#include <sys/resource.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <sys/resource.h>
 
 #include "accounts/yahoo.h"
 
@@ -18,7 +17,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double msSince(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+double msSince(Clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
 
 long peakKb() {
     rusage u{};
@@ -27,20 +28,25 @@ long peakKb() {
 }
 
 std::string partList(int parts) {
-    std::string a = "<part partId=\"TEXT\" type=\"multipart\" subtype=\"mixed\" typeParams=\"boundary=&quot;b&quot;\">";
+    std::string a =
+        "<part partId=\"TEXT\" type=\"multipart\" subtype=\"mixed\" typeParams=\"boundary=&quot;b&quot;\">";
     for (int i = 1; i <= parts; ++i) {
         std::string id = std::to_string(i);
         if (i % 2)
-            a += "<part partId=\"" + id + "\" type=\"text\" subtype=\"plain\" typeParams=\"charset=utf-8\" "
-                 "encoding=\"quoted-printable\"><text>Line one of part " + id + " &amp; more&#xA;line two</text></part>";
+            a += "<part partId=\"" + id +
+                 "\" type=\"text\" subtype=\"plain\" typeParams=\"charset=utf-8\" "
+                 "encoding=\"quoted-printable\"><text>Line one of part " +
+                 id + " &amp; more&#xA;line two</text></part>";
         else
-            a += "<part partId=\"" + id + "\" type=\"application\" subtype=\"pdf\" disposition=\"attachment\" "
-                 "dispParams=\"filename=&quot;f" + id + ".pdf&quot;\"></part>";
+            a += "<part partId=\"" + id +
+                 "\" type=\"application\" subtype=\"pdf\" disposition=\"attachment\" "
+                 "dispParams=\"filename=&quot;f" +
+                 id + ".pdf&quot;\"></part>";
     }
     return a;
 }
 
-}  // namespace
+}   // namespace
 
 int main(int argc, char** argv) {
     const size_t mb = argc > 1 ? strtoul(argv[1], nullptr, 10) : 20;
@@ -64,9 +70,10 @@ int main(int argc, char** argv) {
     relayed += piece.size();
     double ms = msSince(t);
     long after = peakKb();
-    printf("attachment %zu MB: %zu Base64 bytes (%zu lines) in %.1f ms, %.0f MB/s; peak memory %ld KB before, "
-           "%ld KB after (+%ld KB)\n",
-           mb, relayed, lines, ms, mb / (ms / 1000.0), before, after, after - before);
+    printf(
+        "attachment %zu MB: %zu Base64 bytes (%zu lines) in %.1f ms, %.0f MB/s; peak memory %ld KB before, "
+        "%ld KB after (+%ld KB)\n",
+        mb, relayed, lines, ms, mb / (ms / 1000.0), before, after, after - before);
 
     printf("%10s %12s %10s %12s\n", "parts", "answer KB", "ms", "parts/ms");
     for (int parts = 1000; parts <= 32000; parts *= 2) {

@@ -7,19 +7,18 @@
 
 struct WindowBridge {
     virtual ~WindowBridge() = default;
-    virtual void accountLabel(const char* text) = 0;          // control 1501
-    virtual void statusLabel(const char* text) = 0;           // control 1502
-    virtual void progressRange(int max) = 0;                  // range 0..max, position 0
+    virtual void accountLabel(const char* text) = 0;   // control 1501
+    virtual void statusLabel(const char* text) = 0;    // control 1502
+    virtual void progressRange(int max) = 0;           // range 0..max, position 0
     virtual void progressPos(int pos) = 0;
     // End of run: Get Mail button and menu commands back to their idle state.
     virtual void resetButtons() = 0;
     virtual void trayTip(const char* text) = 0;
     // Shows the alert dialog and returns the reply (1, 2 or 3). Only called for
     // interactive runs; timer-started runs are answered without a dialog.
-    virtual int alert(const char* type, const char* buttons, const char* text,
-                      const char* explanation) = 0;
-    virtual void logEntry(const char* text) = 0;              // log window
-    virtual void rearmTimer() = 0;                            // run ended with autoFwd on
+    virtual int alert(const char* type, const char* buttons, const char* text, const char* explanation) = 0;
+    virtual void logEntry(const char* text) = 0;   // log window
+    virtual void rearmTimer() = 0;                 // run ended with autoFwd on
 };
 
 // The bridge in use; set once by the program before the first run.

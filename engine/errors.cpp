@@ -11,16 +11,14 @@
 #include "net/http.h"
 #include "prefs/globals.h"
 
-namespace {
-}  // namespace
+namespace {}   // namespace
 
 int32_t acctError(const char* errMsg, const char* errText) {
     if (globals.stopRequest.load() == 1) {
         threadState.loopDone = 1;
         return -1;
     }
-    int reply = ShowAlert("Caution", "Next Account, -1, Retry Account", orEmpty(errMsg),
-                          orEmpty(errText));
+    int reply = ShowAlert("Caution", "Next Account, -1, Retry Account", orEmpty(errMsg), orEmpty(errText));
     if (reply == 2) {
         threadState.userStopped = 1;
         threadState.loopDone = 1;
@@ -51,27 +49,27 @@ char* webErrorSummary() {
     // The report goes to a file the user may send to someone: the secrets
     // stay out of it, Base64 being no protection.
     const char* hidden = "****";
-    return str_concat(
-        "{", orEmpty(globals.curAcctAddr), ":", orEmpty(globals.curAcctUser), ":", hidden, ":",
-        orEmpty(globals.curAcctServer), ":", orEmpty(globals.curAcctFwd), ":",
-        orEmpty(globals.curAcctLeave), ":", orEmpty(globals.curAcctSecure), ":",
-        orEmpty(globals.curAcctType), "} {", orEmpty(globals.prefs_SMTPHost), ":",
-        globals.prefs_smtpSecure ? "-1" : "0", ":", orEmpty(globals.prefs_smtpAuth), ":",
-        (globals.prefs_smtpLogin && *globals.prefs_smtpLogin) ? hidden : "", ":",
-        globals.prefs_smtpVfy ? "-1" : "0", ":", orEmpty(globals.prefs_smtpFrom), "} {",
-        orEmpty(globals.prefs_dftFwd), "} {", orEmpty(globals.prefs_autoFwd), ":",
-        orEmpty(globals.prefs_autoTime), "}");
+    return str_concat("{", orEmpty(globals.curAcctAddr), ":", orEmpty(globals.curAcctUser), ":", hidden, ":",
+                      orEmpty(globals.curAcctServer), ":", orEmpty(globals.curAcctFwd), ":",
+                      orEmpty(globals.curAcctLeave), ":", orEmpty(globals.curAcctSecure), ":",
+                      orEmpty(globals.curAcctType), "} {", orEmpty(globals.prefs_SMTPHost), ":",
+                      globals.prefs_smtpSecure ? "-1" : "0", ":", orEmpty(globals.prefs_smtpAuth), ":",
+                      (globals.prefs_smtpLogin && *globals.prefs_smtpLogin) ? hidden : "", ":",
+                      globals.prefs_smtpVfy ? "-1" : "0", ":", orEmpty(globals.prefs_smtpFrom), "} {",
+                      orEmpty(globals.prefs_dftFwd), "} {", orEmpty(globals.prefs_autoFwd), ":",
+                      orEmpty(globals.prefs_autoTime), "}");
 }
 
 void webErrorDump(AccountModule* m) {
     HttpSocket* h = m ? m->httpSession : nullptr;
     char* summary = webErrorSummary();
     char* encoded = summary ? base64_encode(summary, 0, nullptr) : nullptr;
-    errorLog("---------- %s ----------\r\n%s\r\n%s\r\n%s\r\n------------------------\r\n"
-             "Req:\r\n%s\r\nRcv:\r\n%s\r\n%s%s",
-             orEmpty(globals.curAcctAddr), h ? orEmpty(h->errTitle) : "",
-             h ? orEmpty(h->errText) : "", orEmpty(encoded), h ? orEmpty(h->reqHeaders) : "",
-             h ? orEmpty(h->url) : "", h ? orEmpty(h->hdrBuf) : "", h ? orEmpty(h->data.text) : "");
+    errorLog(
+        "---------- %s ----------\r\n%s\r\n%s\r\n%s\r\n------------------------\r\n"
+        "Req:\r\n%s\r\nRcv:\r\n%s\r\n%s%s",
+        orEmpty(globals.curAcctAddr), h ? orEmpty(h->errTitle) : "", h ? orEmpty(h->errText) : "",
+        orEmpty(encoded), h ? orEmpty(h->reqHeaders) : "", h ? orEmpty(h->url) : "",
+        h ? orEmpty(h->hdrBuf) : "", h ? orEmpty(h->data.text) : "");
     if (encoded) mem_free(encoded);
     if (summary) mem_free(summary);
 }

@@ -1,7 +1,6 @@
 #include "engine/mailindex.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -170,7 +170,7 @@ struct JournalRec {
 struct JournalAcct {
     std::string address;   // as first written
     std::vector<JournalRec> recs;
-    bool used = false;     // folded into a section already
+    bool used = false;   // folded into a section already
 };
 
 struct Journal {
@@ -222,7 +222,8 @@ Journal readJournal(const std::string& path) {
         std::string addr;
         if (t2 == std::string_view::npos || line.size() != t2 + 2 ||
             (line[t2 + 1] != 'F' && line[t2 + 1] != 'D') || t2 == t1 + 1 ||
-            !headerAddress(std::string(line.substr(0, t1)).c_str(), &addr) || memchr(line.data(), 0, line.size())) {
+            !headerAddress(std::string(line.substr(0, t1)).c_str(), &addr) ||
+            memchr(line.data(), 0, line.size())) {
             ++skipped;
             continue;
         }
@@ -287,7 +288,8 @@ int journalWrite(const std::string& path, const std::string& text, std::string* 
     return rc;
 }
 
-int journalAppend(const std::string& path, const char* address, const char* id, char letter, std::string* err) {
+int journalAppend(const std::string& path, const char* address, const char* id, char letter,
+                  std::string* err) {
     return journalWrite(path, headerFor(address) + '\t' + idField(id) + '\t' + letter + "\r\n", err);
 }
 
@@ -326,7 +328,9 @@ uint64_t hashId(std::string_view s) {
     return h ^ (h >> 29);
 }
 
-bool sameId(const char* a, std::string_view b) { return strncmp(a, b.data(), b.size()) == 0 && a[b.size()] == 0; }
+bool sameId(const char* a, std::string_view b) {
+    return strncmp(a, b.data(), b.size()) == 0 && a[b.size()] == 0;
+}
 
 // Slot holding id, or the free slot where it would go.
 size_t probe(const MailIndex* idx, std::string_view id, uint64_t h) {
@@ -535,7 +539,7 @@ void closeAndDelete(SeqFile* f) {
     seqFile_delete(f);
 }
 
-}  // namespace
+}   // namespace
 
 char* MailIndex_path() {
     traceLabel = "MailIndex.path";
@@ -592,7 +596,7 @@ bool loadSection(MailIndex* idx, SeqFile* in, const char* path, const char* key)
     return found;
 }
 
-}  // namespace
+}   // namespace
 
 void GetAcctIndex(MailIndex* idx, const char* path, const char* address, const char* former) {
     traceLabel = "MailIndex.GetAcctIndex";
@@ -699,7 +703,8 @@ int PutAcctIndex(MailIndex* idx) {
 
     // This account's section goes last, a bare header when it has no entries.
     if (rc == 0) rc = putRec(out, headerFor(idx->acctAddr));
-    if (rc == 0 && idx->uidValidity) rc = putRec(out, std::string(kValidityTag) + std::to_string(idx->uidValidity));
+    if (rc == 0 && idx->uidValidity)
+        rc = putRec(out, std::string(kValidityTag) + std::to_string(idx->uidValidity));
     for (int i = 0; rc == 0 && i < idx->count; ++i) {
         char s = idx->stats[i][0];
         if (s != 'F' && s != 'D') continue;
@@ -920,7 +925,7 @@ std::string extendedKey(int slot) {
            text(globals.prefs_acctUser[slot]);
 }
 
-}  // namespace
+}   // namespace
 
 std::string MailIndex_acctKey(int slot) {
     if (!addressShared(slot)) return globals.prefs_acctAddr[slot];

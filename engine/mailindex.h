@@ -55,7 +55,7 @@ struct MailIndex {
     // Identifier (ASCII letter case ignored) -> first position holding it,
     // so a lookup does not walk the list. Power-of-two size, at most 3/4 full.
     std::vector<MailIndexSlot> slots;
-    int used;         // slots taken
+    int used;   // slots taken
     // Per entry: the letter the file or the journal already holds for it
     // ('F', 'D' or 0), so that re-marking a known message costs no disk sync.
     std::vector<char> durable;

@@ -75,7 +75,7 @@ void compact(RelayState* rs, int32_t ofs, int32_t scan) {
     p.text[p.len] = 0;
 }
 
-}  // namespace
+}   // namespace
 
 void SendMsgReset(RelayState* rs) {
     traceLabel = "WebMail.SendMsgReset";
@@ -115,7 +115,8 @@ int SendMsgText(RelayState* rs, const char* text, int flush) {
             rc = smtp_sendData(rs->smtpSession, h, strlen(h));
             mem_free(h);
         }
-        if (rc == 0) rc = smtp_sendData(rs->smtpSession, rs->pendBuf.text, static_cast<size_t>(rs->pendBuf.len));
+        if (rc == 0)
+            rc = smtp_sendData(rs->smtpSession, rs->pendBuf.text, static_cast<size_t>(rs->pendBuf.len));
         buf_clear(&rs->pendBuf);
         rs->pendScan = 0;
         return rc;
@@ -124,15 +125,16 @@ int SendMsgText(RelayState* rs, const char* text, int flush) {
     traceLabel = "WebMail.SendMsgText.Loop to send message lines";
     char* buf = rs->pendBuf.text;
     const int32_t pendLen = rs->pendBuf.len;
-    int32_t ofs = 0;                 // start of the first line not yet handled
-    int32_t scan = rs->pendScan;     // no LF before this point
-    int32_t run = -1;                // start of body lines that go out as they are
+    int32_t ofs = 0;               // start of the first line not yet handled
+    int32_t scan = rs->pendScan;   // no LF before this point
+    int32_t run = -1;              // start of body lines that go out as they are
     int rc = 0;
     for (;;) {
         int32_t from = scan > ofs ? scan : ofs;
-        const char* lf = from < pendLen
-                             ? static_cast<const char*>(memchr(buf + from, '\n', static_cast<size_t>(pendLen - from)))
-                             : nullptr;
+        const char* lf =
+            from < pendLen
+                ? static_cast<const char*>(memchr(buf + from, '\n', static_cast<size_t>(pendLen - from)))
+                : nullptr;
         if (!lf) {
             scan = pendLen;
             break;
@@ -146,12 +148,16 @@ int SendMsgText(RelayState* rs, const char* text, int flush) {
             if (static_cast<size_t>(end - ofs) <= kMaxLine) {
                 if (run < 0) run = ofs;   // gather: one smtp_sendData for many lines
             } else {
-                if (run >= 0 && (rc = smtp_sendData(rs->smtpSession, buf + run, static_cast<size_t>(ofs - run))) < 0) break;
+                if (run >= 0 &&
+                    (rc = smtp_sendData(rs->smtpSession, buf + run, static_cast<size_t>(ofs - run))) < 0)
+                    break;
                 run = -1;
                 if ((rc = sendLine(rs, buf + ofs, static_cast<size_t>(end - ofs))) < 0) break;
             }
         } else {
-            if (run >= 0 && (rc = smtp_sendData(rs->smtpSession, buf + run, static_cast<size_t>(ofs - run))) < 0) break;
+            if (run >= 0 &&
+                (rc = smtp_sendData(rs->smtpSession, buf + run, static_cast<size_t>(ofs - run))) < 0)
+                break;
             run = -1;
             char* line = str_copyN(buf + ofs, static_cast<size_t>(end - ofs));
             if (!line) {
@@ -206,7 +212,8 @@ void vfyMailHdr(RelayState* rs, char** line) {
         mem_free(l);
         rs->inBody = 1;
     } else {
-        rs->heldHdr = Buffer{l, static_cast<int32_t>(n), static_cast<int32_t>(n + 1)};   // the new line is held
+        rs->heldHdr =
+            Buffer{l, static_cast<int32_t>(n), static_cast<int32_t>(n + 1)};   // the new line is held
     }
     *line = out;
 }
@@ -266,7 +273,7 @@ void vfyLineLen(char** line) {
     bool held = true;
     size_t lineStart = 0;   // first byte of the current output line, in the input
     size_t col = 0;
-    size_t cand = 0;        // break candidate: input index of a space, 0 = none
+    size_t cand = 0;   // break candidate: input index of a space, 0 = none
     bool broke = false;
     for (size_t i = 0; i < n;) {
         ++col;

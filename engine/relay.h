@@ -26,9 +26,9 @@
 struct SmtpSession;
 
 struct RelayState {
-    int32_t msgBytes;           // bytes of the current message passed so far (the caller adds)
-    Buffer pendBuf;             // received text not yet split into complete lines; 4096 bytes at first
-    int32_t inBody;             // 1 once the empty line after the header has been relayed
+    int32_t msgBytes;   // bytes of the current message passed so far (the caller adds)
+    Buffer pendBuf;     // received text not yet split into complete lines; 4096 bytes at first
+    int32_t inBody;     // 1 once the empty line after the header has been relayed
     // The header held until the next header line shows it complete; a header
     // folded over very many lines grows by doubling.
     Buffer heldHdr;

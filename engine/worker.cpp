@@ -43,7 +43,7 @@ void AccountModule_delete(AccountModule* m) {
 
 bool emptyText(const char* s) { return !s || !*s; }
 
-}  // namespace
+}   // namespace
 
 void worker_setModules(const ModuleEntry* table) { modules = table; }
 
@@ -270,8 +270,7 @@ void DoNextAccount() {
     if (FlushIndex() < 0) failed = 1;
     FlushSockets();
     // The account is finished unless it failed and will not be tried again.
-    if (failed && !threadState.retryAccount && !threadState.userStopped &&
-        globals.stopRequest.load() != 1)
+    if (failed && !threadState.retryAccount && !threadState.userStopped && globals.stopRequest.load() != 1)
         threadState.failedAccounts += 1;
 }
 
@@ -318,10 +317,8 @@ int FlushIndex() {
 
 void FlushSockets() {
     traceLabel = "MainThread.FlushSockets";
-    if (httpSession && (httpSession->hConnect || httpSession->hRequest))
-        http_closeHandles(httpSession);
-    if (popSession && popSession->socket && popSession->socket->sock != -1)
-        bSocket_close(popSession->socket);
+    if (httpSession && (httpSession->hConnect || httpSession->hRequest)) http_closeHandles(httpSession);
+    if (popSession && popSession->socket && popSession->socket->sock != -1) bSocket_close(popSession->socket);
     if (imapSession && imapSession->socket && imapSession->socket->sock != -1)
         bSocket_close(imapSession->socket);
     if (smtpSession && smtpSession->socket && smtpSession->socket->sock != -1)
@@ -341,9 +338,7 @@ void ResetStart() {
     if (WindowBridge* b = bridge()) {
         b->resetButtons();
         // Re-arming adds the next-check time to the status label and the tip.
-        if (str_toBool(globals.prefs_autoFwd ? globals.prefs_autoFwd : "") && !stopped)
-            b->rearmTimer();
+        if (str_toBool(globals.prefs_autoFwd ? globals.prefs_autoFwd : "") && !stopped) b->rearmTimer();
     }
     globals.autoRun = 0;
 }
-

@@ -38,10 +38,10 @@ struct AccountModule {
     AccountOp ProcessMsg;     // forward the queued messages; negative = abandon the account
     AccountOp CloseAccount;   // clean-up on the server, log out
 
-    int32_t msgCount;         // messages queued by OpenAccount
-    Buffer msgList;         // one line per queued message
+    int32_t msgCount;   // messages queued by OpenAccount
+    Buffer msgList;     // one line per queued message
 
-    RelayState relay;         // per-message relay filter state (relay.smtpSession = smtpSession)
+    RelayState relay;   // per-message relay filter state (relay.smtpSession = smtpSession)
 
     // Working state private to the module (a struct of its own: web page
     // addresses, form values, tokens), freed with the module by freeState.
@@ -57,21 +57,21 @@ struct AccountModule {
 
 // The worker's run state: one record per process, reset at the start of a run.
 struct ThreadState {
-    HttpSession* inetSession;  // the run's internet session
-    int32_t loopDone;          // 1 ends the account loop after the current step
-    int32_t userStopped;       // the user chose to stop in an alert: "Stopped"
-    int32_t retryAccount;      // the next pass processes the same slot again
-    int32_t acctIndex;         // slot (0-19) in progress; -1 before the first
-    int32_t indexChanged;      // mailIndex must be written back
-    MailIndex* mailIndex;      // entries of the account in progress
-    AccountModule* acctModule; // module of the account in progress
+    HttpSession* inetSession;    // the run's internet session
+    int32_t loopDone;            // 1 ends the account loop after the current step
+    int32_t userStopped;         // the user chose to stop in an alert: "Stopped"
+    int32_t retryAccount;        // the next pass processes the same slot again
+    int32_t acctIndex;           // slot (0-19) in progress; -1 before the first
+    int32_t indexChanged;        // mailIndex must be written back
+    MailIndex* mailIndex;        // entries of the account in progress
+    AccountModule* acctModule;   // module of the account in progress
 
     // Outcome of the run, for the headless runner's exit status: accounts
     // that ended in a failure that was not retried, and whether the run
     // could not start at all.
     int32_t failedAccounts;
     int32_t startFailed;
-    int32_t lockBusy;          // another run held the run lock past the wait
+    int32_t lockBusy;   // another run held the run lock past the wait
 };
 
 extern ThreadState threadState;

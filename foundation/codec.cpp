@@ -72,10 +72,9 @@ constexpr uint32_t kMd5K[64] = {
     0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391,
 };
 constexpr int kMd5S[64] = {
-    7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22,
-    5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20,
-    4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
-    6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21,
+    7,  12, 17, 22, 7,  12, 17, 22, 7,  12, 17, 22, 7,  12, 17, 22, 5,  9,  14, 20, 5,  9,
+    14, 20, 5,  9,  14, 20, 5,  9,  14, 20, 4,  11, 16, 23, 4,  11, 16, 23, 4,  11, 16, 23,
+    4,  11, 16, 23, 6,  10, 15, 21, 6,  10, 15, 21, 6,  10, 15, 21, 6,  10, 15, 21,
 };
 
 void md5Block(Md5& st, const unsigned char* p) {
@@ -112,7 +111,7 @@ void md5Block(Md5& st, const unsigned char* p) {
     st.d += d;
 }
 
-}  // namespace
+}   // namespace
 
 char* base64_encode(const char* bytes, size_t len, char* out) {
     if (len == 0) len = strlen(bytes);
@@ -270,7 +269,7 @@ void HTMLText_decode(char** var) {
     char* out = freshBuffer(len + 1);
     if (!out) return;
     char* o = out;
-    const char* semi = nullptr;  // next ";" at or after the current "&", cached
+    const char* semi = nullptr;   // next ";" at or after the current "&", cached
     size_t i = 0;
     while (i < len) {
         if (s[i] != '&') {
@@ -278,7 +277,7 @@ void HTMLText_decode(char** var) {
             continue;
         }
         if (!semi || semi <= s + i) semi = static_cast<const char*>(memchr(s + i + 1, ';', len - i - 1));
-        if (!semi) break;  // no ";" after it: the rest stays as it is
+        if (!semi) break;   // no ";" after it: the rest stays as it is
         const char* name = s + i + 1;
         size_t nlen = size_t(semi - name);
         int repl = -1;
@@ -293,11 +292,13 @@ void HTMLText_decode(char** var) {
             repl = '&';
         } else if (nlen >= 2 && name[0] == '#' && (name[1] == 'x' || name[1] == 'X')) {
             unsigned v = 0;
-            for (size_t k = 2; k < nlen && hexValue(name[k]) >= 0; ++k) v = (v << 4 | unsigned(hexValue(name[k]))) & 0xff;
+            for (size_t k = 2; k < nlen && hexValue(name[k]) >= 0; ++k)
+                v = (v << 4 | unsigned(hexValue(name[k]))) & 0xff;
             if (v) repl = int(v);
         } else if (nlen >= 1 && name[0] == '#') {
             unsigned v = 0;
-            for (size_t k = 1; k < nlen && name[k] >= '0' && name[k] <= '9'; ++k) v = (v * 10 + unsigned(name[k] - '0')) & 0xff;
+            for (size_t k = 1; k < nlen && name[k] >= '0' && name[k] <= '9'; ++k)
+                v = (v * 10 + unsigned(name[k] - '0')) & 0xff;
             if (v) repl = int(v);
         }
         if (repl >= 0) {
@@ -330,13 +331,15 @@ void EscapeText_decode(char** var) {
             continue;
         }
         unsigned v = 0;
-        size_t take;  // characters after the backslash that the escape covers
+        size_t take;   // characters after the backslash that the escape covers
         if (i + 1 < len && (s[i + 1] == 'x' || s[i + 1] == 'X')) {
             take = 3;
-            for (size_t k = i + 2; k < i + 4 && k < len && hexValue(s[k]) >= 0; ++k) v = v << 4 | unsigned(hexValue(s[k]));
+            for (size_t k = i + 2; k < i + 4 && k < len && hexValue(s[k]) >= 0; ++k)
+                v = v << 4 | unsigned(hexValue(s[k]));
         } else {
             take = 2;
-            for (size_t k = i + 1; k < i + 3 && k < len && s[k] >= '0' && s[k] <= '9'; ++k) v = v * 10 + unsigned(s[k] - '0');
+            for (size_t k = i + 1; k < i + 3 && k < len && s[k] >= '0' && s[k] <= '9'; ++k)
+                v = v * 10 + unsigned(s[k] - '0');
         }
         v &= 0xff;
         if (v) {

@@ -48,7 +48,7 @@ bool reserve(SeqFile* f, size_t need) {
     return true;
 }
 
-}  // namespace
+}   // namespace
 
 SeqFile* seqFile_new() {
     traceLabel = "SeqFile.new";

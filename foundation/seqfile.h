@@ -18,7 +18,7 @@ int seqFile_openInput(SeqFile* f, const char* path);
 // Creates or truncates; new files get mode 0600.
 int seqFile_openOutput(SeqFile* f, const char* path);
 int seqFile_readRec(SeqFile* f);
-int seqFile_writeRec(SeqFile* f);   // writes rec + CR LF, then empties rec
+int seqFile_writeRec(SeqFile* f);                                // writes rec + CR LF, then empties rec
 int seqFile_writeText(SeqFile* f, const char* text, size_t n);   // writes n bytes + CR LF
 int seqFile_close(SeqFile* f);
-void seqFile_delete(SeqFile* f);    // does not close; callers close first
+void seqFile_delete(SeqFile* f);   // does not close; callers close first

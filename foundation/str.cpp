@@ -36,7 +36,7 @@ size_t clampPos(int pos, size_t len) {
     return static_cast<size_t>(pos) - 1;
 }
 
-}  // namespace
+}   // namespace
 
 int str_cmpi(const char* a, const char* b) {
     if (a == b) return 0;
@@ -63,8 +63,7 @@ char* str_stri(const char* haystack, const char* needle) {
     unsigned char first = lowerByte(static_cast<unsigned char>(*needle));
     size_t rest = strlen(needle + 1);
     for (const char* h = haystack; *h; ++h) {
-        if (lowerByte(static_cast<unsigned char>(*h)) == first &&
-            str_ncmpi(h + 1, needle + 1, rest) == 0)
+        if (lowerByte(static_cast<unsigned char>(*h)) == first && str_ncmpi(h + 1, needle + 1, rest) == 0)
             return const_cast<char*>(h);
     }
     return nullptr;

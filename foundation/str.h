@@ -16,10 +16,10 @@ char* str_stri(const char* haystack, const char* needle);
 // 1-based position of find in s searching from position start (0 or 1 = start).
 int str_instr(int start, const char* s, const char* find);
 
-char* str_left(const char* s, int n);                 // fresh
-char* str_copyN(const char* p, size_t n);             // fresh copy of exactly n bytes (not measured)
-const char* str_right(const char* s, int n);          // points into s
-char* str_mid(const char* s, int start, int len);     // fresh; len < 0 = rest
+char* str_left(const char* s, int n);               // fresh
+char* str_copyN(const char* p, size_t n);           // fresh copy of exactly n bytes (not measured)
+const char* str_right(const char* s, int n);        // points into s
+char* str_mid(const char* s, int start, int len);   // fresh; len < 0 = rest
 
 char* str_ltrim(char* s);   // in place; the six white-space bytes HT LF VT FF CR SP
 char* str_rtrim(char* s);
@@ -37,9 +37,9 @@ char* str_replaceAll(char** var, const char* find, const char* repl);
 char* str_field(const char* s, const char* delim, int n);
 int str_fieldCount(const char* s, const char* delim);
 
-int str_toBool(const char* s);   // leading integer non-zero -> 1
-char* str_fromBool(int flag);    // fresh "-1" or "0"
-char* str_orEmpty(char* s);      // s, or a fresh "" when s is null
+int str_toBool(const char* s);                                     // leading integer non-zero -> 1
+char* str_fromBool(int flag);                                      // fresh "-1" or "0"
+char* str_orEmpty(char* s);                                        // s, or a fresh "" when s is null
 inline const char* orEmpty(const char* s) { return s ? s : ""; }   // s, or "" when null
 
 char* str_concatList(std::initializer_list<const char*> parts);
@@ -47,12 +47,16 @@ char* str_setList(char** var, std::initializer_list<const char*> parts);
 
 // Fresh concatenation of all parts.
 template <class... T>
-char* str_concat(const T*... parts) { return str_concatList({parts...}); }
+char* str_concat(const T*... parts) {
+    return str_concatList({parts...});
+}
 
 // Sets *var to the concatenation of the parts, reusing its block. No part may
 // point into the variable's current block.
 template <class... T>
-char* str_set(char** var, const T*... parts) { return str_setList(var, {parts...}); }
+char* str_set(char** var, const T*... parts) {
+    return str_setList(var, {parts...});
+}
 
 char* str_append(char** var, const char* s);
 char* str_insert(char** var, int pos, const char* s);
@@ -70,5 +74,7 @@ int strList_last(char** list);   // count - 1
 // one for the closing null.
 void str_initLocalsList(char*** table, std::initializer_list<char**> vars);
 template <class... T>
-void str_initLocals(char*** table, T... vars) { str_initLocalsList(table, {vars...}); }
+void str_initLocals(char*** table, T... vars) {
+    str_initLocalsList(table, {vars...});
+}
 void str_freeLocals(char*** table);

@@ -3,14 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
-#include <algorithm>
-
 
 int traceOn = 0;
 std::atomic<const char*> traceLabel{"Main"};
@@ -30,7 +29,7 @@ struct BlockRecord {
 // the sequence number keeps the report in allocation order.
 std::mutex blocksMutex;
 std::unordered_map<void*, BlockRecord>& blocks() {
-    static auto* m = new std::unordered_map<void*, BlockRecord>();  // outlives static destructors
+    static auto* m = new std::unordered_map<void*, BlockRecord>();   // outlives static destructors
     return *m;
 }
 unsigned long long nextSeq = 0;
@@ -77,11 +76,11 @@ size_t formatLine(char* buf, size_t limit, const char* fmt, va_list ap) {
     return len;
 }
 
-}  // namespace
+}   // namespace
 
 namespace {
 std::string desktopFolder, appDataFolder;
-}  // namespace
+}   // namespace
 
 void trace_setFolders(const std::string& desktop, const std::string& appData) {
     desktopFolder = desktop;
@@ -146,8 +145,7 @@ void mem_free(void* block) {
         trace("Freeing null pointer - %s", traceLabel.load());
         return;
     }
-    if (traceOn && !dropRecord(block))
-        trace("Freeing unassigned pointer: %p - %s", block, traceLabel.load());
+    if (traceOn && !dropRecord(block)) trace("Freeing unassigned pointer: %p - %s", block, traceLabel.load());
     free(block);
 }
 

@@ -1,10 +1,10 @@
 #include "net/bsocket.h"
 
 #include <netdb.h>
-#include <sys/socket.h>
 
 #include <cstdio>
 #include <cstring>
+#include <sys/socket.h>
 
 #include "foundation/codec.h"
 #include "foundation/str.h"
@@ -111,7 +111,7 @@ int notConnected(bSocket* s) {
     return -1;
 }
 
-}  // namespace
+}   // namespace
 
 bool bSocket_growIoBuf(bSocket* s, int size) {
     if (s->ioBuf && s->ioBufSz >= size) return true;
@@ -326,7 +326,7 @@ int inputRoom(bSocket* s, int room) {
     return 0;
 }
 
-}  // namespace
+}   // namespace
 
 int bSocket_appendInput(bSocket* s, const char* data, int len) {
     if (len <= 0) return 0;
@@ -347,8 +347,8 @@ int bSocket_readSocket(bSocket* s) {
         // Look for CR LF from where the last search stopped.
         int from = s->inBufScan > s->inBufOfs ? s->inBufScan : s->inBufOfs;
         while (from < s->inBufLen) {
-            const char* lf = static_cast<const char*>(
-                memchr(s->inBuf + from, '\n', size_t(s->inBufLen - from)));
+            const char* lf =
+                static_cast<const char*>(memchr(s->inBuf + from, '\n', size_t(s->inBufLen - from)));
             if (!lf) {
                 from = s->inBufLen;
                 break;
@@ -375,7 +375,7 @@ int bSocket_readSocket(bSocket* s) {
                 trace("%s bSocket_readSocket bytes returned: %i", labelOf(s), len);
                 return len;
             }
-            from = at + 1;  // a bare LF does not end a line
+            from = at + 1;   // a bare LF does not end a line
         }
         // Resume at the last byte: it may be the CR of a CR LF still to come.
         s->inBufScan = from > s->inBufOfs ? from - 1 : s->inBufOfs;
@@ -536,20 +536,47 @@ void bSocket_serverError(bSocket* s) {
 char* bSocket_errorText(int code) {
     const char* text = nullptr;
     switch (code) {
-        case WSAENETDOWN: text = "Network is down."; break;
-        case WSAENETUNREACH: text = "Network is unreachable."; break;
-        case WSAENETRESET: text = "Network dropped connection on reset."; break;
-        case WSAECONNABORTED: text = "Software caused connection abort."; break;
-        case WSAECONNRESET: text = "Connection reset by peer."; break;
-        case WSAENOTCONN: text = "Host closed connection."; break;
-        case WSAETIMEDOUT: text = "Connection timed out."; break;
-        case WSAECONNREFUSED: text = "Connection refused."; break;
-        case WSAEHOSTDOWN: text = "Host is down."; break;
-        case WSAEHOSTUNREACH: text = "No route to host."; break;
-        case WSAEREMOTE: text = "Remote host error."; break;
-        case WSASYSNOTREADY: text = "Network subsystem is unavailable."; break;
-        case WSAHOST_NOT_FOUND: text = "Host not found."; break;
-        default: break;
+        case WSAENETDOWN:
+            text = "Network is down.";
+            break;
+        case WSAENETUNREACH:
+            text = "Network is unreachable.";
+            break;
+        case WSAENETRESET:
+            text = "Network dropped connection on reset.";
+            break;
+        case WSAECONNABORTED:
+            text = "Software caused connection abort.";
+            break;
+        case WSAECONNRESET:
+            text = "Connection reset by peer.";
+            break;
+        case WSAENOTCONN:
+            text = "Host closed connection.";
+            break;
+        case WSAETIMEDOUT:
+            text = "Connection timed out.";
+            break;
+        case WSAECONNREFUSED:
+            text = "Connection refused.";
+            break;
+        case WSAEHOSTDOWN:
+            text = "Host is down.";
+            break;
+        case WSAEHOSTUNREACH:
+            text = "No route to host.";
+            break;
+        case WSAEREMOTE:
+            text = "Remote host error.";
+            break;
+        case WSASYSNOTREADY:
+            text = "Network subsystem is unavailable.";
+            break;
+        case WSAHOST_NOT_FOUND:
+            text = "Host not found.";
+            break;
+        default:
+            break;
     }
     if (text) return str_concat(text);
     char buf[48];
@@ -596,7 +623,7 @@ long portValue(const char* text) {
     return p;
 }
 
-}  // namespace
+}   // namespace
 
 int bSocket_splitServer(const char* server, int defaultPort, char** host, int* port) {
     const char* s = server ? server : "";

@@ -22,18 +22,18 @@
 #include "platform/tlsengine.h"
 
 struct bSocket {
-    char* host;           // host name, dotted IPv4 or IPv6 address (no brackets)
+    char* host;   // host name, dotted IPv4 or IPv6 address (no brackets)
     int32_t port;
-    int32_t secure;       // run TLS from the first byte
-    int32_t sslActive;    // handshake done; reads and writes go through records
+    int32_t secure;      // run TLS from the first byte
+    int32_t sslActive;   // handshake done; reads and writes go through records
 
     // Raw network buffer: received TLS records, outgoing chunks.
     char* ioBuf;
     int32_t ioBufSz;
-    int32_t ioBufOfs;     // raw bytes held in ioBuf not yet decrypted
+    int32_t ioBufOfs;   // raw bytes held in ioBuf not yet decrypted
 
-    char* errMsg;         // sentence of the last failure
-    char* errText;        // its cause
+    char* errMsg;    // sentence of the last failure
+    char* errText;   // its cause
 
     // Received text not yet handed out as lines: bytes [inBufOfs, inBufLen)
     // of a block of inBufSz bytes, NUL-terminated at inBufLen. Lines are
@@ -44,18 +44,18 @@ struct bSocket {
     int32_t inBufOfs;
     int32_t inBufLen;
     int32_t inBufSz;
-    int32_t inBufScan;    // CR LF search resumes here
+    int32_t inBufScan;   // CR LF search resumes here
 
     // The line readSocket returned last, with its CR LF, NUL-terminated.
     // Received NUL bytes arrive as byte 127, so strlen(lastLine) is its length.
     char* lastLine;
     int32_t lastLineSz;   // allocated size
 
-    int32_t sendDone;     // set after each chunk was handed to the network
-    char* label;          // "SMTP", "POP", "IMAP", "Gmail"...: starts trace lines, names the server
-    int32_t errFlag;      // bSocket_error / bSocket_sslError reported on this connection
+    int32_t sendDone;   // set after each chunk was handed to the network
+    char* label;        // "SMTP", "POP", "IMAP", "Gmail"...: starts trace lines, names the server
+    int32_t errFlag;    // bSocket_error / bSocket_sslError reported on this connection
     int32_t connected;
-    int sock;             // -1 when none is open
+    int sock;   // -1 when none is open
 
     // TLS state.
     TlsCred* credHandle;

@@ -53,7 +53,7 @@ char* masked(const HttpSocket* h, const char* text) {
     mem_free(enc);
     return out;
 }
-}  // namespace
+}   // namespace
 
 void traceMasked(const HttpSocket* h, const char* fmt, const char* text) {
     if (!traceOn) return;
@@ -62,7 +62,7 @@ void traceMasked(const HttpSocket* h, const char* fmt, const char* text) {
     mem_free(m);
 }
 
-}  // namespace http_impl
+}   // namespace http_impl
 
 using namespace http_impl;
 
@@ -150,21 +150,19 @@ int buildRequestHeaders(HttpSocket* h, const char* reqType) {
     return idx >= 0 ? 1 : 0;
 }
 
-}  // namespace
+}   // namespace
 
 HttpSocket* httpSocket_new() {
     traceLabel = "HttpSocket.new";
     auto* h = static_cast<HttpSocket*>(mem_alloc(sizeof(HttpSocket)));
     new (h) HttpSocket{};
-    char** texts[] = {&h->host,        &h->chunkTail, &h->contentType,  &h->errTitle,  &h->errText,
-                      &h->postData,    &h->url,       &h->credentials,  &h->status,    &h->location,
-                      &h->path,        &h->refreshUrl, &h->serverHost,  &h->serverName,
-                      &h->transferEncoding, &h->extraHeaders, &h->reqHeaders, &h->hostPort,
-                      &h->authLine};
+    char** texts[] = {&h->host,         &h->chunkTail,  &h->contentType, &h->errTitle,   &h->errText,
+                      &h->postData,     &h->url,        &h->credentials, &h->status,     &h->location,
+                      &h->path,         &h->refreshUrl, &h->serverHost,  &h->serverName, &h->transferEncoding,
+                      &h->extraHeaders, &h->reqHeaders, &h->hostPort,    &h->authLine};
     for (char** t : texts) *t = dup("");
-    char*** lists[] = {&h->authHosts,   &h->authSchemes,   &h->authRealms,  &h->authNonces,
-                       &h->cookieNames, &h->cookieDomains, &h->cookiePaths, &h->cookieValues,
-                       &h->hdrNames,    &h->hdrValues};
+    char*** lists[] = {&h->authHosts,     &h->authSchemes, &h->authRealms,   &h->authNonces, &h->cookieNames,
+                       &h->cookieDomains, &h->cookiePaths, &h->cookieValues, &h->hdrNames,   &h->hdrValues};
     for (char*** l : lists) strList_clear(l);
     h->hdrBuf = static_cast<char*>(mem_alloc(kBufStart));
     h->hdrBuf[0] = 0;
@@ -180,17 +178,15 @@ void httpSocket_delete(HttpSocket* h) {
     trace("httpSocket destructor enter");
     http_closeHandles(h);
     if (h->ownSession) httptransport_closeSession(h->inetSession);
-    char** texts[] = {&h->host,        &h->chunkTail, &h->contentType,  &h->errTitle,  &h->errText,
-                      &h->postData,    &h->url,       &h->credentials,  &h->status,    &h->location,
-                      &h->path,        &h->refreshUrl, &h->serverHost,  &h->serverName,
-                      &h->transferEncoding, &h->extraHeaders, &h->reqHeaders, &h->hostPort,
-                      &h->authLine,    &h->hdrBuf};
+    char** texts[] = {&h->host,         &h->chunkTail,  &h->contentType, &h->errTitle,   &h->errText,
+                      &h->postData,     &h->url,        &h->credentials, &h->status,     &h->location,
+                      &h->path,         &h->refreshUrl, &h->serverHost,  &h->serverName, &h->transferEncoding,
+                      &h->extraHeaders, &h->reqHeaders, &h->hostPort,    &h->authLine,   &h->hdrBuf};
     for (char** t : texts) mem_free(*t);
     buf_free(&h->readBuf);
     buf_free(&h->data);
-    char*** lists[] = {&h->authHosts,   &h->authSchemes,   &h->authRealms,  &h->authNonces,
-                       &h->cookieNames, &h->cookieDomains, &h->cookiePaths, &h->cookieValues,
-                       &h->hdrNames,    &h->hdrValues};
+    char*** lists[] = {&h->authHosts,     &h->authSchemes, &h->authRealms,   &h->authNonces, &h->cookieNames,
+                       &h->cookieDomains, &h->cookiePaths, &h->cookieValues, &h->hdrNames,   &h->hdrValues};
     for (char*** l : lists) strList_free(l);
     mem_free(h);
     trace("httpSocket destructor exit");
@@ -350,9 +346,10 @@ int http_writeSocket(HttpSocket* h) {
         char* p = masked(h, h->path);
         char* hd = masked(h, h->reqHeaders);
         char* body = masked(h, h->postData);
-        trace("http_writeSocket.Sending HTTP request\r\n--------------------\r\n%s %s\r\n%sContent:\r\n%s\r\n"
-              "--------------------",
-              method, p, hd, body);
+        trace(
+            "http_writeSocket.Sending HTTP request\r\n--------------------\r\n%s %s\r\n%sContent:\r\n%s\r\n"
+            "--------------------",
+            method, p, hd, body);
         mem_free(p);
         mem_free(hd);
         mem_free(body);
@@ -411,7 +408,8 @@ namespace {
 
 // One header: appended to hdrNames/hdrValues and applied.
 void parseHeaderLine(HttpSocket* h, const char* line, size_t len, size_t n) {
-    char *name = nullptr, *value = nullptr, *v = nullptr, *scheme = nullptr, *realm = nullptr, *nonce = nullptr;
+    char *name = nullptr, *value = nullptr, *v = nullptr, *scheme = nullptr, *realm = nullptr,
+         *nonce = nullptr;
     char** locals[7];
     str_initLocals(locals, &name, &value, &v, &scheme, &realm, &nonce);
     const char* colon = static_cast<const char*>(memchr(line, ':', len));
@@ -454,7 +452,7 @@ void parseHeaderLine(HttpSocket* h, const char* line, size_t len, size_t n) {
     str_freeLocals(locals);
 }
 
-}  // namespace
+}   // namespace
 
 void parseHeaders(HttpSocket* h) {
     traceLabel = "HttpSocket.parseHeaders";
@@ -541,8 +539,8 @@ int http_getData(HttpSocket* h, int maxLen) {
             }
             trace("http_getData Server end of data reached  contentSize: %i  contentLength: %i",
                   h->contentSize, h->contentLength);
-            char* title = str_concat("An error occurred while communicating with the ", h->serverName,
-                                     " server.");
+            char* title =
+                str_concat("An error occurred while communicating with the ", h->serverName, " server.");
             setError(h, title, "End of server data reached.");
             mem_free(title);
             http_closeHandles(h);
@@ -649,28 +647,44 @@ void http_netError(HttpSocket* h, int code) {
 
 char* http_errorText(int code) {
     switch (code) {
-    case HTTPT_NOT_ENOUGH_MEMORY: return dup("Not enough memory resources are available to process this command.");
-    case HTTPT_INSUFFICIENT_BUFFER: return dup("The data area passed to a system call is too small.");
-    case 12002: return dup("The request has timed out.");
-    case HTTPT_INTERNAL_ERROR: return dup("An internal error has occurred.");
-    case HTTPT_INVALID_URL: return dup("The URL is invalid.");
-    case 12007: return dup("The server name could not be resolved.");
-    case HTTPT_CANCELLED: return dup("The operation was canceled.");
-    case 12029: return dup("The attempt to connect to the server failed.");
-    case 12030: return dup("The connection with the server has been terminated.");
-    case 12031: return dup("The connection with the server has been reset.");
-    case HTTPT_SEC_CERT_DATE_INVALID: return dup("The server's certificate has expired or is not yet valid.");
-    case HTTPT_SEC_CERT_CN_INVALID: return dup("The server's certificate does not match the host name.");
-    case HTTPT_INVALID_CA: return dup("The server's certificate is not trusted.");
-    case 12152: return dup("The server response could not be parsed.");
-    case HTTPT_SECURITY_CHANNEL_ERROR: return dup("The secure connection to the server could not be established.");
-    case 12159: return dup("The required protocol stack is not loaded and the application cannot start WinSock.");
-    case 12163: return dup("The Internet connection has been lost.");
-    default: {
-        char buf[48];
-        snprintf(buf, sizeof buf, "Network error: %d.", code);
-        return dup(buf);
-    }
+        case HTTPT_NOT_ENOUGH_MEMORY:
+            return dup("Not enough memory resources are available to process this command.");
+        case HTTPT_INSUFFICIENT_BUFFER:
+            return dup("The data area passed to a system call is too small.");
+        case 12002:
+            return dup("The request has timed out.");
+        case HTTPT_INTERNAL_ERROR:
+            return dup("An internal error has occurred.");
+        case HTTPT_INVALID_URL:
+            return dup("The URL is invalid.");
+        case 12007:
+            return dup("The server name could not be resolved.");
+        case HTTPT_CANCELLED:
+            return dup("The operation was canceled.");
+        case 12029:
+            return dup("The attempt to connect to the server failed.");
+        case 12030:
+            return dup("The connection with the server has been terminated.");
+        case 12031:
+            return dup("The connection with the server has been reset.");
+        case HTTPT_SEC_CERT_DATE_INVALID:
+            return dup("The server's certificate has expired or is not yet valid.");
+        case HTTPT_SEC_CERT_CN_INVALID:
+            return dup("The server's certificate does not match the host name.");
+        case HTTPT_INVALID_CA:
+            return dup("The server's certificate is not trusted.");
+        case 12152:
+            return dup("The server response could not be parsed.");
+        case HTTPT_SECURITY_CHANNEL_ERROR:
+            return dup("The secure connection to the server could not be established.");
+        case 12159:
+            return dup("The required protocol stack is not loaded and the application cannot start WinSock.");
+        case 12163:
+            return dup("The Internet connection has been lost.");
+        default: {
+            char buf[48];
+            snprintf(buf, sizeof buf, "Network error: %d.", code);
+            return dup(buf);
+        }
     }
 }
-

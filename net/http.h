@@ -21,32 +21,32 @@
 // shows the Authorization line as "Authorization: ****".
 #pragma once
 
-#include "foundation/buffer.h"
-
 #include <cstdint>
+
+#include "foundation/buffer.h"
 
 struct HttpSession;
 struct HttpConnection;
 struct HttpRequest;
 
 struct HttpSocket {
-    char* host;                  // host connected to for the current hop
+    char* host;   // host connected to for the current hop
     int32_t port;
-    int32_t secure;              // current URL is https
+    int32_t secure;   // current URL is https
 
     // Challenge table: one entry per host that sent a Basic or Digest challenge.
     char** authHosts;
-    char** authSchemes;          // "basic" or "digest"
-    char** authRealms;           // as sent, quotes kept
-    char** authNonces;           // as sent, quotes kept
+    char** authSchemes;   // "basic" or "digest"
+    char** authRealms;    // as sent, quotes kept
+    char** authNonces;    // as sent, quotes kept
 
-    int32_t chunked;             // last response is "transfer-encoding: chunked"
-    int32_t endRepair;           // set by a caller before http_getData; cleared by getUrl
-    char* chunkTail;             // last six bytes of the body so far
-    Buffer data;                 // body bytes of the last http_getData, NUL-terminated
-    int32_t contentSize;         // body bytes received for the current response
-    int32_t contentLength;       // "content-length", 0 when absent
-    char* contentType;           // response "content-type", trimmed
+    int32_t chunked;         // last response is "transfer-encoding: chunked"
+    int32_t endRepair;       // set by a caller before http_getData; cleared by getUrl
+    char* chunkTail;         // last six bytes of the body so far
+    Buffer data;             // body bytes of the last http_getData, NUL-terminated
+    int32_t contentSize;     // body bytes received for the current response
+    int32_t contentLength;   // "content-length", 0 when absent
+    char* contentType;       // response "content-type", trimmed
 
     // Cookie jar.
     char** cookieNames;
@@ -54,28 +54,28 @@ struct HttpSocket {
     char** cookiePaths;
     char** cookieValues;
 
-    int32_t eof;                 // the body has ended (a read gave 0 bytes)
+    int32_t eof;   // the body has ended (a read gave 0 bytes)
     char* errTitle;
     char* errText;
     char* postData;
-    char* url;                   // current hop's URL
-    char** hdrNames;             // last response's headers: name lower-cased, trimmed
-    char** hdrValues;            // value exactly as after the first colon
-    Buffer readBuf;              // body bytes read, not yet taken into data
-    char* credentials;           // "user:password" of the current account
-    char* hdrBuf;                // raw response header block
+    char* url;           // current hop's URL
+    char** hdrNames;     // last response's headers: name lower-cased, trimmed
+    char** hdrValues;    // value exactly as after the first colon
+    Buffer readBuf;      // body bytes read, not yet taken into data
+    char* credentials;   // "user:password" of the current account
+    char* hdrBuf;        // raw response header block
     int32_t hdrCap;
-    char* status;                // "200", "302", ...
-    char method[12];             // "GET" or "POST", set by the module
-    char* location;              // last redirect target, made absolute
-    int32_t done;                // whole body taken, handles closed
-    char* path;                  // request target of the current hop
-    char* refreshUrl;            // after "url=" in a "refresh" header
-    char* serverHost;            // host of the current URL, port removed
-    char* serverName;            // service name for messages, set by the module
+    char* status;       // "200", "302", ...
+    char method[12];    // "GET" or "POST", set by the module
+    char* location;     // last redirect target, made absolute
+    int32_t done;       // whole body taken, handles closed
+    char* path;         // request target of the current hop
+    char* refreshUrl;   // after "url=" in a "refresh" header
+    char* serverHost;   // host of the current URL, port removed
+    char* serverName;   // service name for messages, set by the module
     char* transferEncoding;
-    char* extraHeaders;          // module's own header lines, each ending CR LF
-    char* reqHeaders;            // request header block of the last request (Authorization masked)
+    char* extraHeaders;   // module's own header lines, each ending CR LF
+    char* reqHeaders;     // request header block of the last request (Authorization masked)
     HttpConnection* hConnect;
     HttpRequest* hRequest;
 
@@ -83,10 +83,10 @@ struct HttpSocket {
     // the record opens one of its own on first use (ownSession = 1).
     HttpSession* inetSession;
     int32_t ownSession;
-    int32_t eofCut;              // the body ended before its framing said it would
-    char* hostPort;              // host as written in the current URL, with any port
-    char* authLine;              // Authorization line actually sent ("" when none)
-    int32_t authAt;              // its place in reqHeaders, -1 when none
+    int32_t eofCut;   // the body ended before its framing said it would
+    char* hostPort;   // host as written in the current URL, with any port
+    char* authLine;   // Authorization line actually sent ("" when none)
+    int32_t authAt;   // its place in reqHeaders, -1 when none
 };
 
 HttpSocket* httpSocket_new();
@@ -130,6 +130,5 @@ void setAuthHost(HttpSocket* http, const char* host, const char* scheme, const c
                  const char* nonce);
 
 // RFC 2617 response for qop "auth", nc 00000001; fresh 32 hex digits.
-char* http_digestResponse(const char* user, const char* realm, const char* password,
-                          const char* method, const char* uri, const char* nonce,
-                          const char* cnonce);
+char* http_digestResponse(const char* user, const char* realm, const char* password, const char* method,
+                          const char* uri, const char* nonce, const char* cnonce);

@@ -40,7 +40,7 @@ char* quotedStringBody(const char* s) {
     return out;
 }
 
-}  // namespace
+}   // namespace
 
 namespace http_impl {
 
@@ -98,7 +98,7 @@ char* challengeParam(const char* v, const char* key) {
     return str_copyN(p, size_t(e - p) + (*e == '"' ? 1 : 0));
 }
 
-}  // namespace http_impl
+}   // namespace http_impl
 
 int findAuthHost(HttpSocket* h, const char* host) {
     for (int i = 0; h->authHosts && h->authHosts[i]; ++i)
@@ -106,8 +106,7 @@ int findAuthHost(HttpSocket* h, const char* host) {
     return -1;
 }
 
-void setAuthHost(HttpSocket* h, const char* host, const char* scheme, const char* realm,
-                 const char* nonce) {
+void setAuthHost(HttpSocket* h, const char* host, const char* scheme, const char* realm, const char* nonce) {
     int i = findAuthHost(h, host);
     if (i >= 0) {
         strList_set(&h->authSchemes, scheme, i);
@@ -121,9 +120,8 @@ void setAuthHost(HttpSocket* h, const char* host, const char* scheme, const char
     strList_add(&h->authNonces, nonce);
 }
 
-char* http_digestResponse(const char* user, const char* realm, const char* password,
-                          const char* method, const char* uri, const char* nonce,
-                          const char* cnonce) {
+char* http_digestResponse(const char* user, const char* realm, const char* password, const char* method,
+                          const char* uri, const char* nonce, const char* cnonce) {
     char* a1 = str_concat(user, ":", realm, ":", password);
     char* ha1 = md5_hex(a1);
     char* a2 = str_concat(method, ":", uri);

@@ -21,12 +21,13 @@ bool domainMatches(const char* host, const char* domain) {
     return domain[0] == '.' || host[hl - dl - 1] == '.';
 }
 
-}  // namespace
+}   // namespace
 
 namespace http_impl {
 
 void parseSetCookie(HttpSocket* h, const char* value) {
-    char *first = nullptr, *name = nullptr, *val = nullptr, *part = nullptr, *domain = nullptr, *path = nullptr;
+    char *first = nullptr, *name = nullptr, *val = nullptr, *part = nullptr, *domain = nullptr,
+         *path = nullptr;
     char** locals[7];
     str_initLocals(locals, &first, &name, &val, &part, &domain, &path);
     size_t firstLen = strcspn(value, ";");
@@ -61,10 +62,9 @@ void parseSetCookie(HttpSocket* h, const char* value) {
     str_freeLocals(locals);
 }
 
-}  // namespace http_impl
+}   // namespace http_impl
 
-void updateCookie(HttpSocket* h, const char* name, const char* domain, const char* path,
-                  const char* value) {
+void updateCookie(HttpSocket* h, const char* name, const char* domain, const char* path, const char* value) {
     for (int i = 0; h->cookieNames && h->cookieNames[i]; ++i) {
         if (str_cmpi(h->cookieNames[i], name) == 0 && str_cmpi(h->cookieDomains[i], domain) == 0 &&
             str_cmpi(h->cookiePaths[i], path) == 0) {

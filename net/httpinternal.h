@@ -40,4 +40,4 @@ char* authLineFor(HttpSocket* h, int idx);
 // Fresh value of a challenge parameter ("realm=", "nonce=").
 char* challengeParam(const char* v, const char* key);
 
-}  // namespace http_impl
+}   // namespace http_impl

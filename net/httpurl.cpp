@@ -64,7 +64,7 @@ char* removeDotSegments(const char* target) {
     return out;
 }
 
-}  // namespace
+}   // namespace
 
 namespace http_impl {
 
@@ -120,7 +120,8 @@ void completeLocation(HttpSocket* h) {
         full = str_concat(scheme, "//", const_cast<const char*>(h->hostPort), const_cast<const char*>(clean));
     } else if (loc[0] == '?' || loc[0] == '#') {
         merged = str_copyN(path, strcspn(path, loc[0] == '?' ? "?#" : "#"));
-        full = str_concat(scheme, "//", const_cast<const char*>(h->hostPort), const_cast<const char*>(merged), loc);
+        full = str_concat(scheme, "//", const_cast<const char*>(h->hostPort), const_cast<const char*>(merged),
+                          loc);
     } else {
         size_t dirLen = strcspn(path, "?#");
         while (dirLen > 0 && path[dirLen - 1] != '/') --dirLen;
@@ -134,4 +135,4 @@ void completeLocation(HttpSocket* h) {
     traceMasked(h, "Location fixed: %s", h->location);
 }
 
-}  // namespace http_impl
+}   // namespace http_impl

@@ -27,8 +27,7 @@ bool roomToReceive(bSocket* s, const char* traceFmt) {
 
 // Moves the last extra bytes of the held raw data to the front of ioBuf.
 void keepExtra(bSocket* s, size_t extra) {
-    if (extra > 0 && int(extra) != s->ioBufOfs)
-        memmove(s->ioBuf, s->ioBuf + s->ioBufOfs - int(extra), extra);
+    if (extra > 0 && int(extra) != s->ioBufOfs) memmove(s->ioBuf, s->ioBuf + s->ioBufOfs - int(extra), extra);
     s->ioBufOfs = int(extra);
 }
 
@@ -40,7 +39,7 @@ void sendQuietly(bSocket* s, const char* buf, size_t len) {
     if (n != long(len)) trace("%s SSL alert not sent: %i", labelOf(s), sock_lastError());
 }
 
-}  // namespace
+}   // namespace
 
 void ssl_probe() {
     traceLabel = "ssl.probe";
@@ -242,13 +241,18 @@ char* ssl_errorText(uint32_t status) {
     const char* text = nullptr;
     switch (status) {
         case SEC_E_INSUFFICIENT_MEMORY:
-            text = "SEC_E_INSUFFICIENT_MEMORY: There is not enough memory available to complete the requested action.";
+            text =
+                "SEC_E_INSUFFICIENT_MEMORY: There is not enough memory available to complete the requested "
+                "action.";
             break;
         case SEC_E_UNSUPPORTED_FUNCTION:
-            text = "SEC_E_UNSUPPORTED_FUNCTION: An invalid context attribute flag (ISC_REQ_DELEGATE or "
-                   "ISC_REQ_PROMPT_FOR_CREDS) was specified in the fContextReq parameter.";
+            text =
+                "SEC_E_UNSUPPORTED_FUNCTION: An invalid context attribute flag (ISC_REQ_DELEGATE or "
+                "ISC_REQ_PROMPT_FOR_CREDS) was specified in the fContextReq parameter.";
             break;
-        case SEC_E_TARGET_UNKNOWN: text = "SEC_E_TARGET_UNKNOWN: The target was not recognized."; break;
+        case SEC_E_TARGET_UNKNOWN:
+            text = "SEC_E_TARGET_UNKNOWN: The target was not recognized.";
+            break;
         case SEC_E_INTERNAL_ERROR:
             text = "SEC_E_INTERNAL_ERROR: An error occurred that did not map to an SSL error code.";
             break;
@@ -256,9 +260,10 @@ char* ssl_errorText(uint32_t status) {
             text = "SEC_E_SECPKG_NOT_FOUND: The requested security package does not exist.";
             break;
         case SEC_E_INVALID_TOKEN:
-            text = "SEC_E_INVALID_TOKEN: The error is due to a malformed input token, such as a token "
-                   "corrupted in transit, a token of incorrect size, or a token passed into the wrong "
-                   "security package.";
+            text =
+                "SEC_E_INVALID_TOKEN: The error is due to a malformed input token, such as a token "
+                "corrupted in transit, a token of incorrect size, or a token passed into the wrong "
+                "security package.";
             break;
         case SEC_E_NO_CREDENTIALS:
             text = "SEC_E_NO_CREDENTIALS: No credentials are available in the security package.";
@@ -270,18 +275,21 @@ char* ssl_errorText(uint32_t status) {
             text = "SEC_E_NO_AUTHENTICATING_AUTHORITY: No authority could be contacted for authentication.";
             break;
         case SEC_E_WRONG_PRINCIPAL:
-            text = "SEC_E_WRONG_PRINCIPAL: The principal that received the authentication request is not "
-                   "the same as the one passed into the pszTargetName parameter.";
+            text =
+                "SEC_E_WRONG_PRINCIPAL: The principal that received the authentication request is not "
+                "the same as the one passed into the pszTargetName parameter.";
             break;
         case SEC_E_ILLEGAL_MESSAGE:
             text = "SEC_E_ILLEGAL_MESSAGE: The message received was unexpected or badly formatted.";
             break;
         case SEC_I_INCOMPLETE_CREDENTIALS:
-            text = "SEC_I_INCOMPLETE_CREDENTIALS: The server has requested client authentication, and the "
-                   "supplied credentials either do not include a certificate or the certificate was not "
-                   "issued by a certification authority (CA) that is trusted by the server.";
+            text =
+                "SEC_I_INCOMPLETE_CREDENTIALS: The server has requested client authentication, and the "
+                "supplied credentials either do not include a certificate or the certificate was not "
+                "issued by a certification authority (CA) that is trusted by the server.";
             break;
-        default: break;
+        default:
+            break;
     }
     if (text) return str_concat(text);
     char buf[32];

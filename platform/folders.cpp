@@ -1,10 +1,10 @@
 #include "platform/folders.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <sys/stat.h>
 
 namespace {
 
@@ -40,7 +40,7 @@ std::string userDirsDesktop() {
     return {};
 }
 
-}  // namespace
+}   // namespace
 
 int folders_make(const std::string& path) {
     if (path.empty() || isDir(path)) return 0;

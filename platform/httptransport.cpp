@@ -1,17 +1,15 @@
 #include "platform/httptransport.h"
 
-#include <curl/curl.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <openssl/x509_vfy.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <curl/curl.h>
 #include <mutex>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 #include <string>
-
 
 namespace {
 
@@ -24,9 +22,8 @@ std::once_flag curlInitOnce;
 int curlInitResult = 0;
 
 void initCurl() {
-    std::call_once(curlInitOnce, [] {
-        curlInitResult = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK ? 0 : -1;
-    });
+    std::call_once(curlInitOnce,
+                   [] { curlInitResult = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK ? 0 : -1; });
 }
 
 int64_t msSince(Clock::time_point t) {
@@ -43,7 +40,7 @@ bool isTokenByte(unsigned char c) {
     return !strchr("()<>@,;:\\\"/[]?={}", c);
 }
 
-}  // namespace
+}   // namespace
 
 struct HttpSession {
     CURLM* multi = nullptr;
@@ -64,7 +61,7 @@ struct HttpRequest {
     curl_slist* headerList = nullptr;
     curl_slist* connectTo = nullptr;
     std::string method;
-    std::string target;    // request target as it goes on the request line
+    std::string target;   // request target as it goes on the request line
     std::string caFile;
     std::string caError;   // set when the CA file failed to load
 
@@ -73,7 +70,7 @@ struct HttpRequest {
     uint32_t receiveMs = kDefaultTimeoutMs;
 
     bool inMulti = false;
-    bool finished = false;           // libcurl reported the transfer done
+    bool finished = false;   // libcurl reported the transfer done
     CURLcode result = CURLE_OK;
 
     // Header block being received; a 1xx block is replaced by the next one.
@@ -101,7 +98,7 @@ size_t onHeader(char* buf, size_t size, size_t n, void* user) {
     auto* r = static_cast<HttpRequest*>(user);
     size_t len = size * n;
     r->lastProgress = Clock::now();
-    if (r->headersDone) return len;  // trailers of a chunked body: not part of the block
+    if (r->headersDone) return len;   // trailers of a chunked body: not part of the block
     if (r->blockEnded) {
         r->block.clear();
         r->blockEnded = false;
@@ -166,60 +163,60 @@ CURLcode onSslContext(CURL*, void* sslctx, void* user) {
 
 int mapResult(HttpRequest* r, CURLcode rc) {
     switch (rc) {
-    case CURLE_OK:
-    case CURLE_PARTIAL_FILE:
-        return 0;
-    case CURLE_COULDNT_RESOLVE_HOST:
-        return HTTPT_NAME_NOT_RESOLVED;
-    case CURLE_COULDNT_CONNECT:
-        return HTTPT_CANNOT_CONNECT;
-    case CURLE_OPERATION_TIMEDOUT:
-        return HTTPT_TIMEOUT;
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR: {
-        long osErr = 0;
-        curl_easy_getinfo(r->easy, CURLINFO_OS_ERRNO, &osErr);
-        return osErr == ECONNRESET ? HTTPT_CONNECTION_RESET : HTTPT_CONNECTION_ABORTED;
-    }
-    case CURLE_GOT_NOTHING:
-        return HTTPT_CONNECTION_ABORTED;
-    case CURLE_WEIRD_SERVER_REPLY:
-    case CURLE_UNSUPPORTED_PROTOCOL:   // HTTP/0.9 and other non-HTTP answers
-    case CURLE_BAD_CONTENT_ENCODING:
-    case CURLE_FILESIZE_EXCEEDED:
-        return HTTPT_INVALID_SERVER_RESPONSE;
-    case CURLE_PEER_FAILED_VERIFICATION: {
-        long v = 0;
-        curl_easy_getinfo(r->easy, CURLINFO_SSL_VERIFYRESULT, &v);
-        if (v == X509_V_ERR_CERT_HAS_EXPIRED || v == X509_V_ERR_CERT_NOT_YET_VALID)
-            return HTTPT_SEC_CERT_DATE_INVALID;
-        // libcurl checks the name itself once the chain verified, and then
-        // leaves the result at its start value (1) or at OK.
-        if (v == X509_V_OK || v == X509_V_ERR_UNSPECIFIED || v == X509_V_ERR_HOSTNAME_MISMATCH)
-            return HTTPT_SEC_CERT_CN_INVALID;
-        return HTTPT_INVALID_CA;
-    }
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_ENGINE_INITFAILED:
-    case CURLE_SSL_ENGINE_NOTFOUND:
-    case CURLE_SSL_ENGINE_SETFAILED:
-    case CURLE_USE_SSL_FAILED:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CRL_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-        return HTTPT_SECURITY_CHANNEL_ERROR;
-    case CURLE_OUT_OF_MEMORY:
-        // libcurl gives this code (and no text) for a header line over its
-        // size limit; before the headers are in, that is the likely cause.
-        return r->headersDone ? HTTPT_NOT_ENOUGH_MEMORY : HTTPT_INVALID_SERVER_RESPONSE;
-    case CURLE_URL_MALFORMAT:
-        return HTTPT_INVALID_URL;
-    default:
-        return HTTPT_INTERNAL_ERROR;
+        case CURLE_OK:
+        case CURLE_PARTIAL_FILE:
+            return 0;
+        case CURLE_COULDNT_RESOLVE_HOST:
+            return HTTPT_NAME_NOT_RESOLVED;
+        case CURLE_COULDNT_CONNECT:
+            return HTTPT_CANNOT_CONNECT;
+        case CURLE_OPERATION_TIMEDOUT:
+            return HTTPT_TIMEOUT;
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR: {
+            long osErr = 0;
+            curl_easy_getinfo(r->easy, CURLINFO_OS_ERRNO, &osErr);
+            return osErr == ECONNRESET ? HTTPT_CONNECTION_RESET : HTTPT_CONNECTION_ABORTED;
+        }
+        case CURLE_GOT_NOTHING:
+            return HTTPT_CONNECTION_ABORTED;
+        case CURLE_WEIRD_SERVER_REPLY:
+        case CURLE_UNSUPPORTED_PROTOCOL:   // HTTP/0.9 and other non-HTTP answers
+        case CURLE_BAD_CONTENT_ENCODING:
+        case CURLE_FILESIZE_EXCEEDED:
+            return HTTPT_INVALID_SERVER_RESPONSE;
+        case CURLE_PEER_FAILED_VERIFICATION: {
+            long v = 0;
+            curl_easy_getinfo(r->easy, CURLINFO_SSL_VERIFYRESULT, &v);
+            if (v == X509_V_ERR_CERT_HAS_EXPIRED || v == X509_V_ERR_CERT_NOT_YET_VALID)
+                return HTTPT_SEC_CERT_DATE_INVALID;
+            // libcurl checks the name itself once the chain verified, and then
+            // leaves the result at its start value (1) or at OK.
+            if (v == X509_V_OK || v == X509_V_ERR_UNSPECIFIED || v == X509_V_ERR_HOSTNAME_MISMATCH)
+                return HTTPT_SEC_CERT_CN_INVALID;
+            return HTTPT_INVALID_CA;
+        }
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_ENGINE_INITFAILED:
+        case CURLE_SSL_ENGINE_NOTFOUND:
+        case CURLE_SSL_ENGINE_SETFAILED:
+        case CURLE_USE_SSL_FAILED:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CRL_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+            return HTTPT_SECURITY_CHANNEL_ERROR;
+        case CURLE_OUT_OF_MEMORY:
+            // libcurl gives this code (and no text) for a header line over its
+            // size limit; before the headers are in, that is the likely cause.
+            return r->headersDone ? HTTPT_NOT_ENOUGH_MEMORY : HTTPT_INVALID_SERVER_RESPONSE;
+        case CURLE_URL_MALFORMAT:
+            return HTTPT_INVALID_URL;
+        default:
+            return HTTPT_INTERNAL_ERROR;
     }
 }
 
@@ -251,9 +248,8 @@ int drive(HttpRequest* r, Until until, int quietMs = -1, bool* quiet = nullptr) 
     auto ready = [&] { return until == Until::Headers ? r->headersDone : r->pendingLen() > 0; };
     Clock::time_point start = Clock::now();
     r->lastProgress = start;
-    int64_t idleLimit = until == Until::Headers
-                            ? int64_t(r->connectMs) + std::max(r->sendMs, r->receiveMs)
-                            : int64_t(r->receiveMs);
+    int64_t idleLimit = until == Until::Headers ? int64_t(r->connectMs) + std::max(r->sendMs, r->receiveMs)
+                                                : int64_t(r->receiveMs);
     for (;;) {
         if (ready() || r->finished) return 0;
         if (r->conn->session->config.stop && r->conn->session->config.stop->load()) {
@@ -367,7 +363,7 @@ int buildHeaderList(HttpRequest* r, const char* headers, size_t len) {
     return 0;
 }
 
-}  // namespace
+}   // namespace
 
 HttpSession* httptransport_open(const char* agent, const HttpTransportConfig& config, int* err) {
     initCurl();
@@ -414,8 +410,7 @@ int httptransport_connect(HttpSession* session, const char* host, int port, int 
 
 void httptransport_closeConnection(HttpConnection* conn) { delete conn; }
 
-int httptransport_openRequest(HttpConnection* conn, const char* method, const char* path,
-                              HttpRequest** out) {
+int httptransport_openRequest(HttpConnection* conn, const char* method, const char* path, HttpRequest** out) {
     *out = nullptr;
     if (!conn) return HTTPT_INCORRECT_HANDLE_STATE;
     std::string m = (method && *method) ? method : "GET";
@@ -443,22 +438,20 @@ void httptransport_closeRequest(HttpRequest* req) {
     delete req;
 }
 
-void httptransport_setTimeouts(HttpRequest* req, uint32_t connectMs, uint32_t sendMs,
-                               uint32_t receiveMs) {
+void httptransport_setTimeouts(HttpRequest* req, uint32_t connectMs, uint32_t sendMs, uint32_t receiveMs) {
     req->connectMs = connectMs;
     req->sendMs = sendMs;
     req->receiveMs = receiveMs;
 }
 
-void httptransport_getTimeouts(HttpRequest* req, uint32_t* connectMs, uint32_t* sendMs,
-                               uint32_t* receiveMs) {
+void httptransport_getTimeouts(HttpRequest* req, uint32_t* connectMs, uint32_t* sendMs, uint32_t* receiveMs) {
     *connectMs = req->connectMs;
     *sendMs = req->sendMs;
     *receiveMs = req->receiveMs;
 }
 
-int httptransport_sendRequest(HttpRequest* req, const char* headers, size_t headersLen,
-                              const char* body, size_t bodyLen) {
+int httptransport_sendRequest(HttpRequest* req, const char* headers, size_t headersLen, const char* body,
+                              size_t bodyLen) {
     if (!req || req->inMulti) return HTTPT_INCORRECT_HANDLE_STATE;
     HttpConnection* c = req->conn;
     CURL* e = req->easy;
@@ -574,7 +567,7 @@ int httptransport_read(HttpRequest* req, char* buf, uint32_t size, uint32_t* got
         *got = static_cast<uint32_t>(n);
         if (req->paused && req->pendingLen() < kHttpBufferLimit) {
             req->paused = false;
-            curl_easy_pause(req->easy, CURLPAUSE_CONT);  // may hand over held bytes at once
+            curl_easy_pause(req->easy, CURLPAUSE_CONT);   // may hand over held bytes at once
         }
         return 0;
     }

@@ -32,30 +32,30 @@
 
 enum : int {
     HTTPT_NOT_ENOUGH_MEMORY = 8,
-    HTTPT_INSUFFICIENT_BUFFER = 122,     // raw headers: *len holds the size needed
-    HTTPT_TIMEOUT = 12002,               // "The request has timed out."
+    HTTPT_INSUFFICIENT_BUFFER = 122,   // raw headers: *len holds the size needed
+    HTTPT_TIMEOUT = 12002,             // "The request has timed out."
     HTTPT_INTERNAL_ERROR = 12004,
-    HTTPT_INVALID_URL = 12005,           // bad host or port
+    HTTPT_INVALID_URL = 12005,   // bad host or port
     HTTPT_NAME_NOT_RESOLVED = 12007,
-    HTTPT_CANCELLED = 12017,             // stop request; the client shows no error for it
+    HTTPT_CANCELLED = 12017,   // stop request; the client shows no error for it
     HTTPT_INCORRECT_HANDLE_STATE = 12019,
     HTTPT_CANNOT_CONNECT = 12029,
     HTTPT_CONNECTION_ABORTED = 12030,
     HTTPT_CONNECTION_RESET = 12031,
-    HTTPT_SEC_CERT_DATE_INVALID = 12037, // expired or not yet valid
-    HTTPT_SEC_CERT_CN_INVALID = 12038,   // name does not match the host
-    HTTPT_INVALID_CA = 12045,            // chain not trusted (self-signed, unknown CA)
-    HTTPT_HEADER_NOT_FOUND = 12150,      // no response headers yet
+    HTTPT_SEC_CERT_DATE_INVALID = 12037,   // expired or not yet valid
+    HTTPT_SEC_CERT_CN_INVALID = 12038,     // name does not match the host
+    HTTPT_INVALID_CA = 12045,              // chain not trusted (self-signed, unknown CA)
+    HTTPT_HEADER_NOT_FOUND = 12150,        // no response headers yet
     HTTPT_INVALID_SERVER_RESPONSE = 12152,
-    HTTPT_SECURITY_CHANNEL_ERROR = 12157,// TLS handshake or CA file failure
+    HTTPT_SECURITY_CHANNEL_ERROR = 12157,   // TLS handshake or CA file failure
 };
 
 // Most body bytes held unread before the network is left alone.
 inline constexpr size_t kHttpBufferLimit = 64 * 1024;
 
-struct HttpSession;     // the run's internet session: connection cache
-struct HttpConnection;  // one host and port
-struct HttpRequest;     // one request and its response
+struct HttpSession;      // the run's internet session: connection cache
+struct HttpConnection;   // one host and port
+struct HttpRequest;      // one request and its response
 
 // What a session's requests take from the settings and the run.
 struct HttpTransportConfig {
@@ -71,29 +71,25 @@ void httptransport_closeSession(HttpSession* session);
 
 // Checks host and port (HTTPT_INVALID_URL) and makes a connection handle; no
 // network traffic yet.
-int httptransport_connect(HttpSession* session, const char* host, int port, int secure,
-                          HttpConnection** out);
+int httptransport_connect(HttpSession* session, const char* host, int port, int secure, HttpConnection** out);
 void httptransport_closeConnection(HttpConnection* conn);
 
 // Makes a request handle for method and path (the request target as written
 // in the URL; a fragment is not sent, bytes that cannot go on a request line
 // are percent-encoded).
-int httptransport_openRequest(HttpConnection* conn, const char* method, const char* path,
-                              HttpRequest** out);
+int httptransport_openRequest(HttpConnection* conn, const char* method, const char* path, HttpRequest** out);
 void httptransport_closeRequest(HttpRequest* req);
 
 // Connect, send and receive time-outs in milliseconds (default 90000 each).
 // The receive time-out bounds each wait without any received byte.
-void httptransport_setTimeouts(HttpRequest* req, uint32_t connectMs, uint32_t sendMs,
-                               uint32_t receiveMs);
-void httptransport_getTimeouts(HttpRequest* req, uint32_t* connectMs, uint32_t* sendMs,
-                               uint32_t* receiveMs);
+void httptransport_setTimeouts(HttpRequest* req, uint32_t connectMs, uint32_t sendMs, uint32_t receiveMs);
+void httptransport_getTimeouts(HttpRequest* req, uint32_t* connectMs, uint32_t* sendMs, uint32_t* receiveMs);
 
 // Sends the request with exactly the given header block (CR LF separated
 // lines; nothing else is added but Content-Length for a POST without one) and
 // body, and waits until the final response headers (after any 1xx) are in.
-int httptransport_sendRequest(HttpRequest* req, const char* headers, size_t headersLen,
-                              const char* body, size_t bodyLen);
+int httptransport_sendRequest(HttpRequest* req, const char* headers, size_t headersLen, const char* body,
+                              size_t bodyLen);
 
 // The raw response header block: status line and header lines, CR LF
 // separated, ending in an empty line, NUL-terminated. *len is the buffer size

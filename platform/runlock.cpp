@@ -1,11 +1,11 @@
 #include "platform/runlock.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <sys/file.h>
 #include <thread>
 
 int runLock_take(const char* path, int waitMs, const std::atomic<int32_t>* stop) {

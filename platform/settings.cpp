@@ -1,12 +1,12 @@
 #include "platform/settings.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <sys/stat.h>
 #include <vector>
 
 #include "foundation/str.h"
@@ -24,7 +24,7 @@ struct SettingsLine {
     bool changed = false;
 };
 
-}  // namespace
+}   // namespace
 
 struct SettingsKey {
     std::string path;
@@ -65,11 +65,20 @@ bool unescape(const std::string& in, std::string& out) {
         }
         if (++i == in.size()) return false;
         switch (in[i]) {
-            case '\\': out += '\\'; break;
-            case 't': out += '\t'; break;
-            case 'r': out += '\r'; break;
-            case 'n': out += '\n'; break;
-            default: return false;
+            case '\\':
+                out += '\\';
+                break;
+            case 't':
+                out += '\t';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case 'n':
+                out += '\n';
+                break;
+            default:
+                return false;
         }
     }
     return true;
@@ -80,11 +89,20 @@ std::string escape(const std::string& in) {
     out.reserve(in.size() + 8);
     for (char c : in) {
         switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            case '\n': out += "\\n"; break;
-            default: out += c;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -221,9 +239,12 @@ int writeFile(SettingsKey* key) {
         return -1;
     }
     const char* step = nullptr;
-    if (fchmod(fd, 0600) != 0) step = "fchmod";
-    else if (writeAll(fd, data) != 0) step = "write";
-    else if (fsync(fd) != 0) step = "fsync";
+    if (fchmod(fd, 0600) != 0)
+        step = "fchmod";
+    else if (writeAll(fd, data) != 0)
+        step = "write";
+    else if (fsync(fd) != 0)
+        step = "fsync";
     int err = step ? errno : 0;
     if (close(fd) != 0 && !step) {
         step = "close";
@@ -252,15 +273,17 @@ char* freshText(const char* s) {
     return str_set(&r, s ? s : "");
 }
 
-}  // namespace
+}   // namespace
 
 std::string settings_path() { return folders_config() + "/" + kFileName; }
 
 int settings_openIn(SettingsKey** key) {
     std::string path = settings_path();
     int rc = load(path, false, key);
-    if (rc == ENOENT) trace("Settings file not found: %s", path.c_str());
-    else if (rc != 0) trace("Settings file can't be read: %s: %s", path.c_str(), strerror(rc));
+    if (rc == ENOENT)
+        trace("Settings file not found: %s", path.c_str());
+    else if (rc != 0)
+        trace("Settings file can't be read: %s: %s", path.c_str(), strerror(rc));
     return rc == 0 ? 0 : -1;
 }
 

@@ -1,16 +1,17 @@
 #include "platform/sock.h"
 
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
 thread_local int lastError = 0;
@@ -19,46 +20,77 @@ int fail(int err) {
     lastError = sock_errnoToWsa(err);
     return -1;
 }
-}  // namespace
+}   // namespace
 
 int sock_errnoToWsa(int err) {
     switch (err) {
-        case 0: return 0;
-        case EWOULDBLOCK: return WSAEWOULDBLOCK;  // EAGAIN is the same number on Linux
-        case EINPROGRESS: return WSAEWOULDBLOCK;
-        case EINTR: return 10004;
-        case EACCES: return 10013;
-        case EFAULT: return 10014;
-        case EINVAL: return 10022;
-        case EMFILE: case ENFILE: return 10024;
-        case EADDRINUSE: return 10048;
-        case EADDRNOTAVAIL: return 10049;
-        case EAFNOSUPPORT: return 10047;
-        case ENETDOWN: return WSAENETDOWN;
-        case ENETUNREACH: return WSAENETUNREACH;
-        case ENETRESET: return WSAENETRESET;
-        case ECONNABORTED: return WSAECONNABORTED;
-        case ECONNRESET: return WSAECONNRESET;
-        case EPIPE: return WSAECONNRESET;  // writing to a connection the peer has reset
-        case ENOBUFS: case ENOMEM: return 10055;
-        case ENOTCONN: return WSAENOTCONN;
-        case ETIMEDOUT: return WSAETIMEDOUT;
-        case ECONNREFUSED: return WSAECONNREFUSED;
-        case EHOSTDOWN: return WSAEHOSTDOWN;
-        case EHOSTUNREACH: return WSAEHOSTUNREACH;
-        case EREMOTEIO: return WSAEREMOTE;
-        default: return err;  // errno values stay below the socket numbers
+        case 0:
+            return 0;
+        case EWOULDBLOCK:
+            return WSAEWOULDBLOCK;   // EAGAIN is the same number on Linux
+        case EINPROGRESS:
+            return WSAEWOULDBLOCK;
+        case EINTR:
+            return 10004;
+        case EACCES:
+            return 10013;
+        case EFAULT:
+            return 10014;
+        case EINVAL:
+            return 10022;
+        case EMFILE:
+        case ENFILE:
+            return 10024;
+        case EADDRINUSE:
+            return 10048;
+        case EADDRNOTAVAIL:
+            return 10049;
+        case EAFNOSUPPORT:
+            return 10047;
+        case ENETDOWN:
+            return WSAENETDOWN;
+        case ENETUNREACH:
+            return WSAENETUNREACH;
+        case ENETRESET:
+            return WSAENETRESET;
+        case ECONNABORTED:
+            return WSAECONNABORTED;
+        case ECONNRESET:
+            return WSAECONNRESET;
+        case EPIPE:
+            return WSAECONNRESET;   // writing to a connection the peer has reset
+        case ENOBUFS:
+        case ENOMEM:
+            return 10055;
+        case ENOTCONN:
+            return WSAENOTCONN;
+        case ETIMEDOUT:
+            return WSAETIMEDOUT;
+        case ECONNREFUSED:
+            return WSAECONNREFUSED;
+        case EHOSTDOWN:
+            return WSAEHOSTDOWN;
+        case EHOSTUNREACH:
+            return WSAEHOSTUNREACH;
+        case EREMOTEIO:
+            return WSAEREMOTE;
+        default:
+            return err;   // errno values stay below the socket numbers
     }
 }
 
 int sock_gaiToWsa(int gaiErr, int err) {
     switch (gaiErr) {
-        case 0: return 0;
-        case EAI_SYSTEM: return err ? sock_errnoToWsa(err) : WSAHOST_NOT_FOUND;
-        case EAI_MEMORY: return 10055;
+        case 0:
+            return 0;
+        case EAI_SYSTEM:
+            return err ? sock_errnoToWsa(err) : WSAHOST_NOT_FOUND;
+        case EAI_MEMORY:
+            return 10055;
         // A name without an address, an unreachable name server and a
         // refused lookup all leave the user with a host that cannot be found.
-        default: return WSAHOST_NOT_FOUND;
+        default:
+            return WSAHOST_NOT_FOUND;
     }
 }
 
@@ -140,13 +172,13 @@ int waitFor(int fd, short events, int ms) {
     pollfd p{fd, events, 0};
     for (;;) {
         int rc = poll(&p, 1, ms);
-        if (rc > 0) return 1;  // ready, or an error the next call will report
+        if (rc > 0) return 1;   // ready, or an error the next call will report
         if (rc == 0) return 0;
-        if (errno == EINTR) continue;  // a signal is not a slice's end: wait the slice again
+        if (errno == EINTR) continue;   // a signal is not a slice's end: wait the slice again
         return fail(errno);
     }
 }
-}  // namespace
+}   // namespace
 
 int sock_waitReadable(int fd, int ms) { return waitFor(fd, POLLIN, ms); }
 int sock_waitWritable(int fd, int ms) { return waitFor(fd, POLLOUT, ms); }

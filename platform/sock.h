@@ -21,7 +21,7 @@ enum : int {
     WSAEHOSTUNREACH = 10065,
     WSAEREMOTE = 10071,
     WSASYSNOTREADY = 10091,
-    WSAHOST_NOT_FOUND = 11001, // "Host not found."
+    WSAHOST_NOT_FOUND = 11001,   // "Host not found."
 };
 
 struct addrinfo;
@@ -43,7 +43,7 @@ void sock_addrText(const sockaddr* addr, char* out, size_t outSize);
 
 // New non-blocking stream socket (close-on-exec), or -1.
 int sock_create(int family);
-int sock_setBlocking(int fd, int blocking);  // 0 or -1
+int sock_setBlocking(int fd, int blocking);   // 0 or -1
 
 // Starts a connect: 0 when connected at once, WSAEWOULDBLOCK while in
 // progress, another error number on failure.
@@ -61,4 +61,4 @@ int sock_waitWritable(int fd, int ms);
 long sock_recv(int fd, char* buf, size_t len);
 long sock_send(int fd, const char* buf, size_t len);
 
-int sock_close(int fd);  // 0 or -1
+int sock_close(int fd);   // 0 or -1

@@ -19,10 +19,10 @@ struct TlsCred {
 
 struct TlsCtx {
     SSL* ssl;
-    BIO* rbio;        // records from the peer, fed one at a time
-    BIO* wbio;        // records for the peer
-    Buffer out;       // last output token
-    char* failure;    // what failed in the handshake, for the user
+    BIO* rbio;       // records from the peer, fed one at a time
+    BIO* wbio;       // records for the peer
+    Buffer out;      // last output token
+    char* failure;   // what failed in the handshake, for the user
     char describe[96];
 };
 
@@ -39,13 +39,12 @@ long recordLength(const unsigned char* buf, size_t len) {
     if (len == 0) return 0;
     // content types: change_cipher_spec, alert, handshake, application_data, heartbeat
     if (buf[0] < 20 || buf[0] > 24) return -1;
-    if (len >= 2 && buf[1] != 3) return -1;  // major version of every SSL 3 / TLS record
+    if (len >= 2 && buf[1] != 3) return -1;   // major version of every SSL 3 / TLS record
     if (len < kRecordHeader) return 0;
     size_t body = (size_t(buf[3]) << 8) | buf[4];
     if (body > kMaxRecordBody) return -1;
     return len >= kRecordHeader + body ? long(kRecordHeader + body) : 0;
 }
-
 
 void setFailure(TlsCtx* c, const char* text) {
     if (c->failure) mem_free(c->failure);
@@ -144,8 +143,7 @@ uint32_t failureStatus(TlsCtx* c, int sslErr, bool handshake) {
             st = SEC_E_INSUFFICIENT_MEMORY;
             break;
         default:
-            if (sslErr == SSL_ERROR_SYSCALL || (e == 0 && sslErr != SSL_ERROR_SSL))
-                st = SEC_E_INTERNAL_ERROR;
+            if (sslErr == SSL_ERROR_SYSCALL || (e == 0 && sslErr != SSL_ERROR_SSL)) st = SEC_E_INTERNAL_ERROR;
             break;
     }
     traceErrors(handshake ? "TLS handshake" : "TLS record");
@@ -186,7 +184,7 @@ TlsCtx* newContext(TlsCred* cred, const char* target) {
     return c;
 }
 
-}  // namespace
+}   // namespace
 
 int tls_available() {
     if (OPENSSL_init_ssl(0, nullptr) != 1) return 0;
@@ -232,8 +230,8 @@ void tls_freeCredentials(TlsCred* cred) {
     mem_free(cred);
 }
 
-uint32_t tls_initializeContext(TlsCred* cred, TlsCtx** ctx, const char* target, const char* in,
-                               size_t inLen, size_t* extraLen, const char** out, size_t* outLen) {
+uint32_t tls_initializeContext(TlsCred* cred, TlsCtx** ctx, const char* target, const char* in, size_t inLen,
+                               size_t* extraLen, const char** out, size_t* outLen) {
     *extraLen = 0;
     *out = nullptr;
     *outLen = 0;
@@ -290,9 +288,7 @@ uint32_t tls_initializeContext(TlsCred* cred, TlsCtx** ctx, const char* target, 
     return st;
 }
 
-char* tls_failureText(TlsCtx* ctx) {
-    return ctx && ctx->failure ? str_concat(ctx->failure) : nullptr;
-}
+char* tls_failureText(TlsCtx* ctx) { return ctx && ctx->failure ? str_concat(ctx->failure) : nullptr; }
 
 uint32_t tls_streamSizes(TlsCtx* ctx, TlsStreamSizes* sizes) {
     if (!ctx || !SSL_is_init_finished(ctx->ssl)) return SEC_E_INTERNAL_ERROR;
@@ -308,8 +304,7 @@ uint32_t tls_streamSizes(TlsCtx* ctx, TlsStreamSizes* sizes) {
     return SEC_E_OK;
 }
 
-uint32_t tls_decrypt(TlsCtx* ctx, char* buf, size_t len, size_t* dataOfs, size_t* dataLen,
-                     size_t* extraLen) {
+uint32_t tls_decrypt(TlsCtx* ctx, char* buf, size_t len, size_t* dataOfs, size_t* dataLen, size_t* extraLen) {
     *dataOfs = 0;
     *dataLen = 0;
     *extraLen = 0;
@@ -326,11 +321,11 @@ uint32_t tls_decrypt(TlsCtx* ctx, char* buf, size_t len, size_t* dataOfs, size_t
         int n = SSL_read(ctx->ssl, buf + got, int(size_t(rec) - got));
         if (n > 0) {
             got += size_t(n);
-            if (got == size_t(rec)) break;  // cannot happen: plain text is shorter
+            if (got == size_t(rec)) break;   // cannot happen: plain text is shorter
             continue;
         }
         int err = SSL_get_error(ctx->ssl, n);
-        if (err == SSL_ERROR_WANT_READ) break;  // record used up (data, ticket, key update)
+        if (err == SSL_ERROR_WANT_READ) break;   // record used up (data, ticket, key update)
         if (got > 0 && err == SSL_ERROR_ZERO_RETURN) break;
         return failureStatus(ctx, err, false);
     }
@@ -361,7 +356,7 @@ uint32_t tls_shutdown(TlsCtx* ctx, const char** out, size_t* outLen) {
     *outLen = 0;
     if (!ctx) return SEC_E_INTERNAL_ERROR;
     ERR_clear_error();
-    SSL_shutdown(ctx->ssl);  // queues close_notify; the peer's answer is not awaited
+    SSL_shutdown(ctx->ssl);   // queues close_notify; the peer's answer is not awaited
     uint32_t st = drainOutput(ctx, outLen);
     *out = ctx->out.text;
     return st;
@@ -370,7 +365,7 @@ uint32_t tls_shutdown(TlsCtx* ctx, const char** out, size_t* outLen) {
 void tls_deleteContext(TlsCtx* ctx) {
     if (!ctx) return;
     if (ctx->ssl) {
-        SSL_free(ctx->ssl);  // frees both BIOs
+        SSL_free(ctx->ssl);   // frees both BIOs
     } else {
         BIO_free(ctx->rbio);
         BIO_free(ctx->wbio);

@@ -18,7 +18,7 @@
 enum : uint32_t {
     SEC_E_OK = 0,
     SEC_I_CONTINUE_NEEDED = 0x00090312,
-    SEC_I_CONTEXT_EXPIRED = 0x00090317,      // peer sent close_notify
+    SEC_I_CONTEXT_EXPIRED = 0x00090317,   // peer sent close_notify
     SEC_I_INCOMPLETE_CREDENTIALS = 0x00090320,
     SEC_I_RENEGOTIATE = 0x00090321,
     SEC_E_INSUFFICIENT_MEMORY = 0x80090300,
@@ -31,12 +31,12 @@ enum : uint32_t {
     SEC_E_MESSAGE_ALTERED = 0x8009030F,
     SEC_E_NO_AUTHENTICATING_AUTHORITY = 0x80090311,
     SEC_E_INCOMPLETE_MESSAGE = 0x80090318,
-    SEC_E_WRONG_PRINCIPAL = 0x80090322,       // certificate does not match the host name
-    SEC_E_UNTRUSTED_ROOT = 0x80090325,        // certificate chain not trusted
+    SEC_E_WRONG_PRINCIPAL = 0x80090322,   // certificate does not match the host name
+    SEC_E_UNTRUSTED_ROOT = 0x80090325,    // certificate chain not trusted
     SEC_E_ILLEGAL_MESSAGE = 0x80090326,
     SEC_E_CERT_UNKNOWN = 0x80090327,
-    SEC_E_CERT_EXPIRED = 0x80090328,          // expired or not yet valid
-    SEC_E_ALGORITHM_MISMATCH = 0x80090331,    // no common protocol version or cipher
+    SEC_E_CERT_EXPIRED = 0x80090328,         // expired or not yet valid
+    SEC_E_ALGORITHM_MISMATCH = 0x80090331,   // no common protocol version or cipher
 };
 
 struct TlsCred;   // client credentials: settings and trust store
@@ -70,9 +70,8 @@ void tls_freeCredentials(TlsCred* cred);
 // bytes), or a failure (a token then is the alert telling the server why).
 // *extraLen: bytes at the end of in not used (on SEC_E_OK they are
 // application data that came with the last message).
-uint32_t tls_initializeContext(TlsCred* cred, TlsCtx** ctx, const char* target,
-                               const char* in, size_t inLen, size_t* extraLen,
-                               const char** out, size_t* outLen);
+uint32_t tls_initializeContext(TlsCred* cred, TlsCtx** ctx, const char* target, const char* in, size_t inLen,
+                               size_t* extraLen, const char** out, size_t* outLen);
 
 // After a failed handshake: fresh text that says what failed in the
 // server's certificate or the protocol ("The server's certificate has
@@ -86,8 +85,7 @@ uint32_t tls_streamSizes(TlsCtx* ctx, TlsStreamSizes* sizes);
 // other non-data record); *extraLen bytes at the end of buf are the next
 // records. SEC_E_INCOMPLETE_MESSAGE: no whole record yet, nothing used.
 // SEC_I_CONTEXT_EXPIRED: the peer closed the session (close_notify).
-uint32_t tls_decrypt(TlsCtx* ctx, char* buf, size_t len, size_t* dataOfs, size_t* dataLen,
-                     size_t* extraLen);
+uint32_t tls_decrypt(TlsCtx* ctx, char* buf, size_t len, size_t* dataOfs, size_t* dataLen, size_t* extraLen);
 
 // Encrypts len bytes at buf + cbHeader (len <= 16384) into one record
 // written from buf[0]; *outLen is the record size. bufSize must hold

@@ -9,17 +9,17 @@ namespace {
 
 // Every owned text field outside the slots.
 char** ownedTexts[] = {
-    &globals.indexPath,     &globals.prefs_SMTPHost, &globals.prefs_smtpAuth,
-    &globals.prefs_smtpLogin, &globals.prefs_smtpFrom, &globals.prefs_dftFwd,
-    &globals.prefs_autoFwd, &globals.prefs_autoTime, &globals.prefs_mainPos,
-    &globals.prefs_logPos,  &globals.prefs_caFile,   &globals.prefs_connectTo,
-    &globals.prefs_hmStartHost, &globals.prefs_hmLoginHost,
-    &globals.prefs_yStartHost, &globals.prefs_yLoginHost,
+    &globals.indexPath,         &globals.prefs_SMTPHost,    &globals.prefs_smtpAuth,
+    &globals.prefs_smtpLogin,   &globals.prefs_smtpFrom,    &globals.prefs_dftFwd,
+    &globals.prefs_autoFwd,     &globals.prefs_autoTime,    &globals.prefs_mainPos,
+    &globals.prefs_logPos,      &globals.prefs_caFile,      &globals.prefs_connectTo,
+    &globals.prefs_hmStartHost, &globals.prefs_hmLoginHost, &globals.prefs_yStartHost,
+    &globals.prefs_yLoginHost,
 };
 
 char** slotArrays[] = {
-    globals.prefs_acctAddr,  globals.prefs_acctPass,   globals.prefs_acctPop,
-    globals.prefs_acctFwd,   globals.prefs_acctUser,   globals.prefs_acctLeave,
+    globals.prefs_acctAddr,   globals.prefs_acctPass,   globals.prefs_acctPop,
+    globals.prefs_acctFwd,    globals.prefs_acctUser,   globals.prefs_acctLeave,
     globals.prefs_acctSecure, globals.prefs_acctEnable, globals.prefs_acctType,
 };
 
@@ -33,7 +33,7 @@ void clearBorrowed() {
     globals.curAcctFwd = globals.curAcctLeave = globals.curAcctSecure = globals.curAcctType = nullptr;
 }
 
-}  // namespace
+}   // namespace
 
 // No text is allocated here: this runs before the trace switch, and blocks
 // made before it would be reported as unknown when freed with tracing on.

@@ -12,15 +12,15 @@ inline constexpr int kMaxAccounts = 20;
 
 struct Globals {
     std::atomic<int32_t> appEnding;
-    std::atomic<int32_t> stopRequest;    // Stop button or shutdown asked the worker to stop
-    int32_t acctFormMode;                // account dialog opened to add (0) or change (1)
-    std::atomic<int32_t> threadRunning;  // a run is in progress
-    std::atomic<int32_t> autoRun;        // the current run was started by the timer
-    std::atomic<int32_t> alertCount;     // alerts for the current account; -1 at run start
+    std::atomic<int32_t> stopRequest;     // Stop button or shutdown asked the worker to stop
+    int32_t acctFormMode;                 // account dialog opened to add (0) or change (1)
+    std::atomic<int32_t> threadRunning;   // a run is in progress
+    std::atomic<int32_t> autoRun;         // the current run was started by the timer
+    std::atomic<int32_t> alertCount;      // alerts for the current account; -1 at run start
     char* indexPath;
     int32_t timerSet;
     uint32_t lastCheckTicks;
-    int32_t tlsOk;                       // the TLS library is usable (start-up probe)
+    int32_t tlsOk;   // the TLS library is usable (start-up probe)
 
     // The account being processed: borrowed from the slot (or constant preset text).
     const char* curAcctAddr;
@@ -34,23 +34,23 @@ struct Globals {
 
     char* prefs_SMTPHost;
     int32_t prefs_smtpSecure;
-    char* prefs_smtpAuth;                // "0" none, "1" login
-    char* prefs_smtpLogin;               // user ":" password
+    char* prefs_smtpAuth;    // "0" none, "1" login
+    char* prefs_smtpLogin;   // user ":" password
     int32_t prefs_smtpVfy;
     char* prefs_smtpFrom;
     char* prefs_dftFwd;
-    char* prefs_autoFwd;                 // "-1" / "0"
-    char* prefs_autoTime;                // minutes, decimal
-    char* prefs_mainPos;                 // "left,top,width,height"
+    char* prefs_autoFwd;    // "-1" / "0"
+    char* prefs_autoTime;   // minutes, decimal
+    char* prefs_mainPos;    // "left,top,width,height"
     char* prefs_logPos;
-    char* prefs_caFile;                  // extra trusted CA certificates (PEM), may be empty
-    char* prefs_connectTo;               // HTTP connect-to mapping, empty by default
-    char* prefs_hmStartHost;             // Hotmail: host of the mail start page
-    char* prefs_hmLoginHost;             // Hotmail: host of the login post endpoint
-    char* prefs_yStartHost;              // Yahoo: host of the mail start page
-    char* prefs_yLoginHost;              // Yahoo: login host of the sign-out link
+    char* prefs_caFile;        // extra trusted CA certificates (PEM), may be empty
+    char* prefs_connectTo;     // HTTP connect-to mapping, empty by default
+    char* prefs_hmStartHost;   // Hotmail: host of the mail start page
+    char* prefs_hmLoginHost;   // Hotmail: host of the login post endpoint
+    char* prefs_yStartHost;    // Yahoo: host of the mail start page
+    char* prefs_yLoginHost;    // Yahoo: login host of the sign-out link
 
-    char* prefs_acctAddr[kMaxAccounts];  // empty = free slot
+    char* prefs_acctAddr[kMaxAccounts];   // empty = free slot
     char* prefs_acctPass[kMaxAccounts];
     char* prefs_acctPop[kMaxAccounts];
     char* prefs_acctFwd[kMaxAccounts];   // or "(default)"

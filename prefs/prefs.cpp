@@ -21,11 +21,8 @@ struct DomainType {
     const char* type;
 };
 constexpr DomainType kDomainTypes[] = {
-    {"aol.com", "AOL"},
-    {"hotmail.com", "Hotmail"},
-    {"msn.com", "MSN"},
-    {"yahoo.com", "Yahoo"},
-    {"mail.yahoo.com", "Yahoo"},
+    {"aol.com", "AOL"},     {"hotmail.com", "Hotmail"},  {"msn.com", "MSN"},
+    {"yahoo.com", "Yahoo"}, {"mail.yahoo.com", "Yahoo"},
 };
 
 constexpr const char* kDefaultPos = "0, 0, 0, 0";
@@ -40,7 +37,6 @@ char* fresh(const char* s) {
     char* r = nullptr;
     return str_set(&r, s ? s : "");
 }
-
 
 // Base64-decoded text, or "" when the text does not decode; fresh.
 char* decodeOrEmpty(const char* text, bool* failed) {
@@ -72,7 +68,10 @@ void loadGeneral(SettingsKey* key, int* problems) {
     setField(&g.prefs_smtpAuth, settings_query(key, "SMTPAuth", "0"));
     trace("smtpAuth: %s", g.prefs_smtpAuth);
 
-    struct { const char* name; char** field; } coded[] = {
+    struct {
+        const char* name;
+        char** field;
+    } coded[] = {
         {"SMTPLogin", &g.prefs_smtpLogin},
         {"SMTPFrom", &g.prefs_smtpFrom},
     };
@@ -164,8 +163,8 @@ void loadAccount(SettingsKey* key, int slot, int* problems) {
 // account after it and the next save would drop them. Close the gaps.
 void compactSlots() {
     auto& g = globals;
-    char** arrays[] = {g.prefs_acctAddr, g.prefs_acctPass,   g.prefs_acctPop,
-                       g.prefs_acctFwd,  g.prefs_acctUser,   g.prefs_acctLeave,
+    char** arrays[] = {g.prefs_acctAddr,   g.prefs_acctPass,   g.prefs_acctPop,
+                       g.prefs_acctFwd,    g.prefs_acctUser,   g.prefs_acctLeave,
                        g.prefs_acctSecure, g.prefs_acctEnable, g.prefs_acctType};
     int next = 0;
     for (int slot = 0; slot < kMaxAccounts; ++slot) {
@@ -209,7 +208,7 @@ int openOut(SettingsKey** key) {
     return rc;
 }
 
-}  // namespace
+}   // namespace
 
 const char* prefs_typeFromServer(const char* server) {
     for (const auto& d : kDomainTypes)
@@ -226,9 +225,8 @@ char* prefs_acctRecord(int slot) {
     char* userB64 = encode(orEmpty(g.prefs_acctUser[slot]));
     char* rec = str_concat(loginB64, "\t", orEmpty(g.prefs_acctPop[slot]), "\t",
                            orEmpty(g.prefs_acctFwd[slot]), "\t", "\t", userB64, "\t",
-                           orEmpty(g.prefs_acctLeave[slot]), "\t", orEmpty(g.prefs_acctSecure[slot]),
-                           "\t", orEmpty(g.prefs_acctEnable[slot]), "\t",
-                           orEmpty(g.prefs_acctType[slot]), "\t");
+                           orEmpty(g.prefs_acctLeave[slot]), "\t", orEmpty(g.prefs_acctSecure[slot]), "\t",
+                           orEmpty(g.prefs_acctEnable[slot]), "\t", orEmpty(g.prefs_acctType[slot]), "\t");
     mem_free(login);
     mem_free(loginB64);
     mem_free(userB64);

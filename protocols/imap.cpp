@@ -13,15 +13,11 @@ namespace {
 
 const char* labelOf(ImapSession* s) { return s->socket->label ? s->socket->label : "IMAP"; }
 
-int32_t failOutOfMemory(bSocket* so) {
-    return session_failOutOfMemory(so, so->label ? so->label : "IMAP");
-}
+int32_t failOutOfMemory(bSocket* so) { return session_failOutOfMemory(so, so->label ? so->label : "IMAP"); }
 
 int32_t failOutOfMemory(ImapSession* s) { return failOutOfMemory(s->socket); }
 
-bool isTagged(const ImapSession* s, const char* line) {
-    return strncmp(line, s->tag, strlen(s->tag)) == 0;
-}
+bool isTagged(const ImapSession* s, const char* line) { return strncmp(line, s->tag, strlen(s->tag)) == 0; }
 
 // A reply ends at the line tagged with the current command's tag.
 bool endOfReply(const void* ctx, const char* line, int) {
@@ -34,8 +30,7 @@ constexpr LineDialogue kImap = {"IMAP", endOfReply, failOutOfMemory};
 // carry a second command.
 int32_t checkUid(ImapSession* s, const char* uid) {
     if (!session_hasLineBreak(uid)) return 0;
-    return session_failServerData(s->socket, labelOf(s),
-                                  "Message identifier contains a line break.");
+    return session_failServerData(s->socket, labelOf(s), "Message identifier contains a line break.");
 }
 
 void nextTag(ImapSession* s) {
@@ -243,8 +238,8 @@ bool sameUid(const char* v, int len, const char* asked) {
 int32_t failMessageEnd(ImapSession* s) {
     char size[24];
     snprintf(size, sizeof size, "%d", static_cast<int>(s->msgLen));
-    char* cause = str_concat("The message does not end where the server said it would (after ",
-                             size, " bytes). It was not forwarded and stays on the server.");
+    char* cause = str_concat("The message does not end where the server said it would (after ", size,
+                             " bytes). It was not forwarded and stays on the server.");
     if (!cause) return failOutOfMemory(s);
     int32_t rc = session_failServerData(s->socket, labelOf(s), cause);
     mem_free(cause);
@@ -261,17 +256,16 @@ int32_t readFetchEnd(ImapSession* s, int at, int len) {
     for (;;) {
         const char* rest = s->socket->lastLine + at;
         int body = session_bodyLen(rest, len - at);
-        if (first && !(body >= 1 && (rest[0] == ')' ? body == 1 : rest[0] == ' ')))
-            return failMessageEnd(s);
+        if (first && !(body >= 1 && (rest[0] == ')' ? body == 1 : rest[0] == ' '))) return failMessageEnd(s);
         first = false;
         const char* v;
         int vlen;
         if (findUid(rest, &v, &vlen) && !sameUid(v, vlen, s->fetchUid)) {
             char* other = str_left(v, vlen);
-            char* cause = other ? str_concat("The server sent message UID ", other,
-                                             " in place of message UID ", s->fetchUid,
-                                             ". It was not forwarded and stays on the server.")
-                                : nullptr;
+            char* cause = other
+                              ? str_concat("The server sent message UID ", other, " in place of message UID ",
+                                           s->fetchUid, ". It was not forwarded and stays on the server.")
+                              : nullptr;
             if (other) mem_free(other);
             if (!cause) return failOutOfMemory(s);
             int32_t rc = session_failServerData(s->socket, labelOf(s), cause);
@@ -289,7 +283,7 @@ int32_t readFetchEnd(ImapSession* s, int at, int len) {
     return readToTagged(s);
 }
 
-}  // namespace
+}   // namespace
 
 ImapSession* imap_new() { return session_new<ImapSession>(); }
 
@@ -298,8 +292,7 @@ void imap_delete(ImapSession* s) {
     session_delete(s);
 }
 
-int32_t imap_open(ImapSession* s, const char* server, const char* login, const char* label,
-                  int32_t secure) {
+int32_t imap_open(ImapSession* s, const char* server, const char* login, const char* label, int32_t secure) {
     traceLabel = "Imap.imap_open";
     s->uidValidity = 0;
     // Without a port, TLS from the first byte means the imaps port.

@@ -46,13 +46,13 @@ struct ImapSession {
     // After imap_uidList: one uid per line, each followed by CR LF. After
     // imap_readData: the current piece of message text.
     Buffer data;
-    int32_t exists;    // message count from the EXISTS of the last SELECT
+    int32_t exists;   // message count from the EXISTS of the last SELECT
     // UIDVALIDITY of the inbox from the "* OK [UIDVALIDITY n]" of the last
     // SELECT; 0 when the server sent none (or no number from 1 to 2^32-1).
     // While it stays the same a uid names the same message; a new value means
     // the server numbered the inbox afresh and old uids mean nothing.
     uint32_t uidValidity;
-    char* fetchUid;    // uid of the last imap_fetch; owned
+    char* fetchUid;   // uid of the last imap_fetch; owned
 };
 
 // New session with a fresh socket object and zeroed fields; null when out of
@@ -67,8 +67,7 @@ void imap_delete(ImapSession* s);
 // LOGIN sends both as IMAP quoted strings, so blanks, quotes and backslashes
 // in them are fine. label: the account type (socket label). secure: non-zero
 // runs TLS from the first byte.
-int32_t imap_open(ImapSession* s, const char* server, const char* login, const char* label,
-                  int32_t secure);
+int32_t imap_open(ImapSession* s, const char* server, const char* login, const char* label, int32_t secure);
 
 // Fills data with the uids of the inbox, one per line with CR LF, in server
 // order, leaving out messages flagged \Deleted. An empty inbox (exists 0)

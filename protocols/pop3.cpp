@@ -11,9 +11,7 @@ namespace {
 
 const char* labelOf(PopSession* s) { return s->socket->label ? s->socket->label : "POP"; }
 
-int32_t failOutOfMemory(bSocket* so) {
-    return session_failOutOfMemory(so, so->label ? so->label : "POP");
-}
+int32_t failOutOfMemory(bSocket* so) { return session_failOutOfMemory(so, so->label ? so->label : "POP"); }
 
 int32_t failOutOfMemory(PopSession* s) { return failOutOfMemory(s->socket); }
 
@@ -49,14 +47,13 @@ int32_t command(PopSession* s, const char* cmd, const char* arg, const char* sho
 
 bool isTerminator(const char* line, int n) { return n == 3 && line[0] == '.' && line[1] == '\r'; }
 
-}  // namespace
+}   // namespace
 
 PopSession* pop_new() { return session_new<PopSession>(); }
 
 void pop_delete(PopSession* s) { session_delete(s); }
 
-int32_t pop_open(PopSession* s, const char* server, const char* login, const char* label,
-                 int32_t secure) {
+int32_t pop_open(PopSession* s, const char* server, const char* login, const char* label, int32_t secure) {
     traceLabel = "Pop3.pop_open";
     if (session_init(s, server, secure ? 995 : 110, label, secure, "POP") < 0) return -1;
 
@@ -83,7 +80,7 @@ int32_t pop_uidl(PopSession* s) {
         if (isTerminator(line, n)) break;
         int skip = 0;
         while (skip < n && (line[skip] == ' ' || line[skip] == '\t')) ++skip;
-        if (n - skip <= 2) continue;  // nothing but CR LF: not a message
+        if (n - skip <= 2) continue;   // nothing but CR LF: not a message
         if (session_appendListing(s, line + skip, n - skip, false, labelOf(s)) < 0) return -1;
     }
     return 0;

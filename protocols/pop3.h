@@ -29,7 +29,7 @@ struct PopSession {
     // message, leading blanks removed. After pop_readData: the current piece
     // of message text.
     Buffer data;
-    int32_t port;      // port of the current connection
+    int32_t port;   // port of the current connection
 };
 
 // New session with a fresh socket object and zeroed fields; null when out of
@@ -44,8 +44,7 @@ void pop_delete(PopSession* s);
 // ":", so it may itself hold ":"). label: the account type, the socket label
 // used in traces and error texts. secure: non-zero runs TLS from the first
 // byte.
-int32_t pop_open(PopSession* s, const char* server, const char* login, const char* label,
-                 int32_t secure);
+int32_t pop_open(PopSession* s, const char* server, const char* login, const char* label, int32_t secure);
 
 // Sends UIDL and fills data with the listing (see data above); the number of
 // messages is the number of lines.

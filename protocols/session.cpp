@@ -7,8 +7,8 @@ int session_bodyLen(const char* line, int len) {
     return len;
 }
 
-int32_t session_queueLine(bSocket* so, const LineDialogue& d, Buffer* out, const char* head,
-                          const char* text, const char* shown) {
+int32_t session_queueLine(bSocket* so, const LineDialogue& d, Buffer* out, const char* head, const char* text,
+                          const char* shown) {
     size_t hn = strlen(head), tn = strlen(text);
     if (!buf_reserve(out, int64_t(out->len) + int64_t(hn + tn + 2))) return d.failOutOfMemory(so);
     buf_append(out, head, hn);
@@ -64,8 +64,8 @@ int32_t session_fail(bSocket* so, const char* label, const char* msg, const char
 }
 
 int32_t session_failPort(bSocket* so, const char* label, const char* server, const char* setting) {
-    char* msg = str_concat("The ", label, " server setting \"", server ? server : "",
-                           "\" has an invalid port.");
+    char* msg =
+        str_concat("The ", label, " server setting \"", server ? server : "", "\" has an invalid port.");
     char* text = str_concat("A port is a number from 1 to 65535. Correct the ", setting,
                             ", or leave the port out to use the usual one.");
     int32_t rc = session_fail(so, label, msg ? msg : "", text ? text : "");
@@ -80,9 +80,10 @@ int32_t session_failOutOfMemory(bSocket* so, const char* label) {
 
 int32_t session_failListTooLarge(bSocket* so, const char* label) {
     char* msg = str_concat("The ", label, " server lists more messages than can be handled.");
-    int32_t rc = session_fail(so, label, msg ? msg : "",
-                              "Its list of messages is larger than 256 MB. Move old messages out of the inbox "
-                              "(or delete them), then get mail again.");
+    int32_t rc =
+        session_fail(so, label, msg ? msg : "",
+                     "Its list of messages is larger than 256 MB. Move old messages out of the inbox "
+                     "(or delete them), then get mail again.");
     if (msg) mem_free(msg);
     return rc;
 }

@@ -14,7 +14,7 @@
 #include "foundation/trace.h"
 #include "net/bsocket.h"
 
-inline constexpr int32_t kSessionPieceSize = 4096;  // message text handed out per readData
+inline constexpr int32_t kSessionPieceSize = 4096;   // message text handed out per readData
 inline constexpr int32_t kSessionPieceCap = 5121;
 inline constexpr int32_t kSessionListCap = 1024;
 // The most listing text (uid lines) we hold: about ten million messages, far
@@ -58,9 +58,8 @@ int32_t session_failPort(bSocket* so, const char* label, const char* server,
 // port is <port>". -1 after session_failPort (naming setting) when the port
 // is not a number from 1 to 65535.
 template <class Session>
-int32_t session_init(Session* s, const char* server, int defaultPort, const char* label,
-                     int32_t secure, const char* proto,
-                     const char* setting = kAccountServerSetting) {
+int32_t session_init(Session* s, const char* server, int defaultPort, const char* label, int32_t secure,
+                     const char* proto, const char* setting = kAccountServerSetting) {
     char* host = nullptr;
     int port = 0;
     int rc = bSocket_splitServer(server ? server : "", defaultPort, &host, &port);
@@ -110,8 +109,8 @@ struct LineDialogue {
 // Appends head + text + CR LF to out and traces "<name><-<head><shown>"
 // (shown replaces text when that carries a secret; null shows text). 0, or
 // -1 after d.failOutOfMemory.
-int32_t session_queueLine(bSocket* so, const LineDialogue& d, Buffer* out, const char* head,
-                          const char* text, const char* shown = nullptr);
+int32_t session_queueLine(bSocket* so, const LineDialogue& d, Buffer* out, const char* head, const char* text,
+                          const char* shown = nullptr);
 // Writes what out holds in one write and empties it. 0, or -1 (reported by
 // the socket).
 int32_t session_sendQueued(bSocket* so, Buffer* out);
@@ -163,5 +162,4 @@ int32_t session_failServerData(bSocket* so, const char* label, const char* text)
 // session_loginUser for a POP3 or IMAP login, refusing a user name or
 // password with a line break ("The <label> user name or password cannot be
 // sent."). 0 with a fresh *user, or -1 after session_fail.
-int32_t session_splitLogin(bSocket* so, const char* label, const char* login, char** user,
-                           const char** pass);
+int32_t session_splitLogin(bSocket* so, const char* label, const char* login, char** user, const char** pass);

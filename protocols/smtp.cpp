@@ -1,11 +1,10 @@
 #include "protocols/smtp.h"
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <cstdlib>
 #include <cstring>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include "foundation/codec.h"
 #include "foundation/str.h"
@@ -27,9 +26,7 @@ constexpr const char* kCommError = "An error occurred while communicating with t
 // The setting a bad port is corrected in.
 constexpr const char* kServerSetting = "Outgoing Mail Server (SMTP) in the Preferences";
 
-int32_t failOutOfMemory(bSocket* so) {
-    return session_fail(so, "SMTP", kCommError, "Out of memory.");
-}
+int32_t failOutOfMemory(bSocket* so) { return session_fail(so, "SMTP", kCommError, "Out of memory."); }
 
 // A failure found before anything was sent.
 int refuse(SmtpSession* s, const char* msg, const char* cause) {
@@ -138,8 +135,7 @@ int sendEnvelope(SmtpSession* s, const char* sender, char** rcpts, int n) {
         rc = session_queueLine(s->socket, kSmtp, &s->data, "", from);
         for (int i = 0; i < n && rc == 0; ++i) {
             char* to = str_concat("RCPT TO:<", rcpts[i], ">");
-            rc = to ? session_queueLine(s->socket, kSmtp, &s->data, "", to)
-                    : failOutOfMemory(s->socket);
+            rc = to ? session_queueLine(s->socket, kSmtp, &s->data, "", to) : failOutOfMemory(s->socket);
             if (to) mem_free(to);
         }
         if (rc == 0) rc = session_queueLine(s->socket, kSmtp, &s->data, "", "DATA");
@@ -160,10 +156,9 @@ int sendEnvelope(SmtpSession* s, const char* sender, char** rcpts, int n) {
     return rc < 0 ? -1 : 0;
 }
 
-}  // namespace
+}   // namespace
 
-const char* const kAddressRule =
-    "An address may not contain spaces, \"<\", \">\" or control characters.";
+const char* const kAddressRule = "An address may not contain spaces, \"<\", \">\" or control characters.";
 
 bool smtp_findBadAddress(const char* list, const char** bad, size_t* len) {
     const char* at = list ? list : "";
@@ -192,8 +187,7 @@ int smtp_open(SmtpSession* s, const char* server, const char* auth, const char* 
     s->dataTail[0] = 0;
     buf_clear(&s->data);
     int port = secure ? 465 : 25;
-    if (session_init(s, server, port, "SMTP", secure ? 1 : 0, "SMTP", kServerSetting) < 0)
-        return -1;
+    if (session_init(s, server, port, "SMTP", secure ? 1 : 0, "SMTP", kServerSetting) < 0) return -1;
 
     bool useAuth = auth && strtol(auth, nullptr, 10) != 0;
     if (useAuth && session_hasLineBreak(login)) {
@@ -216,8 +210,7 @@ int smtp_open(SmtpSession* s, const char* server, const char* auth, const char* 
     rc = session_readReply(s->socket, kSmtp, nullptr, [&](const char* line, int len, bool) {
         if (checkCode(s, line, "250") < 0) return -1;
         if (len >= 8 && str_ncmpi(line + 4, "AUTH", 4) == 0) authOffered = true;
-        if (len >= 14 && str_ncmpi(line + 4, "PIPELINING", 10) == 0 &&
-            (line[14] == '\r' || line[14] == ' '))
+        if (len >= 14 && str_ncmpi(line + 4, "PIPELINING", 10) == 0 && (line[14] == '\r' || line[14] == ' '))
             s->pipelining = 1;
         return 0;
     });
@@ -257,8 +250,9 @@ int smtp_startMsg(SmtpSession* s, const char* sender, const char* rcptList) {
     if (smtp_findBadAddress(rcptList, &bad, &badLen)) {
         char* shown = str_left(bad, static_cast<int>(badLen));
         char* msg = str_concat("The forward-to address \"", shown ? shown : "", "\" cannot be used.");
-        char* cause = str_concat(kAddressRule, " Correct the Forward To address in the "
-                                               "Preferences or in the account's settings.");
+        char* cause = str_concat(kAddressRule,
+                                 " Correct the Forward To address in the "
+                                 "Preferences or in the account's settings.");
         int rc = refuse(s, msg ? msg : "", cause ? cause : kAddressRule);
         if (cause) mem_free(cause);
         if (shown) mem_free(shown);

@@ -29,10 +29,10 @@
 struct bSocket;
 
 struct SmtpSession {
-    bSocket* socket;       // owned; made by smtp_new
-    char dataTail[3];      // last two bytes of message data sent so far (NUL-terminated)
-    int32_t port;          // port in use
-    int32_t pipelining;    // the server offered PIPELINING in its EHLO reply
+    bSocket* socket;      // owned; made by smtp_new
+    char dataTail[3];     // last two bytes of message data sent so far (NUL-terminated)
+    int32_t port;         // port in use
+    int32_t pipelining;   // the server offered PIPELINING in its EHLO reply
     // Dot-stuffed message data not yet written: DATA goes out in large writes
     // so that a small message and its terminating dot leave in one write.
     Buffer data;

@@ -56,7 +56,7 @@ const char* const kAddress[] = {
     "PO Box 100, Harwick",
 };
 
-}  // namespace
+}   // namespace
 
 QStringList WrapWords(const QString& text, const QFontMetrics& fm, int width) {
     QStringList lines;
@@ -165,22 +165,22 @@ void AboutForm::textFld_Paint(QPainter* p) {
 bool AboutForm::eventFilter(QObject* obj, QEvent* ev) {
     if (obj == text_) {
         switch (ev->type()) {
-        case QEvent::MouseMove:
-            textFld_MouseMove(static_cast<QMouseEvent*>(ev)->position().toPoint());
-            break;
-        case QEvent::MouseButtonPress:
-            if (static_cast<QMouseEvent*>(ev)->button() == Qt::LeftButton)
-                textFld_MouseDown(static_cast<QMouseEvent*>(ev)->position().toPoint());
-            break;
-        case QEvent::MouseButtonRelease:
-            if (static_cast<QMouseEvent*>(ev)->button() == Qt::LeftButton)
-                textFld_MouseUp(static_cast<QMouseEvent*>(ev)->position().toPoint());
-            break;
-        case QEvent::Leave:
-            textFld_MouseMove(QPoint(-1, -1));
-            break;
-        default:
-            break;
+            case QEvent::MouseMove:
+                textFld_MouseMove(static_cast<QMouseEvent*>(ev)->position().toPoint());
+                break;
+            case QEvent::MouseButtonPress:
+                if (static_cast<QMouseEvent*>(ev)->button() == Qt::LeftButton)
+                    textFld_MouseDown(static_cast<QMouseEvent*>(ev)->position().toPoint());
+                break;
+            case QEvent::MouseButtonRelease:
+                if (static_cast<QMouseEvent*>(ev)->button() == Qt::LeftButton)
+                    textFld_MouseUp(static_cast<QMouseEvent*>(ev)->position().toPoint());
+                break;
+            case QEvent::Leave:
+                textFld_MouseMove(QPoint(-1, -1));
+                break;
+            default:
+                break;
         }
     }
     return QDialog::eventFilter(obj, ev);
@@ -190,8 +190,10 @@ void AboutForm::textFld_MouseMove(const QPoint& p) {
     bool over = webLink_->rect.contains(p) || mailLink_->rect.contains(p);
     if (over == overLink_) return;
     overLink_ = over;
-    if (over) text_->setCursor(Qt::PointingHandCursor);
-    else text_->unsetCursor();
+    if (over)
+        text_->setCursor(Qt::PointingHandCursor);
+    else
+        text_->unsetCursor();
 }
 
 void AboutForm::textFld_MouseDown(const QPoint& p) {

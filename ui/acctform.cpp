@@ -1,5 +1,7 @@
 #include "ui/acctform.h"
 
+#include <string>
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QEvent>
@@ -9,10 +11,8 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 
-#include <string>
-
-#include "engine/alert.h"
 #include "accounts/modules.h"
+#include "engine/alert.h"
 #include "foundation/str.h"
 #include "foundation/trace.h"
 #include "net/bsocket.h"
@@ -63,12 +63,8 @@ struct DomainRule {
     const char* type;
 };
 constexpr DomainRule kDomainRules[] = {
-    {"aol.com", false, "AOL"},
-    {"gmail.com", false, "Gmail"},
-    {"hotmail.", true, "Hotmail"},
-    {"live.", true, "Hotmail"},
-    {"msn.com", false, "MSN"},
-    {"netscape.net", false, "Netscape"},
+    {"aol.com", false, "AOL"},  {"gmail.com", false, "Gmail"}, {"hotmail.", true, "Hotmail"},
+    {"live.", true, "Hotmail"}, {"msn.com", false, "MSN"},     {"netscape.net", false, "Netscape"},
     {"yahoo.", true, "Yahoo"},
 };
 
@@ -81,12 +77,8 @@ struct TypeServer {
     const char* server;
 };
 constexpr TypeServer kTypeServers[] = {
-    {"AOL", kAolImapHost},
-    {"Gmail", kGmailPopHost},
-    {"Hotmail", "hotmail.com"},
-    {"MSN", "msn.com"},
-    {"Netscape", "netscape.net"},
-    {"Yahoo", "yahoo.com"},
+    {"AOL", kAolImapHost}, {"Gmail", kGmailPopHost},     {"Hotmail", "hotmail.com"},
+    {"MSN", "msn.com"},    {"Netscape", "netscape.net"}, {"Yahoo", "yahoo.com"},
 };
 
 bool isProtocolType(const QString& type) {
@@ -102,7 +94,7 @@ void caution(const char* error, const char* expl, QWidget* field) {
     if (field && field->isVisible()) field->setFocus(Qt::OtherFocusReason);
 }
 
-}  // namespace
+}   // namespace
 
 const char* AcctType_fromDomain(const QString& domain) {
     for (const DomainRule& r : kDomainRules) {
@@ -142,7 +134,8 @@ AcctForm::AcctForm(PrefsForm* prefs) : QDialog(prefs), prefs_(prefs) {
     acctFwd.extra = u_.py(40);
     FwdFields_watchEnter(acctFwd);
     connect(acctFwd.single, &QLineEdit::textChanged, this, [this] { acctFwdFld_TextChange(acctFwd.single); });
-    connect(acctFwd.multi, &QPlainTextEdit::textChanged, this, [this] { acctFwdFld_TextChange(acctFwd.multi); });
+    connect(acctFwd.multi, &QPlainTextEdit::textChanged, this,
+            [this] { acctFwdFld_TextChange(acctFwd.multi); });
 
     GetDlgItem(this, IdAddr)->installEventFilter(this);
     connect(GetDlgItemAs<QComboBox>(this, IdType), &QComboBox::activated, this, [this] {
@@ -163,9 +156,9 @@ AcctForm::~AcctForm() {
 
 void AcctForm::HelpInit() {
     traceLabel = "AcctForm.HelpInit";
-    Dlg_helpInit(help_, this, kAcctItems, kAcctCount,
-                 {1701, 1702, 1703, 1704, 1705, 1706, 1707, 1708, 1709, 1710, 1711, 1712, 1713,
-                  1714, 1715, 1, 2});
+    Dlg_helpInit(
+        help_, this, kAcctItems, kAcctCount,
+        {1701, 1702, 1703, 1704, 1705, 1706, 1707, 1708, 1709, 1710, 1711, 1712, 1713, 1714, 1715, 1, 2});
 }
 
 bool AcctForm::eventFilter(QObject* obj, QEvent* ev) {
@@ -304,8 +297,8 @@ void AcctForm::OK_Action() {
     // The stored record keeps address and password as "address:password",
     // so a ":" in the address would move part of it into the password.
     if (at < 0 || addr.mid(at + 1).trimmed().isEmpty() || addr.contains(QLatin1Char(':'))) {
-        std::string expl = std::string("The E-Mail Address should be in the form \"") +
-                           kExampleAddress + "\".";
+        std::string expl =
+            std::string("The E-Mail Address should be in the form \"") + kExampleAddress + "\".";
         caution("The E-Mail Address is invalid.", expl.c_str(), addrFld);
         return;
     }
@@ -319,8 +312,7 @@ void AcctForm::OK_Action() {
     }
     if (user.isEmpty()) user = addr.left(at).trimmed();
     if (isProtocolType(type) && server.isEmpty()) {
-        caution("The Mail Server can not be blank for POP or IMAP accounts.", "",
-                GetDlgItem(this, IdServer));
+        caution("The Mail Server can not be blank for POP or IMAP accounts.", "", GetDlgItem(this, IdServer));
         return;
     }
     if (isProtocolType(type) && !bSocket_serverPortOk(server.toUtf8().constData())) {
@@ -335,8 +327,8 @@ void AcctForm::OK_Action() {
     size_t badLen;
     if (smtp_findBadAddress(fwdBytes.constData(), &bad, &badLen)) {
         std::string err = "The forward-to address \"" + std::string(bad, badLen) + "\" cannot be used.";
-        caution(err.c_str(), kAddressRule, acctFwd.multiLine ? static_cast<QWidget*>(acctFwd.multi)
-                                                             : acctFwd.single);
+        caution(err.c_str(), kAddressRule,
+                acctFwd.multiLine ? static_cast<QWidget*>(acctFwd.multi) : acctFwd.single);
         return;
     }
 

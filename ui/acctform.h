@@ -29,9 +29,21 @@ class AcctForm : public QDialog {
     Q_OBJECT
 public:
     enum : int {
-        IdType = 1701, IdAddrLbl = 1702, IdAddr = 1703, IdUserLbl = 1704, IdUser = 1705,
-        IdPassLbl = 1706, IdPass = 1707, IdServerLbl = 1708, IdServer = 1709, IdSecure = 1710,
-        IdFwdLbl = 1711, IdFwd = 1712, IdFwdMulti = 1713, IdLeave = 1714, IdEnable = 1715,
+        IdType = 1701,
+        IdAddrLbl = 1702,
+        IdAddr = 1703,
+        IdUserLbl = 1704,
+        IdUser = 1705,
+        IdPassLbl = 1706,
+        IdPass = 1707,
+        IdServerLbl = 1708,
+        IdServer = 1709,
+        IdSecure = 1710,
+        IdFwdLbl = 1711,
+        IdFwd = 1712,
+        IdFwdMulti = 1713,
+        IdLeave = 1714,
+        IdEnable = 1715,
     };
 
     explicit AcctForm(PrefsForm* prefs);

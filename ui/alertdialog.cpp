@@ -1,5 +1,7 @@
 #include "ui/alertdialog.h"
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QCloseEvent>
 #include <QKeyEvent>
@@ -7,8 +9,6 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QStyle>
-
-#include <algorithm>
 
 #include "foundation/trace.h"
 #include "ui/mainform.h"
@@ -30,11 +30,9 @@ const DlgItem kAlertItems[] = {
     {9006, CtlKind::Button, "Cancel", 193, 43, 48, 14},
 };
 
-QString field(const QStringList& parts, int n) {
-    return n < parts.size() ? parts[n].trimmed() : QString();
-}
+QString field(const QStringList& parts, int n) { return n < parts.size() ? parts[n].trimmed() : QString(); }
 
-}  // namespace
+}   // namespace
 
 AlertButtons AlertButtons_parse(const char* list) {
     QStringList parts = QString::fromUtf8(list ? list : "").split(QLatin1Char(','));
@@ -62,8 +60,8 @@ int AlertType_code(const char* type) {
     return 3;
 }
 
-AlertDialog::AlertDialog(const char* type, const char* buttons, const char* error,
-                         const char* explanation, QWidget* owner)
+AlertDialog::AlertDialog(const char* type, const char* buttons, const char* error, const char* explanation,
+                         QWidget* owner)
     : QDialog(owner, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint),
       typeCode_(AlertType_code(type)),
       buttons_(AlertButtons_parse(buttons)),
@@ -73,19 +71,15 @@ AlertDialog::AlertDialog(const char* type, const char* buttons, const char* erro
     setObjectName(QStringLiteral("AlertDialog"));
     setFont(normalFont());
     SetDialogIcon(this);
-    Dlg_build(this, kAlertItems, static_cast<int>(std::size(kAlertItems)),
-              DlgUnits_fromFont(font()));
+    Dlg_build(this, kAlertItems, static_cast<int>(std::size(kAlertItems)), DlgUnits_fromFont(font()));
     // Constructor: the error text is bold.
     traceLabel = "AlertDialog.AlertDialog_Constructor";
     GetDlgItem(this, IdError)->setFont(boldFont());
-    for (int n = 1; n <= 3; ++n)
-        connect(button(n), &QPushButton::clicked, this, [this, n] { done(n); });
+    for (int n = 1; n <= 3; ++n) connect(button(n), &QPushButton::clicked, this, [this, n] { done(n); });
     Open();
 }
 
-QPushButton* AlertDialog::button(int n) const {
-    return GetDlgItemAs<QPushButton>(this, IdButton1 + n - 1);
-}
+QPushButton* AlertDialog::button(int n) const { return GetDlgItemAs<QPushButton>(this, IdButton1 + n - 1); }
 
 void AlertDialog::Open() {
     traceLabel = "AlertDialog.AlertDialog_Open.Get control handles";
@@ -107,10 +101,21 @@ void AlertDialog::Open() {
     trace("Setting alert dialog icon");
     QStyle::StandardPixmap pix = QStyle::SP_MessageBoxWarning;
     switch (typeCode_) {
-    case 0: pix = QStyle::SP_MessageBoxCritical; sound_ = SoundHand; break;
-    case 1: pix = QStyle::SP_MessageBoxInformation; sound_ = SoundAsterisk; break;
-    case 2: pix = QStyle::SP_MessageBoxWarning; sound_ = SoundExclamation; break;
-    default: sound_ = SoundDefault; break;
+        case 0:
+            pix = QStyle::SP_MessageBoxCritical;
+            sound_ = SoundHand;
+            break;
+        case 1:
+            pix = QStyle::SP_MessageBoxInformation;
+            sound_ = SoundAsterisk;
+            break;
+        case 2:
+            pix = QStyle::SP_MessageBoxWarning;
+            sound_ = SoundExclamation;
+            break;
+        default:
+            sound_ = SoundDefault;
+            break;
     }
     if (typeCode_ == 3) {
         icon->hide();
@@ -201,19 +206,21 @@ void AlertDialog::keyPressEvent(QKeyEvent* ev) {
         return;
     }
     switch (ev->key()) {
-    case Qt::Key_Return:
-    case Qt::Key_Enter: {
-        // A focused button answers for itself; otherwise Enter is button 1.
-        auto* focused = qobject_cast<QPushButton*>(focusWidget());
-        if (focused && focused->isVisible()) focused->click();
-        else done(1);
-        return;
-    }
-    case Qt::Key_Escape:
-        reject();
-        return;
-    default:
-        QDialog::keyPressEvent(ev);
+        case Qt::Key_Return:
+        case Qt::Key_Enter: {
+            // A focused button answers for itself; otherwise Enter is button 1.
+            auto* focused = qobject_cast<QPushButton*>(focusWidget());
+            if (focused && focused->isVisible())
+                focused->click();
+            else
+                done(1);
+            return;
+        }
+        case Qt::Key_Escape:
+            reject();
+            return;
+        default:
+            QDialog::keyPressEvent(ev);
     }
 }
 
@@ -227,8 +234,7 @@ void AlertDialog::closeEvent(QCloseEvent* ev) {
     reject();
 }
 
-int AlertDialog_run(const char* type, const char* buttons, const char* error,
-                    const char* explanation) {
+int AlertDialog_run(const char* type, const char* buttons, const char* error, const char* explanation) {
     QWidget* owner = QApplication::activeWindow();
     QPointer<AlertDialog> dlg = new AlertDialog(type, buttons, error, explanation, owner);
     int reply = Dialog_exec(dlg);
@@ -236,8 +242,8 @@ int AlertDialog_run(const char* type, const char* buttons, const char* error,
     return reply >= 1 && reply <= 3 ? reply : 1;
 }
 
-void AlertDialog_show(const char* type, const char* buttons, const char* error,
-                      const char* explanation, std::function<void(int)> done) {
+void AlertDialog_show(const char* type, const char* buttons, const char* error, const char* explanation,
+                      std::function<void(int)> done) {
     auto* dlg = new AlertDialog(type, buttons, error, explanation, nullptr);
     dlg->setAttribute(Qt::WA_DeleteOnClose);
     auto answered = std::make_shared<bool>(false);

@@ -3,10 +3,10 @@
 // chooses. The reply is the number (1, 2, 3) of the button chosen.
 #pragma once
 
+#include <functional>
+
 #include <QDialog>
 #include <QString>
-
-#include <functional>
 
 class QPushButton;
 
@@ -51,11 +51,10 @@ private:
 
 // Shows the alert modally on the user-interface thread (owned by the active
 // window) and returns the reply.
-int AlertDialog_run(const char* type, const char* buttons, const char* error,
-                    const char* explanation);
+int AlertDialog_run(const char* type, const char* buttons, const char* error, const char* explanation);
 
 // Shows the alert without blocking; done receives the reply on the
 // user-interface thread. Used for the worker's alerts, which wait for their
 // reply on the worker while the main window stays usable.
-void AlertDialog_show(const char* type, const char* buttons, const char* error,
-                      const char* explanation, std::function<void(int)> done);
+void AlertDialog_show(const char* type, const char* buttons, const char* error, const char* explanation,
+                      std::function<void(int)> done);

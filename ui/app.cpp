@@ -1,18 +1,19 @@
 #include "ui/app.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <sys/socket.h>
+
 #include <QApplication>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QSocketNotifier>
 #include <QSysInfo>
 #include <QTimer>
-
-#include <csignal>
-#include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "accounts/modules.h"
 #include "engine/bridge.h"
@@ -50,8 +51,10 @@ void watchSignals(QObject* parent) {
         (void)n;
         // Before the main window exists (the trace notice's own loop) the
         // request waits for it.
-        if (mainWnd) EndApp();
-        else endRequested = true;
+        if (mainWnd)
+            EndApp();
+        else
+            endRequested = true;
     });
     struct sigaction sa = {};
     sa.sa_handler = onSignal;
@@ -68,7 +71,7 @@ bool traceRequested() {
 
 void wakeUp() { TaskbarEvent(MouseLeftDown); }
 
-}  // namespace
+}   // namespace
 
 int WinMain(int argc, char** argv) {
     QApplication app(argc, argv);
@@ -90,8 +93,7 @@ int WinMain(int argc, char** argv) {
     }
     trace("%s %s", productName, productVersion);
     trace("System version is %s %s (%s)", QSysInfo::kernelType().toUtf8().constData(),
-          QSysInfo::kernelVersion().toUtf8().constData(),
-          QSysInfo::prettyProductName().toUtf8().constData());
+          QSysInfo::kernelVersion().toUtf8().constData(), QSysInfo::prettyProductName().toUtf8().constData());
 
     if (CkAppRunning(wakeUp) == 1) {
         FreeGlobals();

@@ -61,7 +61,7 @@ void dropIcon() {
     delete cached;
     cached = nullptr;
 }
-}  // namespace
+}   // namespace
 
 QIcon appIcon() {
     if (!cached) {

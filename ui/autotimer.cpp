@@ -1,12 +1,12 @@
 #include "ui/autotimer.h"
 
+#include <chrono>
+#include <cstdlib>
+
 #include <QDateTime>
 #include <QLabel>
 #include <QLocale>
 #include <QTimer>
-
-#include <chrono>
-#include <cstdlib>
 
 #include "foundation/trace.h"
 #include "prefs/globals.h"
@@ -33,7 +33,7 @@ QByteArray ctimeText(const QDateTime& t) {
     return s.trimmed();
 }
 
-}  // namespace
+}   // namespace
 
 uint32_t GetTickCount() {
     using namespace std::chrono;
@@ -66,8 +66,7 @@ QString TimeFormat_without(const QString& f, const QString& letters) {
         }
         if (letters.contains(c)) {
             // Drop the field and the separator that led to it.
-            while (!out.isEmpty() && !out.back().isLetter() && out.back() != QLatin1Char('\''))
-                out.chop(1);
+            while (!out.isEmpty() && !out.back().isLetter() && out.back() != QLatin1Char('\'')) out.chop(1);
             while (i < f.size() && f[i] == c) ++i;
             continue;
         }

@@ -1,9 +1,9 @@
 // Build tool: writes the program's icon as a PNG of the given size.
-#include <QGuiApplication>
-#include <QImage>
-
 #include <cstdio>
 #include <cstdlib>
+
+#include <QGuiApplication>
+#include <QImage>
 
 #include "ui/appicon.h"
 

@@ -1,14 +1,14 @@
 #include "ui/instance.h"
 
+#include <unistd.h>
+
+#include <memory>
+
 #include <QDir>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QLockFile>
 #include <QObject>
-
-#include <unistd.h>
-
-#include <memory>
 
 #include "foundation/trace.h"
 
@@ -30,8 +30,7 @@ QString baseName() {
 
 QString runtimeDir() {
     QByteArray dir = qgetenv("XDG_RUNTIME_DIR");
-    if (!dir.isEmpty() && QDir(QString::fromLocal8Bit(dir)).exists())
-        return QString::fromLocal8Bit(dir);
+    if (!dir.isEmpty() && QDir(QString::fromLocal8Bit(dir)).exists()) return QString::fromLocal8Bit(dir);
     return QDir::tempPath();
 }
 
@@ -62,7 +61,7 @@ int wakeOther() {
     return 0;
 }
 
-}  // namespace
+}   // namespace
 
 QString Instance_lockPath() { return runtimeDir() + QLatin1Char('/') + baseName() + QStringLiteral(".lock"); }
 

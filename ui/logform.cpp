@@ -19,7 +19,7 @@
 LogForm* logWnd = nullptr;
 
 namespace {
-constexpr int kClientWidth = 307;    // reference pixels
+constexpr int kClientWidth = 307;   // reference pixels
 constexpr int kClientHeight = 87;
 const QString kSeparator = QStringLiteral("-----\n");
 
@@ -29,7 +29,7 @@ void setPosText(char** field, const QWidget* w) {
     if (*field) mem_free(*field);
     *field = pos;
 }
-}  // namespace
+}   // namespace
 
 LogForm::LogForm() : QWidget(nullptr, Qt::Window) {
     traceLabel = "LogForm.CreateLogWindow";
@@ -92,8 +92,7 @@ void LogForm::Form_Open() {
     }
     QRect work = Screen_workArea(QPoint(pos[0], pos[1]));
     trace("prefs_logPos: %s  wkLeft: %i  wkTop: %i  wkWidth: %i  wkHeight: %i",
-          globals.prefs_logPos ? globals.prefs_logPos : "", work.x(), work.y(), work.width(),
-          work.height());
+          globals.prefs_logPos ? globals.prefs_logPos : "", work.x(), work.y(), work.width(), work.height());
     PosWindow(this, pos[0], pos[1], pos[2], pos[3]);
     opening_ = false;
 }
@@ -146,9 +145,9 @@ void CreateLogWindow() {
 QString LogEntry_format(const QDateTime& at, const QLocale& locale, const QString& message) {
     QString msg = message;
     msg.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-    return QStringLiteral("Date: ") + locale.toString(at.date(), QLocale::ShortFormat) +
-           QLatin1Char(' ') + locale.toString(at.time(), TimeFormat_withSeconds(locale)) +
-           QLatin1Char('\n') + msg + QLatin1Char('\n') + kSeparator;
+    return QStringLiteral("Date: ") + locale.toString(at.date(), QLocale::ShortFormat) + QLatin1Char(' ') +
+           locale.toString(at.time(), TimeFormat_withSeconds(locale)) + QLatin1Char('\n') + msg +
+           QLatin1Char('\n') + kSeparator;
 }
 
 void LogForm_logMsg(const char* text) {

@@ -3,10 +3,10 @@
 // user-interface thread; its position is remembered.
 #pragma once
 
+#include <deque>
+
 #include <QString>
 #include <QWidget>
-
-#include <deque>
 
 class HelpList;
 class QDateTime;

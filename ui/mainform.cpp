@@ -1,5 +1,7 @@
 #include "ui/mainform.h"
 
+#include <thread>
+
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
@@ -17,8 +19,6 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QUrl>
-
-#include <thread>
 
 #include "engine/alert.h"
 #include "engine/mailindex.h"
@@ -124,7 +124,7 @@ void waitForWorker() {
     loop.exec();
 }
 
-}  // namespace
+}   // namespace
 
 QFont normalFont() { return QApplication::font(); }
 
@@ -279,7 +279,9 @@ void Form_Open(MainForm* form) {
     prefs_parsePos(globals.prefs_mainPos, pos);
     QRect work = Screen_workArea(QPoint(pos[0], pos[1]));
     if (pos[2] == 0) {
-        struct WorkArea area{work.x(), work.y(), work.x() + work.width(), work.y() + work.height()};
+        struct WorkArea area {
+            work.x(), work.y(), work.x() + work.width(), work.y() + work.height()
+        };
         prefs_firstPosition(area, size.width(), size.height(), &pos[0], &pos[1]);
         char* text = prefs_formatPos(pos[0], pos[1], size.width(), size.height());
         if (text) {
@@ -311,31 +313,31 @@ void DoCommand(int id) {
     traceLabel = "Main.DoCommand";
     if (!mainWnd) return;
     switch (id) {
-    case CmdGetMail:
-    case IdGetMail:
-        GetMail_Action(mainWnd->getMailButton());
-        break;
-    case CmdExit:
-        Exit_Handler();
-        break;
-    case CmdUndo:
-    case CmdCut:
-    case CmdCopy:
-    case CmdPaste:
-    case CmdDelete:
-        break;
-    case CmdPrefs:
-        Pref_Handler(mainWnd);
-        break;
-    case CmdHelpTopics:
-        Help_Handler(mainWnd);
-        break;
-    case CmdAbout:
-        About_Handler(mainWnd);
-        break;
-    default:
-        QApplication::beep();
-        break;
+        case CmdGetMail:
+        case IdGetMail:
+            GetMail_Action(mainWnd->getMailButton());
+            break;
+        case CmdExit:
+            Exit_Handler();
+            break;
+        case CmdUndo:
+        case CmdCut:
+        case CmdCopy:
+        case CmdPaste:
+        case CmdDelete:
+            break;
+        case CmdPrefs:
+            Pref_Handler(mainWnd);
+            break;
+        case CmdHelpTopics:
+            Help_Handler(mainWnd);
+            break;
+        case CmdAbout:
+            About_Handler(mainWnd);
+            break;
+        default:
+            QApplication::beep();
+            break;
     }
 }
 
@@ -436,8 +438,8 @@ void Help_Handler(QWidget* owner) {
     }
     QByteArray name = QByteArray(productName) + ".html";
     QByteArray error = "The \"" + name + "\" file was not found.";
-    QByteArray expl = "The \"" + name + "\" file should be installed in the " +
-                      QByteArray(productName) + " directory.";
+    QByteArray expl =
+        "The \"" + name + "\" file should be installed in the " + QByteArray(productName) + " directory.";
     ShowAlert("Caution", "-1", error.constData(), expl.constData());
 }
 
@@ -535,8 +537,10 @@ void ShowApp() {
     std::vector<QWidget*> list = GetWindowList();
     for (auto it = list.rbegin(); it != list.rend(); ++it) {
         (*it)->setProperty(kHiddenByApp, false);
-        if ((*it)->isMinimized()) (*it)->showNormal();
-        else (*it)->show();
+        if ((*it)->isMinimized())
+            (*it)->showNormal();
+        else
+            (*it)->show();
         (*it)->raise();
     }
     if (!list.empty()) {

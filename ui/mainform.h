@@ -3,11 +3,11 @@
 // Everything here runs on the user-interface thread.
 #pragma once
 
-#include <QFont>
-#include <QMainWindow>
-
 #include <map>
 #include <vector>
+
+#include <QFont>
+#include <QMainWindow>
 
 class HelpList;
 class QAction;
@@ -24,7 +24,11 @@ class QTimer;
 enum : int { IdAccountLbl = 1501, IdStatusLbl = 1502, IdProgress = 1503, IdGetMail = 1504 };
 // Menu commands (the Edit items use the ids of winutil.h).
 enum : int {
-    CmdGetMail = 1001, CmdExit = 1002, CmdPrefs = 1106, CmdHelpTopics = 1201, CmdAbout = 1203,
+    CmdGetMail = 1001,
+    CmdExit = 1002,
+    CmdPrefs = 1106,
+    CmdHelpTopics = 1201,
+    CmdAbout = 1203,
 };
 // Tray notifications, as the tray icon and a second instance report them.
 enum : int { MouseLeftDown = 0x201, MouseRightDown = 0x204 };

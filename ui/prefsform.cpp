@@ -1,5 +1,9 @@
 #include "ui/prefsform.h"
 
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QCheckBox>
@@ -18,10 +22,6 @@
 #include <QStyledItemDelegate>
 #include <QTextBlock>
 #include <QTimer>
-
-#include <algorithm>
-#include <cstdlib>
-#include <string>
 
 #include "engine/alert.h"
 #include "foundation/str.h"
@@ -150,8 +150,10 @@ void setSel(QWidget* w, int anchor, int pos) {
         int len = static_cast<int>(e->text().size());
         anchor = std::clamp(anchor, 0, len);
         pos = std::clamp(pos, 0, len);
-        if (anchor == pos) e->setCursorPosition(pos);
-        else e->setSelection(anchor, pos - anchor);
+        if (anchor == pos)
+            e->setCursorPosition(pos);
+        else
+            e->setSelection(anchor, pos - anchor);
     } else if (auto* m = qobject_cast<QPlainTextEdit*>(w)) {
         QTextCursor c(m->document());
         int len = std::max(0, m->document()->characterCount() - 1);
@@ -168,8 +170,10 @@ QString fieldTextOf(QWidget* w) {
 }
 
 void setFieldText(QWidget* w, const QString& text) {
-    if (auto* e = qobject_cast<QLineEdit*>(w)) e->setText(oneLine(text));
-    else if (auto* m = qobject_cast<QPlainTextEdit*>(w)) m->setPlainText(text);
+    if (auto* e = qobject_cast<QLineEdit*>(w))
+        e->setText(oneLine(text));
+    else if (auto* m = qobject_cast<QPlainTextEdit*>(w))
+        m->setPlainText(text);
 }
 
 // Enter in the list field presses the default button, as in a one-line field.
@@ -196,11 +200,9 @@ private:
     QDialog* dlg_;
 };
 
-void traceSecret(const char* fmt, const QString& value) {
-    trace(fmt, value.isEmpty() ? "" : "****");
-}
+void traceSecret(const char* fmt, const QString& value) { trace(fmt, value.isEmpty() ? "" : "****"); }
 
-}  // namespace
+}   // namespace
 
 // ---------------------------------------------------------------------------
 // Shared pieces of the settings dialogs
@@ -263,9 +265,7 @@ bool SmtpHost_isWebMail(const QString& host) {
     return false;
 }
 
-AcctColumns AcctColumns_for(const DlgUnits& u) {
-    return {u.px(2), u.px(150), u.px(162), u.px(310)};
-}
+AcctColumns AcctColumns_for(const DlgUnits& u) { return {u.px(2), u.px(150), u.px(162), u.px(310)}; }
 
 QPixmap AcctArrow_bitmap(const DlgUnits& u) {
     // Drawn in reference pixels (a 167 x 15 picture for rows 13 high), then
@@ -396,9 +396,9 @@ PrefsForm::PrefsForm(QWidget* owner) : QDialog(owner) {
     dftFwd.single = GetDlgItemAs<QLineEdit>(this, IdDftFwd);
     dftFwd.multi = GetDlgItemAs<QPlainTextEdit>(this, IdDftFwdMulti);
     dftFwd.multi->hide();
-    dftFwd.below = {GetDlgItem(this, 2), GetDlgItem(this, 1), GetDlgItem(this, IdAutoTime),
-                    GetDlgItem(this, IdAutoTimeLbl), GetDlgItem(this, IdAutoFwd),
-                    GetDlgItem(this, IdAutoGroup)};
+    dftFwd.below = {GetDlgItem(this, 2),          GetDlgItem(this, 1),
+                    GetDlgItem(this, IdAutoTime), GetDlgItem(this, IdAutoTimeLbl),
+                    GetDlgItem(this, IdAutoFwd),  GetDlgItem(this, IdAutoGroup)};
     dftFwd.initialHeight = height();
     dftFwd.extra = u_.py(40);
     FwdFields_watchEnter(dftFwd);
@@ -649,8 +649,7 @@ void PrefsForm::setDftFwdFld() {
 // ---------------------------------------------------------------------------
 // Drawing a row
 
-void PrefsForm::acctListFld_Paint(QPainter* p, const QStyleOptionViewItem& opt,
-                                  const QModelIndex& index) {
+void PrefsForm::acctListFld_Paint(QPainter* p, const QStyleOptionViewItem& opt, const QModelIndex& index) {
     bool exists = index.isValid();
     QStringList f = exists ? index.data(Qt::UserRole).toStringList() : QStringList();
     bool enabledAcct = !exists || textBool(rowField(f, AcctEnable));
@@ -710,10 +709,10 @@ void PrefsForm::drawInsertMarker(QPainter* p) {
     p->setPen(Qt::NoPen);
     p->setBrush(Qt::black);
     p->fillRect(QRect(left, y, right - left, 2), Qt::black);
-    p->drawPolygon(QPolygon({QPoint(left, y - 3), QPoint(left + 3, y), QPoint(left + 3, y + 1),
-                             QPoint(left, y + 4)}));
-    p->drawPolygon(QPolygon({QPoint(right - 1, y - 3), QPoint(right - 4, y),
-                             QPoint(right - 4, y + 1), QPoint(right - 1, y + 4)}));
+    p->drawPolygon(
+        QPolygon({QPoint(left, y - 3), QPoint(left + 3, y), QPoint(left + 3, y + 1), QPoint(left, y + 4)}));
+    p->drawPolygon(QPolygon({QPoint(right - 1, y - 3), QPoint(right - 4, y), QPoint(right - 4, y + 1),
+                             QPoint(right - 1, y + 4)}));
     p->restore();
 }
 
@@ -723,35 +722,35 @@ void PrefsForm::drawInsertMarker(QPainter* p) {
 bool PrefsForm::eventFilter(QObject* obj, QEvent* ev) {
     if (list_ && obj == list_->viewport()) {
         switch (ev->type()) {
-        case QEvent::MouseButtonPress: {
-            auto* me = static_cast<QMouseEvent*>(ev);
-            if (me->button() == Qt::LeftButton) return acctListFld_MouseDown(me->position().toPoint());
-            // A right click asks for help; it does not select a row.
-            if (me->button() == Qt::RightButton) return true;
-            break;
-        }
-        case QEvent::MouseMove: {
-            auto* me = static_cast<QMouseEvent*>(ev);
-            if (drag_.dragging) return acctListFld_MouseMove(me->position().toPoint());
-            return true;   // no hover selection of the list's own
-        }
-        case QEvent::MouseButtonRelease: {
-            auto* me = static_cast<QMouseEvent*>(ev);
-            if (me->button() == Qt::LeftButton) return acctListFld_MouseUp(me->position().toPoint());
-            break;
-        }
-        case QEvent::MouseButtonDblClick: {
-            auto* me = static_cast<QMouseEvent*>(ev);
-            if (me->button() != Qt::LeftButton || rowCount() == 0) break;
-            int row = me->position().toPoint().y() / rowHeight_ + topIndex();
-            if (row >= 0 && row < rowCount()) {
-                selectRow(row);
-                acctListFld_DoubleClick();
+            case QEvent::MouseButtonPress: {
+                auto* me = static_cast<QMouseEvent*>(ev);
+                if (me->button() == Qt::LeftButton) return acctListFld_MouseDown(me->position().toPoint());
+                // A right click asks for help; it does not select a row.
+                if (me->button() == Qt::RightButton) return true;
+                break;
             }
-            return true;
-        }
-        default:
-            break;
+            case QEvent::MouseMove: {
+                auto* me = static_cast<QMouseEvent*>(ev);
+                if (drag_.dragging) return acctListFld_MouseMove(me->position().toPoint());
+                return true;   // no hover selection of the list's own
+            }
+            case QEvent::MouseButtonRelease: {
+                auto* me = static_cast<QMouseEvent*>(ev);
+                if (me->button() == Qt::LeftButton) return acctListFld_MouseUp(me->position().toPoint());
+                break;
+            }
+            case QEvent::MouseButtonDblClick: {
+                auto* me = static_cast<QMouseEvent*>(ev);
+                if (me->button() != Qt::LeftButton || rowCount() == 0) break;
+                int row = me->position().toPoint().y() / rowHeight_ + topIndex();
+                if (row >= 0 && row < rowCount()) {
+                    selectRow(row);
+                    acctListFld_DoubleClick();
+                }
+                return true;
+            }
+            default:
+                break;
         }
     }
     return QDialog::eventFilter(obj, ev);
@@ -817,8 +816,7 @@ void PrefsForm::startScroll(int dir) {
     drag_.scrollDir = dir;
     drag_.scrollDelay = std::abs(dir) == 1 ? kSlowDelay : kFastDelay;
     scrollTimer_->start(drag_.scrollDelay);
-    if (starting)
-        setInsertIndex(dir < 0 ? topIndex() : std::min(topIndex() + visibleRows(), rowCount()));
+    if (starting) setInsertIndex(dir < 0 ? topIndex() : std::min(topIndex() + visibleRows(), rowCount()));
 }
 
 void PrefsForm::stopScroll() {
@@ -872,8 +870,8 @@ void PrefsForm::OK_Action() {
 
     QString host = FieldText(GetItemText(this, IdSmtpHost));
     if (!bSocket_serverPortOk(host.toUtf8().constData())) {
-        std::string err = "The Outgoing Mail Server (SMTP) \"" + host.toStdString() +
-                          "\" has an invalid port.";
+        std::string err =
+            "The Outgoing Mail Server (SMTP) \"" + host.toStdString() + "\" has an invalid port.";
         ShowAlert("Stop", "-1", err.c_str(),
                   "A port is a number from 1 to 65535. Leave it out to use the usual port.");
         GetDlgItem(this, IdSmtpHost)->setFocus(Qt::OtherFocusReason);
@@ -957,8 +955,10 @@ void PrefsForm::OK_Action() {
     if (rc != 0) {
         // The settings stay in effect for this session; say so rather than
         // let the user find them gone at the next start.
-        std::string expl = "Conveyo uses the new settings until it ends. Check that this file "
-                           "can be written: " + settings_path();
+        std::string expl =
+            "Conveyo uses the new settings until it ends. Check that this file "
+            "can be written: " +
+            settings_path();
         ShowAlert("Stop", "-1", "The settings could not be saved.", expl.c_str());
     }
     Form_Close(QDialog::Accepted);

@@ -6,15 +6,15 @@
 // validated the input, and OK then saves everything to the settings file.
 #pragma once
 
+#include <initializer_list>
+#include <vector>
+
 #include <QDialog>
 #include <QPixmap>
 #include <QPoint>
 #include <QString>
 #include <QStringList>
 #include <QStyleOptionViewItem>
-
-#include <initializer_list>
-#include <vector>
 
 #include "ui/winutil.h"
 
@@ -38,8 +38,17 @@ struct SmtpOptions {
 
 // The fields of one account row, in row order.
 enum AcctField : int {
-    AcctAddr = 0, AcctUnused, AcctFwd, AcctPass, AcctServer, AcctUser,
-    AcctLeave, AcctSecure, AcctEnable, AcctType, AcctFieldCount
+    AcctAddr = 0,
+    AcctUnused,
+    AcctFwd,
+    AcctPass,
+    AcctServer,
+    AcctUser,
+    AcctLeave,
+    AcctSecure,
+    AcctEnable,
+    AcctType,
+    AcctFieldCount
 };
 
 // A text typed into a one-line field, made safe to store: control bytes
@@ -58,7 +67,7 @@ struct FwdFields {
     int initialHeight = 0;         // client height as first built
     int extra = 0;                 // pixels added while the list field shows
     bool multiLine = false;
-    bool fieldSync = false;        // the dialog itself is copying text between the fields
+    bool fieldSync = false;   // the dialog itself is copying text between the fields
 };
 // The change handler of both fields.
 void FwdFields_textChange(FwdFields& f, QWidget* changed);
@@ -74,9 +83,19 @@ class PrefsForm : public QDialog {
     Q_OBJECT
 public:
     enum : int {
-        IdSmtpHostLbl = 1601, IdSmtpHost = 1602, IdSmtpOptions = 1603, IdAcctList = 1604,
-        IdAdd = 1605, IdChange = 1606, IdDelete = 1607, IdDftFwdLbl = 1608, IdDftFwd = 1609,
-        IdDftFwdMulti = 1610, IdAutoGroup = 1611, IdAutoFwd = 1612, IdAutoTimeLbl = 1613,
+        IdSmtpHostLbl = 1601,
+        IdSmtpHost = 1602,
+        IdSmtpOptions = 1603,
+        IdAcctList = 1604,
+        IdAdd = 1605,
+        IdChange = 1606,
+        IdDelete = 1607,
+        IdDftFwdLbl = 1608,
+        IdDftFwd = 1609,
+        IdDftFwdMulti = 1610,
+        IdAutoGroup = 1611,
+        IdAutoFwd = 1612,
+        IdAutoTimeLbl = 1613,
         IdAutoTime = 1614,
     };
     static constexpr int kMaxRows = 20;
@@ -90,7 +109,7 @@ public:
     int selectedRow() const;   // -1 when none
     QStringList acctRow(int row) const;
     void setAcctRow(int row, const QStringList& fields);
-    int appendAcctRow();       // an empty row at the end; its index
+    int appendAcctRow();   // an empty row at the end; its index
     void selectRow(int row);
     int rowHeight() const { return rowHeight_; }
     int topIndex() const;

@@ -1,11 +1,11 @@
 #include "ui/smtpform.h"
 
+#include <string>
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPushButton>
-
-#include <string>
 
 #include "engine/alert.h"
 #include "foundation/trace.h"
@@ -33,8 +33,8 @@ const DlgItem kSmtpItems[] = {
     {1807, CtlKind::CheckBox, "Verify mail format", 12, 102, 79, 12, 2730, kF1 | kWT},
     {1808, CtlKind::StaticRight, "From Account:", 8, 120, 49, 12, 2740, kWT},
     {1809, CtlKind::Edit, "", 61, 118, 119, 12, 2740, kF1},
-    {-1, CtlKind::Static, "Do not enter a From Account unless it is required by your SMTP server.",
-     12, 133, 164, 21},
+    {-1, CtlKind::Static, "Do not enter a From Account unless it is required by your SMTP server.", 12, 133,
+     164, 21},
     {1, CtlKind::DefButton, "OK", 90, 158, 48, 14, 2750, kF1 | kWT},
     {2, CtlKind::Button, "Cancel", 142, 158, 48, 14, 2760, kF1 | kWT},
 };
@@ -45,7 +45,7 @@ void caution(const char* error, const char* expl, QWidget* field) {
     if (field && field->isEnabled()) field->setFocus(Qt::OtherFocusReason);
 }
 
-}  // namespace
+}   // namespace
 
 SMTPForm::SMTPForm(QWidget* owner, SmtpOptions* options) : QDialog(owner), options_(options) {
     traceLabel = "SMTPForm";
@@ -142,8 +142,8 @@ void SMTPForm::OK_Action() {
     if (!from.isEmpty()) {
         int at = static_cast<int>(from.indexOf(QLatin1Char('@')));
         if (at < 0 || from.mid(at + 1).trimmed().isEmpty()) {
-            std::string expl = std::string("The From Account should be in the form \"") +
-                               kExampleAddress + "\".";
+            std::string expl =
+                std::string("The From Account should be in the form \"") + kExampleAddress + "\".";
             caution("The From Account is invalid.", expl.c_str(), GetDlgItem(this, IdFrom));
             return;
         }

@@ -15,8 +15,15 @@ class SMTPForm : public QDialog {
     Q_OBJECT
 public:
     enum : int {
-        IdSecure = 1801, IdAuth = 1802, IdUserLbl = 1803, IdUser = 1804, IdPassLbl = 1805,
-        IdPass = 1806, IdVfy = 1807, IdFromLbl = 1808, IdFrom = 1809,
+        IdSecure = 1801,
+        IdAuth = 1802,
+        IdUserLbl = 1803,
+        IdUser = 1804,
+        IdPassLbl = 1805,
+        IdPass = 1806,
+        IdVfy = 1807,
+        IdFromLbl = 1808,
+        IdFrom = 1809,
     };
 
     SMTPForm(QWidget* owner, SmtpOptions* options);

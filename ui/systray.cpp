@@ -13,7 +13,7 @@
 namespace {
 QSystemTrayIcon* tray = nullptr;
 QMenu* trayMenu = nullptr;
-}  // namespace
+}   // namespace
 
 QSystemTrayIcon* trayIcon() { return tray; }
 
@@ -40,10 +40,9 @@ void AddTrayIcon() {
                      [](QAction* a) { TrayMenu_act(a->data().toInt()); });
     TrayMenu_fill(trayMenu);
     tray->setContextMenu(trayMenu);
-    QObject::connect(tray, &QSystemTrayIcon::activated, tray,
-                     [](QSystemTrayIcon::ActivationReason why) {
-                         if (why == QSystemTrayIcon::Trigger) TaskbarEvent(MouseLeftDown);
-                     });
+    QObject::connect(tray, &QSystemTrayIcon::activated, tray, [](QSystemTrayIcon::ActivationReason why) {
+        if (why == QSystemTrayIcon::Trigger) TaskbarEvent(MouseLeftDown);
+    });
     tray->show();
 }
 
@@ -83,20 +82,22 @@ void TrayMenu_fill(QMenu* menu) {
 
 void TrayMenu_act(int id) {
     switch (id) {
-    case TrayGetMail:
-        // Exactly as a click on the button, even while it is disabled.
-        DoCommand(IdGetMail);
-        break;
-    case TrayShowHide: {
-        std::vector<QWidget*> windows = GetWindowList();
-        if (!windows.empty() && windows.front()->isVisible()) HideApp();
-        else ShowApp();
-        break;
-    }
-    case TrayExit:
-        EndApp();
-        break;
-    default:
-        break;
+        case TrayGetMail:
+            // Exactly as a click on the button, even while it is disabled.
+            DoCommand(IdGetMail);
+            break;
+        case TrayShowHide: {
+            std::vector<QWidget*> windows = GetWindowList();
+            if (!windows.empty() && windows.front()->isVisible())
+                HideApp();
+            else
+                ShowApp();
+            break;
+        }
+        case TrayExit:
+            EndApp();
+            break;
+        default:
+            break;
     }
 }

@@ -1,14 +1,14 @@
 #include "ui/uibridge.h"
 
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+
 #include <QCoreApplication>
 #include <QLabel>
 #include <QMetaObject>
 #include <QProgressBar>
 #include <QThread>
-
-#include <condition_variable>
-#include <functional>
-#include <mutex>
 
 #include "engine/bridge.h"
 #include "ui/alertdialog.h"
@@ -72,13 +72,14 @@ public:
             if (mainWnd) mainWnd->progress()->setValue(pos);
         });
     }
-    void resetButtons() override { runOnUi([] { MainForm_resetButtons(); }); }
+    void resetButtons() override {
+        runOnUi([] { MainForm_resetButtons(); });
+    }
     void trayTip(const char* text) override {
         QByteArray t(text ? text : "");
         runOnUi([t] { SetTrayTip(t.constData()); });
     }
-    int alert(const char* type, const char* buttons, const char* text,
-              const char* explanation) override {
+    int alert(const char* type, const char* buttons, const char* text, const char* explanation) override {
         if (onUiThread()) return AlertDialog_run(type, buttons, text, explanation);
         QByteArray ty(type ? type : ""), bu(buttons ? buttons : ""), te(text ? text : ""),
             ex(explanation ? explanation : "");
@@ -113,7 +114,7 @@ public:
     }
 };
 
-}  // namespace
+}   // namespace
 
 WindowBridge* UiBridge() {
     static QtBridge b;

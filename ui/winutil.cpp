@@ -1,5 +1,9 @@
 #include "ui/winutil.h"
 
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+
 #include <QAbstractScrollArea>
 #include <QApplication>
 #include <QCheckBox>
@@ -24,17 +28,13 @@
 #include <QUrl>
 #include <QWhatsThis>
 
-#include <algorithm>
-#include <climits>
-#include <cstdlib>
-
 #include "foundation/trace.h"
 #include "ui/helptext.h"
 
 namespace {
 constexpr const char* kCtlIdProperty = "ctlId";
 PopupChooser popupChooser = nullptr;
-}  // namespace
+}   // namespace
 
 // ---------------------------------------------------------------------------
 // Dialog units
@@ -91,55 +91,55 @@ namespace {
 QWidget* makeControl(QWidget* parent, const DlgItem& it) {
     QString text = QString::fromUtf8(it.text ? it.text : "");
     switch (it.kind) {
-    case CtlKind::Static:
-    case CtlKind::StaticRight:
-    case CtlKind::StaticCenter: {
-        auto* l = new QLabel(text, parent);
-        l->setTextFormat(Qt::PlainText);
-        Qt::Alignment h = it.kind == CtlKind::StaticRight    ? Qt::AlignRight
-                          : it.kind == CtlKind::StaticCenter ? Qt::AlignHCenter
-                                                             : Qt::AlignLeft;
-        l->setAlignment(h | Qt::AlignTop);
-        return l;
-    }
-    case CtlKind::Edit:
-    case CtlKind::EditPassword: {
-        auto* e = new QLineEdit(text, parent);
-        if (it.kind == CtlKind::EditPassword) e->setEchoMode(QLineEdit::Password);
-        return e;
-    }
-    case CtlKind::EditMulti: {
-        auto* e = new QPlainTextEdit(text, parent);
-        e->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-        e->setTabChangesFocus(true);
-        return e;
-    }
-    case CtlKind::Button:
-    case CtlKind::DefButton: {
-        auto* b = new QPushButton(text, parent);
-        b->setAutoDefault(true);
-        if (it.kind == CtlKind::DefButton) b->setDefault(true);
-        return b;
-    }
-    case CtlKind::CheckBox:
-        return new QCheckBox(text, parent);
-    case CtlKind::GroupBox:
-        return new QGroupBox(text, parent);
-    case CtlKind::ListBox:
-        return new QListWidget(parent);
-    case CtlKind::DropList:
-        return new QComboBox(parent);
-    case CtlKind::Icon:
-        return new QLabel(parent);
-    case CtlKind::Progress: {
-        auto* p = new QProgressBar(parent);
-        p->setTextVisible(false);
-        p->setRange(0, 1);
-        p->setValue(0);
-        return p;
-    }
-    case CtlKind::Custom:
-        return it.make ? it.make(parent) : new QWidget(parent);
+        case CtlKind::Static:
+        case CtlKind::StaticRight:
+        case CtlKind::StaticCenter: {
+            auto* l = new QLabel(text, parent);
+            l->setTextFormat(Qt::PlainText);
+            Qt::Alignment h = it.kind == CtlKind::StaticRight    ? Qt::AlignRight
+                              : it.kind == CtlKind::StaticCenter ? Qt::AlignHCenter
+                                                                 : Qt::AlignLeft;
+            l->setAlignment(h | Qt::AlignTop);
+            return l;
+        }
+        case CtlKind::Edit:
+        case CtlKind::EditPassword: {
+            auto* e = new QLineEdit(text, parent);
+            if (it.kind == CtlKind::EditPassword) e->setEchoMode(QLineEdit::Password);
+            return e;
+        }
+        case CtlKind::EditMulti: {
+            auto* e = new QPlainTextEdit(text, parent);
+            e->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+            e->setTabChangesFocus(true);
+            return e;
+        }
+        case CtlKind::Button:
+        case CtlKind::DefButton: {
+            auto* b = new QPushButton(text, parent);
+            b->setAutoDefault(true);
+            if (it.kind == CtlKind::DefButton) b->setDefault(true);
+            return b;
+        }
+        case CtlKind::CheckBox:
+            return new QCheckBox(text, parent);
+        case CtlKind::GroupBox:
+            return new QGroupBox(text, parent);
+        case CtlKind::ListBox:
+            return new QListWidget(parent);
+        case CtlKind::DropList:
+            return new QComboBox(parent);
+        case CtlKind::Icon:
+            return new QLabel(parent);
+        case CtlKind::Progress: {
+            auto* p = new QProgressBar(parent);
+            p->setTextVisible(false);
+            p->setRange(0, 1);
+            p->setValue(0);
+            return p;
+        }
+        case CtlKind::Custom:
+            return it.make ? it.make(parent) : new QWidget(parent);
     }
     return new QWidget(parent);
 }
@@ -149,52 +149,55 @@ QWidget* makeControl(QWidget* parent, const DlgItem& it) {
 QRect fitControl(QWidget* w, const DlgItem& it, QRect r) {
     QFontMetrics fm(w->font());
     switch (it.kind) {
-    case CtlKind::Static:
-    case CtlKind::StaticRight:
-    case CtlKind::StaticCenter: {
-        auto* l = static_cast<QLabel*>(w);
-        bool multi = r.height() >= 2 * fm.height();
-        l->setWordWrap(multi);
-        if (!multi) {
-            int need = fm.horizontalAdvance(l->text()) + 2;
-            if (need > r.width()) {
-                if (it.kind == CtlKind::StaticRight) r.setLeft(r.right() + 1 - need);
-                else r.setWidth(need);
+        case CtlKind::Static:
+        case CtlKind::StaticRight:
+        case CtlKind::StaticCenter: {
+            auto* l = static_cast<QLabel*>(w);
+            bool multi = r.height() >= 2 * fm.height();
+            l->setWordWrap(multi);
+            if (!multi) {
+                int need = fm.horizontalAdvance(l->text()) + 2;
+                if (need > r.width()) {
+                    if (it.kind == CtlKind::StaticRight)
+                        r.setLeft(r.right() + 1 - need);
+                    else
+                        r.setWidth(need);
+                }
+                if (fm.height() > r.height()) r.setHeight(fm.height());
             }
-            if (fm.height() > r.height()) r.setHeight(fm.height());
+            return r;
         }
-        return r;
-    }
-    case CtlKind::CheckBox:
-    case CtlKind::Button:
-    case CtlKind::DefButton:
-    case CtlKind::Edit:
-    case CtlKind::EditPassword:
-    case CtlKind::DropList: {
-        QSize hint = w->sizeHint();
-        if (hint.height() > r.height()) {
-            int grow = hint.height() - r.height();
-            r.setTop(r.top() - grow / 2);
-            r.setHeight(hint.height());
+        case CtlKind::CheckBox:
+        case CtlKind::Button:
+        case CtlKind::DefButton:
+        case CtlKind::Edit:
+        case CtlKind::EditPassword:
+        case CtlKind::DropList: {
+            QSize hint = w->sizeHint();
+            if (hint.height() > r.height()) {
+                int grow = hint.height() - r.height();
+                r.setTop(r.top() - grow / 2);
+                r.setHeight(hint.height());
+            }
+            if ((it.kind == CtlKind::CheckBox || it.kind == CtlKind::Button ||
+                 it.kind == CtlKind::DefButton) &&
+                hint.width() > r.width())
+                r.setWidth(hint.width());
+            return r;
         }
-        if ((it.kind == CtlKind::CheckBox || it.kind == CtlKind::Button ||
-             it.kind == CtlKind::DefButton) && hint.width() > r.width())
-            r.setWidth(hint.width());
-        return r;
-    }
-    default:
-        return r;
+        default:
+            return r;
     }
 }
 
-void buildTable(QWidget* parent, const DlgItem* items, int count, const DlgUnits& u,
-                HelpList* help, bool ref) {
+void buildTable(QWidget* parent, const DlgItem* items, int count, const DlgUnits& u, HelpList* help,
+                bool ref) {
     for (int i = 0; i < count; ++i) {
         const DlgItem& it = items[i];
         QWidget* w = makeControl(parent, it);
         if (it.id != -1) SetCtlId(w, it.id);
-        QRect r = ref ? QRect(u.px(it.x), u.py(it.y), u.px(it.w), u.py(it.h))
-                      : u.rect(it.x, it.y, it.w, it.h);
+        QRect r =
+            ref ? QRect(u.px(it.x), u.py(it.y), u.px(it.w), u.py(it.h)) : u.rect(it.x, it.y, it.w, it.h);
         if (it.kind == CtlKind::Icon && r.width() == 0) {
             int side = u.px(32);
             r.setSize(QSize(side, side));
@@ -204,14 +207,13 @@ void buildTable(QWidget* parent, const DlgItem* items, int count, const DlgUnits
     }
 }
 
-}  // namespace
+}   // namespace
 
 void Dlg_build(QWidget* parent, const DlgItem* items, int count, const DlgUnits& u, HelpList* help) {
     buildTable(parent, items, count, u, help, false);
 }
 
-void Dlg_buildRef(QWidget* parent, const DlgItem* items, int count, const DlgUnits& u,
-                  HelpList* help) {
+void Dlg_buildRef(QWidget* parent, const DlgItem* items, int count, const DlgUnits& u, HelpList* help) {
     buildTable(parent, items, count, u, help, true);
 }
 
@@ -236,8 +238,7 @@ QSize MeasureText(const QWidget* ctl, const QString& text, int width) {
     if (!ctl) return QSize();
     if (width <= 0) width = ctl->width();
     QFontMetrics fm(ctl->font());
-    QRect r = fm.boundingRect(QRect(0, 0, std::max(1, width), INT_MAX / 4),
-                              Qt::TextWordWrap, text);
+    QRect r = fm.boundingRect(QRect(0, 0, std::max(1, width), INT_MAX / 4), Qt::TextWordWrap, text);
     // An empty text still takes one line, as a label would show it.
     return QSize(r.width(), std::max(r.height(), fm.height()));
 }
@@ -305,8 +306,10 @@ int HelpClick(HelpList* list, const QPoint& globalPos) {
         if (!r.w || !r.w->isVisible()) continue;
         QRect screen(r.w->mapToGlobal(QPoint(0, 0)), r.w->size());
         if (!screen.contains(globalPos)) continue;
-        if (r.flags & HelpWhatsThis) WhatsThisMenu(r.w, r.id);
-        else EditPopupMenu(r.w);
+        if (r.flags & HelpWhatsThis)
+            WhatsThisMenu(r.w, r.id);
+        else
+            EditPopupMenu(r.w);
         return 1;
     }
     return 0;
@@ -390,7 +393,7 @@ FieldState fieldState(QWidget* field) {
     return s;
 }
 
-}  // namespace
+}   // namespace
 
 QAction* Menu_addItem(QMenu* menu, int id, const QString& text) {
     QAction* a = menu->addAction(text);
@@ -435,33 +438,55 @@ QMenu* EditMenu_build(QWidget* field) {
 void EditMenu_act(QWidget* field, int cmd) {
     if (auto* e = qobject_cast<QLineEdit*>(field)) {
         switch (cmd) {
-        case CmdCut: e->cut(); break;
-        case CmdCopy: e->copy(); break;
-        case CmdPaste: e->paste(); break;
-        case CmdDelete: if (e->hasSelectedText() && !e->isReadOnly()) e->del(); break;
-        case CmdSelectAll: e->selectAll(); break;
-        default: break;
+            case CmdCut:
+                e->cut();
+                break;
+            case CmdCopy:
+                e->copy();
+                break;
+            case CmdPaste:
+                e->paste();
+                break;
+            case CmdDelete:
+                if (e->hasSelectedText() && !e->isReadOnly()) e->del();
+                break;
+            case CmdSelectAll:
+                e->selectAll();
+                break;
+            default:
+                break;
         }
         return;
     }
     auto act = [cmd](auto* t) {
         switch (cmd) {
-        case CmdCut: t->cut(); break;
-        case CmdCopy: t->copy(); break;
-        case CmdPaste: t->paste(); break;
-        case CmdDelete:
-            if (!t->isReadOnly()) {
-                QTextCursor c = t->textCursor();
-                c.removeSelectedText();
-                t->setTextCursor(c);
-            }
-            break;
-        case CmdSelectAll: t->selectAll(); break;
-        default: break;
+            case CmdCut:
+                t->cut();
+                break;
+            case CmdCopy:
+                t->copy();
+                break;
+            case CmdPaste:
+                t->paste();
+                break;
+            case CmdDelete:
+                if (!t->isReadOnly()) {
+                    QTextCursor c = t->textCursor();
+                    c.removeSelectedText();
+                    t->setTextCursor(c);
+                }
+                break;
+            case CmdSelectAll:
+                t->selectAll();
+                break;
+            default:
+                break;
         }
     };
-    if (auto* p = qobject_cast<QPlainTextEdit*>(field)) act(p);
-    else if (auto* t = qobject_cast<QTextEdit*>(field)) act(t);
+    if (auto* p = qobject_cast<QPlainTextEdit*>(field))
+        act(p);
+    else if (auto* t = qobject_cast<QTextEdit*>(field))
+        act(t);
 }
 
 void EditPopupMenu(QWidget* field) {
@@ -482,8 +507,7 @@ int WinPopUp(QWidget* owner, QMenu* menu, bool foreground) {
     if (!menu) return 0;
     if (foreground && owner) {
         QWidget* active = QApplication::activeWindow();
-        trace("Foreground window is: %.63s",
-              active ? active->windowTitle().toUtf8().constData() : "");
+        trace("Foreground window is: %.63s", active ? active->windowTitle().toUtf8().constData() : "");
         owner->window()->raise();
         owner->window()->activateWindow();
     }
@@ -535,11 +559,9 @@ QRect PosWindow_calc(const QRect& work, int left, int top, int width, int height
 
 void PosWindow(QWidget* win, int left, int top, int width, int height) {
     if (!win) return;
-    trace("PosWindow parameters are Left: %i  Top: %i  Width: %i  Height: %i", left, top, width,
-          height);
+    trace("PosWindow parameters are Left: %i  Top: %i  Width: %i  Height: %i", left, top, width, height);
     QRect r = PosWindow_calc(Screen_workArea(QPoint(left, top)), left, top, width, height);
-    trace("Moving window to Left: %i  Top: %i  Width: %i  Height: %i", r.x(), r.y(), r.width(),
-          r.height());
+    trace("Moving window to Left: %i  Top: %i  Width: %i  Height: %i", r.x(), r.y(), r.width(), r.height());
     win->move(r.topLeft());
     if (win->minimumSize() != win->maximumSize()) win->resize(r.size());
 }

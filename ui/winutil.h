@@ -3,13 +3,13 @@
 // text fields, popup menus at the cursor, links, measuring, placing windows.
 #pragma once
 
+#include <cstdint>
+#include <vector>
+
 #include <QObject>
 #include <QPointer>
 #include <QRect>
 #include <QString>
-
-#include <cstdint>
-#include <vector>
 
 class QAction;
 class QFont;
@@ -24,13 +24,13 @@ class QWidget;
 // "Reference pixels" are pixels of the classic 8-point dialog font at 96 dpi
 // (6 x 13 base units); the main and log windows are described in those.
 struct DlgUnits {
-    int bx = 6;   // average character width
-    int by = 13;  // character height
+    int bx = 6;    // average character width
+    int by = 13;   // character height
 
-    int x(int dlu) const;      // dialog units -> pixels
+    int x(int dlu) const;   // dialog units -> pixels
     int y(int dlu) const;
     QRect rect(int x, int y, int w, int h) const;
-    int px(int ref) const;     // reference pixels -> pixels
+    int px(int ref) const;   // reference pixels -> pixels
     int py(int ref) const;
 };
 DlgUnits DlgUnits_fromFont(const QFont& font);
@@ -43,30 +43,30 @@ int MulDiv(int a, int b, int c);
 // widgets placed absolutely. Single-line controls whose font needs more room
 // than the table gives grow around their centre, so nothing is clipped.
 enum class CtlKind {
-    Static,        // left-aligned text
+    Static,   // left-aligned text
     StaticRight,
     StaticCenter,
-    Edit,          // single line
-    EditMulti,     // multi-line, vertical scroll bar
+    Edit,        // single line
+    EditMulti,   // multi-line, vertical scroll bar
     EditPassword,
     Button,
-    DefButton,     // default push button
+    DefButton,   // default push button
     CheckBox,
     GroupBox,
     ListBox,
-    DropList,      // drop-down list (not editable)
-    Icon,          // a picture; set it with setPixmap
+    DropList,   // drop-down list (not editable)
+    Icon,       // a picture; set it with setPixmap
     Progress,
-    Custom,        // made by DlgItem::make
+    Custom,   // made by DlgItem::make
 };
 
 struct DlgItem {
-    int id;                       // control id; -1 for "none"
+    int id;   // control id; -1 for "none"
     CtlKind kind;
     const char* text;
-    int x, y, w, h;               // dialog units (reference pixels with Dlg_buildRef)
-    uint32_t helpId = 0;          // 0: no context help
-    uint32_t helpFlags = 0;       // HelpF1 | HelpWhatsThis | HelpEditMenu
+    int x, y, w, h;                                // dialog units (reference pixels with Dlg_buildRef)
+    uint32_t helpId = 0;                           // 0: no context help
+    uint32_t helpFlags = 0;                        // HelpF1 | HelpWhatsThis | HelpEditMenu
     QWidget* (*make)(QWidget* parent) = nullptr;   // CtlKind::Custom only
 };
 
@@ -74,8 +74,7 @@ class HelpList;
 
 // Builds the controls into parent (in table order, which is the tab order)
 // and enters every row with a help id into help (when given).
-void Dlg_build(QWidget* parent, const DlgItem* items, int count, const DlgUnits& u,
-               HelpList* help = nullptr);
+void Dlg_build(QWidget* parent, const DlgItem* items, int count, const DlgUnits& u, HelpList* help = nullptr);
 // The same with the rectangles read as reference pixels.
 void Dlg_buildRef(QWidget* parent, const DlgItem* items, int count, const DlgUnits& u,
                   HelpList* help = nullptr);
@@ -83,7 +82,9 @@ void Dlg_buildRef(QWidget* parent, const DlgItem* items, int count, const DlgUni
 // The control with this id anywhere inside form, or null.
 QWidget* GetDlgItem(const QWidget* form, int id);
 template <class T>
-T* GetDlgItemAs(const QWidget* form, int id) { return qobject_cast<T*>(GetDlgItem(form, id)); }
+T* GetDlgItemAs(const QWidget* form, int id) {
+    return qobject_cast<T*>(GetDlgItem(form, id));
+}
 void SetCtlId(QWidget* w, int id);
 int CtlId(const QWidget* w);   // -1 when none
 
@@ -98,15 +99,20 @@ QSize MeasureText(const QWidget* ctl, const QString& text, int width = 0);
 // ---------------------------------------------------------------------------
 // Context help.
 enum : uint32_t {
-    HelpF1 = 1,         // F1 on the focused control shows its help popup
-    HelpWhatsThis = 2,  // a right click opens the "What's This?" menu
-    HelpEditMenu = 4,   // a right click opens the Edit menu (text fields)
+    HelpF1 = 1,          // F1 on the focused control shows its help popup
+    HelpWhatsThis = 2,   // a right click opens the "What's This?" menu
+    HelpEditMenu = 4,    // a right click opens the Edit menu (text fields)
 };
 
 // Command ids of the shared popup menus.
 enum : int {
-    CmdUndo = 1101, CmdCut = 1102, CmdCopy = 1103, CmdPaste = 1104, CmdDelete = 1105,
-    CmdSelectAll = 1107, CmdWhatsThis = 1204,
+    CmdUndo = 1101,
+    CmdCut = 1102,
+    CmdCopy = 1103,
+    CmdPaste = 1104,
+    CmdDelete = 1105,
+    CmdSelectAll = 1107,
+    CmdWhatsThis = 1204,
 };
 
 // One form's help rows. Made with a fixed room; adding beyond it is refused.

@@ -17,23 +17,26 @@ std::string tag(int n) {
 // listing of count messages (raw FETCH lines); tags 1 to 4.
 ScriptServer& imapLogin(ScriptServer& s, const std::string& listing, size_t count,
                         const std::string& select = "") {
-    s.send("* OK ready\r\n").readLine().send("* CAPABILITY IMAP4rev1\r\n" + tag(1) + " OK\r\n")
-        .readLine().send(tag(2) + " OK logged in\r\n")
-        .readLine().send(select + "* " + std::to_string(count) + " EXISTS\r\n" + tag(3) + " OK\r\n");
+    s.send("* OK ready\r\n")
+        .readLine()
+        .send("* CAPABILITY IMAP4rev1\r\n" + tag(1) + " OK\r\n")
+        .readLine()
+        .send(tag(2) + " OK logged in\r\n")
+        .readLine()
+        .send(select + "* " + std::to_string(count) + " EXISTS\r\n" + tag(3) + " OK\r\n");
     if (count > 0) s.readLine().send(listing + tag(4) + " OK\r\n");
     return s;
 }
 ScriptServer& imapLogin(ScriptServer& s, const std::vector<int>& uids, const std::string& select = "") {
     std::string listing;
     for (size_t i = 0; i < uids.size(); ++i)
-        listing += "* " + std::to_string(i + 1) + " FETCH (UID " + std::to_string(uids[i]) +
-                   " FLAGS ())\r\n";
+        listing += "* " + std::to_string(i + 1) + " FETCH (UID " + std::to_string(uids[i]) + " FLAGS ())\r\n";
     return imapLogin(s, listing, uids.size(), select);
 }
 ScriptServer& imapFetch(ScriptServer& s, int t, int uid) {
     return s.expectLine(tag(t) + " UID FETCH " + std::to_string(uid) + " RFC822")
-        .send("* 1 FETCH (UID " + std::to_string(uid) + " RFC822 {" + std::to_string(kMsg.size()) +
-              "}\r\n" + kMsg + ")\r\n" + tag(t) + " OK\r\n");
+        .send("* 1 FETCH (UID " + std::to_string(uid) + " RFC822 {" + std::to_string(kMsg.size()) + "}\r\n" +
+              kMsg + ")\r\n" + tag(t) + " OK\r\n");
 }
 ScriptServer& imapStore(ScriptServer& s, int t, int uid) {
     std::string u = std::to_string(uid);
@@ -50,8 +53,11 @@ TEST_F(ImapModule, DeleteModeFlagsEachForwardedMessageAndClosesCleanly) {
     imapStore(imap, 6, 7);
     imapFetch(imap, 7, 9);
     imapStore(imap, 8, 9);
-    imap.expectLine(tag(9) + " CLOSE").send(tag(9) + " OK\r\n")
-        .expectLine(tag(10) + " LOGOUT").send("* BYE\r\n" + tag(10) + " OK\r\n").close();
+    imap.expectLine(tag(9) + " CLOSE")
+        .send(tag(9) + " OK\r\n")
+        .expectLine(tag(10) + " LOGOUT")
+        .send("* BYE\r\n" + tag(10) + " OK\r\n")
+        .close();
     smtpOpen(smtp);
     smtpMessage(smtp, "me@example.net", {"to@fwd.example"});
     smtpMessage(smtp, "me@example.net", {"to@fwd.example"});
@@ -79,8 +85,11 @@ TEST_F(ImapModule, FailedCloseKeepsDeletionPending) {
     imap.expectLine(tag(7) + " CLOSE").send(tag(7) + " NO busy\r\n").close();
     imapLogin(imap.accept(), {7});
     imapStore(imap, 5, 7);
-    imap.expectLine(tag(6) + " CLOSE").send(tag(6) + " OK\r\n")
-        .expectLine(tag(7) + " LOGOUT").send(tag(7) + " OK\r\n").close();
+    imap.expectLine(tag(6) + " CLOSE")
+        .send(tag(6) + " OK\r\n")
+        .expectLine(tag(7) + " LOGOUT")
+        .send(tag(7) + " OK\r\n")
+        .close();
     smtpOpen(smtp);
     smtpMessage(smtp, "me@example.net", {"dft@fwd.example"});
     smtpQuit(smtp);
@@ -91,8 +100,8 @@ TEST_F(ImapModule, FailedCloseKeepsDeletionPending) {
     b.replies = {1};
     run();
     ASSERT_EQ(b.alerts.size(), 1u);
-    EXPECT_NE(b.alerts[0].find("IMAP host server returned an error.|A0007 NO busy"),
-              std::string::npos) << b.alerts[0];
+    EXPECT_NE(b.alerts[0].find("IMAP host server returned an error.|A0007 NO busy"), std::string::npos)
+        << b.alerts[0];
     EXPECT_EQ(stored("me@example.net"), "7:D");
     run();
     imap.finish();
@@ -106,8 +115,11 @@ TEST_F(ImapModule, FailedCloseKeepsDeletionPending) {
 TEST_F(ImapModule, EmptyInboxNeedsNoSmtp) {
     ScriptServer imap;
     imapLogin(imap, {});
-    imap.expectLine(tag(4) + " CLOSE").send(tag(4) + " OK\r\n")
-        .expectLine(tag(5) + " LOGOUT").send(tag(5) + " OK\r\n").close();
+    imap.expectLine(tag(4) + " CLOSE")
+        .send(tag(4) + " OK\r\n")
+        .expectLine(tag(5) + " LOGOUT")
+        .send(tag(5) + " OK\r\n")
+        .close();
     imap.start();
     set(&globals.prefs_SMTPHost, "127.0.0.1:1");   // never used
     account("me@example.net", imap, "IMAP", "0");
@@ -121,14 +133,18 @@ TEST_F(ImapModule, EmptyInboxNeedsNoSmtp) {
 // with one notice; the rest of the inbox is forwarded.
 TEST_F(ImapModule, OddListingEntriesAreSkippedWithOneNotice) {
     ScriptServer imap, smtp;
-    imapLogin(imap,
-              "* 1 FETCH (UID abc FLAGS ())\r\n* 2 FETCH (UID 7 FLAGS ())\r\n* 3 FETCH (UID 0 FLAGS ())\r\n"
-              "* 4 FETCH (UID 4294967296 FLAGS ())\r\n* 5 FETCH (UID 7 FLAGS ())\r\n* 6 FETCH (UID 8 FLAGS ())\r\n",
-              6);
+    imapLogin(
+        imap,
+        "* 1 FETCH (UID abc FLAGS ())\r\n* 2 FETCH (UID 7 FLAGS ())\r\n* 3 FETCH (UID 0 FLAGS ())\r\n"
+        "* 4 FETCH (UID 4294967296 FLAGS ())\r\n* 5 FETCH (UID 7 FLAGS ())\r\n* 6 FETCH (UID 8 FLAGS ())\r\n",
+        6);
     imapFetch(imap, 5, 7);
     imapFetch(imap, 6, 8);
-    imap.expectLine(tag(7) + " CLOSE").send(tag(7) + " OK\r\n")
-        .expectLine(tag(8) + " LOGOUT").send(tag(8) + " OK\r\n").close();
+    imap.expectLine(tag(7) + " CLOSE")
+        .send(tag(7) + " OK\r\n")
+        .expectLine(tag(8) + " LOGOUT")
+        .send(tag(8) + " OK\r\n")
+        .close();
     smtpOpen(smtp);
     smtpMessage(smtp, "me@example.net", {"dft@fwd.example"});
     smtpMessage(smtp, "me@example.net", {"dft@fwd.example"});
@@ -142,9 +158,10 @@ TEST_F(ImapModule, OddListingEntriesAreSkippedWithOneNotice) {
     smtp.finish();
     EXPECT_EQ(imap.errors(), "");
     EXPECT_EQ(smtp.errors(), "");
-    EXPECT_EQ(b.alerts, (std::vector<std::string>{
-                            "Caution|-1|The server listed 4 messages that cannot be forwarded.|The first: "
-                            "\"abc\" (not a UID). They stay on the server; the other messages are forwarded."}));
+    EXPECT_EQ(b.alerts,
+              (std::vector<std::string>{
+                  "Caution|-1|The server listed 4 messages that cannot be forwarded.|The first: "
+                  "\"abc\" (not a UID). They stay on the server; the other messages are forwarded."}));
     EXPECT_EQ(stored("me@example.net"), "7:F 8:F");
 }
 
@@ -155,15 +172,24 @@ TEST_F(ImapModule, NewUidValidityMakesEveryMessageNew) {
     ScriptServer imap, smtp;
     imapLogin(imap, {7}, "* OK [UIDVALIDITY 100] ok\r\n");
     imapFetch(imap, 5, 7);
-    imap.expectLine(tag(6) + " CLOSE").send(tag(6) + " OK\r\n")
-        .expectLine(tag(7) + " LOGOUT").send(tag(7) + " OK\r\n").close();
+    imap.expectLine(tag(6) + " CLOSE")
+        .send(tag(6) + " OK\r\n")
+        .expectLine(tag(7) + " LOGOUT")
+        .send(tag(7) + " OK\r\n")
+        .close();
     imapLogin(imap.accept(), {7}, "* OK [UIDVALIDITY 100] ok\r\n");
-    imap.expectLine(tag(5) + " CLOSE").send(tag(5) + " OK\r\n")
-        .expectLine(tag(6) + " LOGOUT").send(tag(6) + " OK\r\n").close();
+    imap.expectLine(tag(5) + " CLOSE")
+        .send(tag(5) + " OK\r\n")
+        .expectLine(tag(6) + " LOGOUT")
+        .send(tag(6) + " OK\r\n")
+        .close();
     imapLogin(imap.accept(), {7}, "* OK [UIDVALIDITY 200] ok\r\n");
     imapFetch(imap, 5, 7);
-    imap.expectLine(tag(6) + " CLOSE").send(tag(6) + " OK\r\n")
-        .expectLine(tag(7) + " LOGOUT").send(tag(7) + " OK\r\n").close();
+    imap.expectLine(tag(6) + " CLOSE")
+        .send(tag(6) + " OK\r\n")
+        .expectLine(tag(7) + " LOGOUT")
+        .send(tag(7) + " OK\r\n")
+        .close();
     for (int i = 0; i < 2; ++i) {
         smtpOpen(i == 0 ? smtp : smtp.accept());
         smtpMessage(smtp, "me@example.net", {"dft@fwd.example"});
@@ -190,4 +216,4 @@ TEST_F(ImapModule, NewUidValidityMakesEveryMessageNew) {
     EXPECT_NE(readFile(indexFile).find("\tUIDVALIDITY\t200\r\n"), std::string::npos);
 }
 
-}  // namespace
+}   // namespace

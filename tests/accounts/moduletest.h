@@ -3,13 +3,12 @@
 // a recording window bridge and an index file in a temporary folder.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
+#include <gtest/gtest.h>
 #include <string>
 
-#include "engine/mailindex.h"
 #include "accounts/modules.h"
+#include "engine/mailindex.h"
 #include "engine/worker.h"
 #include "foundation/str.h"
 #include "foundation/trace.h"
@@ -39,8 +38,7 @@ struct ModuleRun : ::testing::Test {
         set(&globals.prefs_smtpAuth, "0");
         set(&globals.prefs_dftFwd, "dft@fwd.example");
         set(&globals.prefs_autoFwd, "0");
-        for (char** field : {&globals.prefs_smtpLogin, &globals.prefs_smtpFrom})
-            set(field, "");
+        for (char** field : {&globals.prefs_smtpLogin, &globals.prefs_smtpFrom}) set(field, "");
     }
     void TearDown() override {
         bridge_set(nullptr);
@@ -52,12 +50,10 @@ struct ModuleRun : ::testing::Test {
         if (*field) mem_free(*field);
         *field = str_concat(v.c_str());
     }
-    static std::string server(const ScriptServer& s) {
-        return "127.0.0.1:" + std::to_string(s.port());
-    }
+    static std::string server(const ScriptServer& s) { return "127.0.0.1:" + std::to_string(s.port()); }
     void smtpAt(const ScriptServer& s) { set(&globals.prefs_SMTPHost, server(s)); }
-    void account(const std::string& addr, const ScriptServer& srv, const char* type,
-                 const char* leave, const char* fwd = "(default)") {
+    void account(const std::string& addr, const ScriptServer& srv, const char* type, const char* leave,
+                 const char* fwd = "(default)") {
         set(&globals.prefs_acctAddr[0], addr);
         set(&globals.prefs_acctPass[0], "pw");
         set(&globals.prefs_acctPop[0], server(srv));
@@ -84,7 +80,9 @@ struct ModuleRun : ::testing::Test {
         for (int i = 0; i < idx->count; ++i) {
             char st = idx->stats[i][0];
             r += std::string(r.empty() ? "" : " ") + idx->ids[i] + ":" +
-                 (st == 'E' ? 'F' : st == 'C' ? 'D' : st);
+                 (st == 'E'   ? 'F'
+                  : st == 'C' ? 'D'
+                              : st);
         }
         MailIndex_delete(idx);
         return r;
@@ -103,7 +101,10 @@ struct ModuleRun : ::testing::Test {
 
     // The SMTP server side: greeting and HELO/RSET, one message, QUIT.
     static ScriptServer& smtpOpen(ScriptServer& s) {
-        return s.send("220 smtp ready\r\n").readLine().send("250 hello\r\n").expectLine("RSET")
+        return s.send("220 smtp ready\r\n")
+            .readLine()
+            .send("250 hello\r\n")
+            .expectLine("RSET")
             .send("250 ok\r\n");
     }
     static ScriptServer& smtpMessage(ScriptServer& s, const std::string& from,

@@ -1,9 +1,9 @@
 // The POP account module in a whole run against scripted POP3 and SMTP
 // servers: the order of RETR, DELE and QUIT, what the index keeps, the
 // envelope addresses.
-#include "accounts/moduletest.h"
-
 #include <sys/stat.h>
+
+#include "accounts/moduletest.h"
 
 namespace {
 
@@ -11,8 +11,14 @@ const std::string kMsg1 = "Subject: one\r\n\r\nfirst\r\n";
 const std::string kMsg2 = "Subject: two\r\n\r\n..dotted\r\nsecond\r\n";
 
 ScriptServer& popLogin(ScriptServer& s, const std::string& uidl) {
-    return s.send("+OK ready\r\n").expectLine("USER joe").send("+OK\r\n").expectLine("PASS pw")
-        .send("+OK\r\n").expectLine("RSET").send("+OK\r\n").expectLine("UIDL")
+    return s.send("+OK ready\r\n")
+        .expectLine("USER joe")
+        .send("+OK\r\n")
+        .expectLine("PASS pw")
+        .send("+OK\r\n")
+        .expectLine("RSET")
+        .send("+OK\r\n")
+        .expectLine("UIDL")
         .send("+OK\r\n" + uidl + ".\r\n");
 }
 
@@ -24,12 +30,19 @@ using PopModule = ModuleRun;
 TEST_F(PopModule, DeleteModeForwardsThenDeletesInOneConnection) {
     ScriptServer pop, smtp;
     popLogin(pop, "1 old\r\n2 new-a\r\n3 new-b\r\n")
-        .expectLine("DELE 1").send("+OK\r\n")
-        .expectLine("RETR 2").send("+OK\r\n" + kMsg1 + ".\r\n")
-        .expectLine("DELE 2").send("+OK\r\n")
-        .expectLine("RETR 3").send("+OK\r\n" + kMsg2 + ".\r\n")
-        .expectLine("DELE 3").send("+OK\r\n")
-        .expectLine("QUIT").send("+OK bye\r\n").close();
+        .expectLine("DELE 1")
+        .send("+OK\r\n")
+        .expectLine("RETR 2")
+        .send("+OK\r\n" + kMsg1 + ".\r\n")
+        .expectLine("DELE 2")
+        .send("+OK\r\n")
+        .expectLine("RETR 3")
+        .send("+OK\r\n" + kMsg2 + ".\r\n")
+        .expectLine("DELE 3")
+        .send("+OK\r\n")
+        .expectLine("QUIT")
+        .send("+OK bye\r\n")
+        .close();
     smtpOpen(smtp);
     smtpMessage(smtp, "me@example.net", {"dft@fwd.example"});
     smtpMessage(smtp, "me@example.net", {"dft@fwd.example"});
@@ -60,10 +73,20 @@ TEST_F(PopModule, DeleteModeForwardsThenDeletesInOneConnection) {
 // message again without forwarding it a second time.
 TEST_F(PopModule, FailedQuitKeepsDeletionPendingUntilTheNextVisit) {
     ScriptServer pop, smtp;
-    popLogin(pop, "1 m1\r\n").expectLine("RETR 1").send("+OK\r\n" + kMsg1 + ".\r\n")
-        .expectLine("DELE 1").send("+OK\r\n").expectLine("QUIT").send("-ERR disk full\r\n").close();
-    popLogin(pop.accept(), "1 m1\r\n").expectLine("DELE 1").send("+OK\r\n")
-        .expectLine("QUIT").send("+OK\r\n").close();
+    popLogin(pop, "1 m1\r\n")
+        .expectLine("RETR 1")
+        .send("+OK\r\n" + kMsg1 + ".\r\n")
+        .expectLine("DELE 1")
+        .send("+OK\r\n")
+        .expectLine("QUIT")
+        .send("-ERR disk full\r\n")
+        .close();
+    popLogin(pop.accept(), "1 m1\r\n")
+        .expectLine("DELE 1")
+        .send("+OK\r\n")
+        .expectLine("QUIT")
+        .send("+OK\r\n")
+        .close();
     smtpOpen(smtp);
     smtpMessage(smtp, "me@example.net", {"dft@fwd.example"});
     smtpQuit(smtp);
@@ -74,8 +97,9 @@ TEST_F(PopModule, FailedQuitKeepsDeletionPendingUntilTheNextVisit) {
     b.replies = {1};   // Next Account
     run();
     ASSERT_EQ(b.alerts.size(), 1u);
-    EXPECT_EQ(b.alerts[0], "Caution|Next Account, -1, Retry Account|POP host server returned an "
-                           "error.|-ERR disk full");
+    EXPECT_EQ(b.alerts[0],
+              "Caution|Next Account, -1, Retry Account|POP host server returned an "
+              "error.|-ERR disk full");
     EXPECT_EQ(stored("me@example.net"), "m1:D");
     run();
     pop.finish();
@@ -88,10 +112,18 @@ TEST_F(PopModule, FailedQuitKeepsDeletionPendingUntilTheNextVisit) {
 // Leave on server: forwarded once, never deleted, remembered while listed.
 TEST_F(PopModule, LeaveOnServerForwardsOnceAndRemembers) {
     ScriptServer pop, smtp;
-    popLogin(pop, "1 m1\r\n").expectLine("RETR 1").send("+OK\r\n" + kMsg1 + ".\r\n")
-        .expectLine("QUIT").send("+OK\r\n").close();
-    popLogin(pop.accept(), "1 m1\r\n2 m2\r\n").expectLine("RETR 2")
-        .send("+OK\r\n" + kMsg2 + ".\r\n").expectLine("QUIT").send("+OK\r\n").close();
+    popLogin(pop, "1 m1\r\n")
+        .expectLine("RETR 1")
+        .send("+OK\r\n" + kMsg1 + ".\r\n")
+        .expectLine("QUIT")
+        .send("+OK\r\n")
+        .close();
+    popLogin(pop.accept(), "1 m1\r\n2 m2\r\n")
+        .expectLine("RETR 2")
+        .send("+OK\r\n" + kMsg2 + ".\r\n")
+        .expectLine("QUIT")
+        .send("+OK\r\n")
+        .close();
     popLogin(pop.accept(), "1 m2\r\n").expectLine("QUIT").send("+OK\r\n").close();
     popLogin(pop.accept(), "1 m2\r\n").expectLine("QUIT").send("+OK\r\n").close();
     smtpOpen(smtp);
@@ -111,7 +143,8 @@ TEST_F(PopModule, LeaveOnServerForwardsOnceAndRemembers) {
     run();   // m1 is gone from the server: it leaves the index
     EXPECT_EQ(stored("me@example.net"), "m2:F");
     // Nothing changed on the server: the file is not rewritten.
-    struct stat before {}, after {};
+    struct stat before {
+    }, after{};
     ASSERT_EQ(stat(indexFile.c_str(), &before), 0);
     run();
     ASSERT_EQ(stat(indexFile.c_str(), &after), 0);
@@ -135,7 +168,9 @@ TEST_F(PopModule, EnvelopeAddresses) {
         {"", "(default)", "me@example.net", {"dft@fwd.example"}},
         {"", "(DEFAULT)", "me@example.net", {"dft@fwd.example"}},
         {"", "", "me@example.net", {"dft@fwd.example"}},
-        {"relay@example.org", "a@x.example, b@y.example", "relay@example.org",
+        {"relay@example.org",
+         "a@x.example, b@y.example",
+         "relay@example.org",
          {"a@x.example", "b@y.example"}},
     };
     int n = 0;
@@ -143,8 +178,12 @@ TEST_F(PopModule, EnvelopeAddresses) {
         SCOPED_TRACE(c.fwd);
         ScriptServer pop, smtp;
         std::string uid = "u" + std::to_string(++n);
-        popLogin(pop, "1 " + uid + "\r\n").expectLine("RETR 1").send("+OK\r\n" + kMsg1 + ".\r\n")
-            .expectLine("QUIT").send("+OK\r\n").close();
+        popLogin(pop, "1 " + uid + "\r\n")
+            .expectLine("RETR 1")
+            .send("+OK\r\n" + kMsg1 + ".\r\n")
+            .expectLine("QUIT")
+            .send("+OK\r\n")
+            .close();
         smtpOpen(smtp);
         smtpMessage(smtp, c.sender, c.rcpt);
         smtpQuit(smtp);
@@ -166,8 +205,12 @@ TEST_F(PopModule, EnvelopeAddresses) {
 TEST_F(PopModule, RefusedRecipientLeavesTheMessageNew) {
     ScriptServer pop, smtp;
     popLogin(pop, "1 m1\r\n").expectLine("RETR 1").send("+OK\r\n" + kMsg1 + ".\r\n").waitClose();
-    smtpOpen(smtp).expectLine("MAIL FROM:<me@example.net>").send("250 ok\r\n")
-        .expectLine("RCPT TO:<dft@fwd.example>").send("554 5.7.1 relay denied\r\n").waitClose();
+    smtpOpen(smtp)
+        .expectLine("MAIL FROM:<me@example.net>")
+        .send("250 ok\r\n")
+        .expectLine("RCPT TO:<dft@fwd.example>")
+        .send("554 5.7.1 relay denied\r\n")
+        .waitClose();
     pop.start();
     smtp.start();
     smtpAt(smtp);
@@ -179,8 +222,9 @@ TEST_F(PopModule, RefusedRecipientLeavesTheMessageNew) {
     EXPECT_EQ(pop.errors(), "");
     EXPECT_EQ(smtp.errors(), "");
     ASSERT_EQ(b.alerts.size(), 1u);
-    EXPECT_EQ(b.alerts[0], "Caution|Next Account, -1, Retry Account|SMTP host server returned an "
-                           "error.|554 5.7.1 relay denied");
+    EXPECT_EQ(b.alerts[0],
+              "Caution|Next Account, -1, Retry Account|SMTP host server returned an "
+              "error.|554 5.7.1 relay denied");
     EXPECT_EQ(stored("me@example.net"), "");
     EXPECT_EQ(pop.received().find("DELE"), std::string::npos);
 }
@@ -224,8 +268,14 @@ TEST_F(PopModule, OddListingEntriesNeitherStopNorRepeat) {
 // was forwarded while it stayed on the server; only new mail is deleted.
 TEST_F(PopModule, SwitchingToDeleteModeKeepsForwardedMail) {
     ScriptServer pop, smtp;
-    popLogin(pop, "1 kept\r\n2 new\r\n").expectLine("RETR 2").send("+OK\r\n" + kMsg1 + ".\r\n")
-        .expectLine("DELE 2").send("+OK\r\n").expectLine("QUIT").send("+OK\r\n").close();
+    popLogin(pop, "1 kept\r\n2 new\r\n")
+        .expectLine("RETR 2")
+        .send("+OK\r\n" + kMsg1 + ".\r\n")
+        .expectLine("DELE 2")
+        .send("+OK\r\n")
+        .expectLine("QUIT")
+        .send("+OK\r\n")
+        .close();
     smtpOpen(smtp);
     smtpMessage(smtp, "me@example.net", {"dft@fwd.example"});
     smtpQuit(smtp);
@@ -260,11 +310,14 @@ TEST_F(PopModule, UnwritableIndexStopsBeforeForwarding) {
     pop.finish();
     EXPECT_EQ(pop.errors(), "");
     ASSERT_EQ(b.alerts.size(), 1u);
-    EXPECT_EQ(b.alerts[0], "Caution|Next Account, -1, Retry Account|The index of forwarded messages could not "
-                           "be written.|Not a directory: " + blocker + "/Conveyo Index Journal\r\nForwarding from "
-                           "this account stops, or its messages would be forwarded again. Free disk space or "
-                           "make the folder writable, then get mail again.");
+    EXPECT_EQ(b.alerts[0],
+              "Caution|Next Account, -1, Retry Account|The index of forwarded messages could not "
+              "be written.|Not a directory: " +
+                  blocker +
+                  "/Conveyo Index Journal\r\nForwarding from "
+                  "this account stops, or its messages would be forwarded again. Free disk space or "
+                  "make the folder writable, then get mail again.");
     EXPECT_EQ(threadState.failedAccounts, 1);
 }
 
-}  // namespace
+}   // namespace

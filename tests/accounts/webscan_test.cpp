@@ -1,11 +1,11 @@
 // The page scanners of the web-mail modules: values after keywords, values
 // at a position, forms and their fields, delimited text around a position.
-#include <gtest/gtest.h>
+#include "accounts/webscan.h"
 
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
-#include "accounts/webscan.h"
 #include "foundation/trace.h"
 
 namespace {
@@ -29,7 +29,8 @@ struct KwdCase {
 TEST(GetKwdVal, ValuesAsTheModulesReadThem) {
     const KwdCase cases[] = {
         {"script object value in quotes", "\"version\"", ":", " ,{\n\r\t", " ,",
-         "var cfg = {\"sessionidhash\":\"s1\",\"version\": \"_11.09.0000.0120\", \"x\":1}", "_11.09.0000.0120"},
+         "var cfg = {\"sessionidhash\":\"s1\",\"version\": \"_11.09.0000.0120\", \"x\":1}",
+         "_11.09.0000.0120"},
         {"keyword inside a longer word is passed over", "g_QS", "=", "", ";",
          "var xg_QS=\"no\"; var g_QS=\"wa=wsignin1.0&id=2\";", "wa=wsignin1.0&id=2"},
         {"keyword at the start of the text", "g_QS", "=", "", ";", "g_QS=abc;def", "abc"},
@@ -38,8 +39,8 @@ TEST(GetKwdVal, ValuesAsTheModulesReadThem) {
          "<i value-x=\"a\" value=\"PPFT1\"/>", "PPFT1"},
         {"keyword matched without regard to case", "BOUNDARY", "=", "", " >",
          "multipart/mixed; boundary=\"b-1\"", "b-1"},
-        {"unquoted value up to a stop character", "boundary", "=", "", " >", "multipart/mixed; boundary=b-2 x",
-         "b-2"},
+        {"unquoted value up to a stop character", "boundary", "=", "", " >",
+         "multipart/mixed; boundary=b-2 x", "b-2"},
         {"precede set of its own", "error", "=", "?", "&",
          "http://login.example/LoginError.aspx?error=80048821&lc=1033", "80048821"},
         {"element text after >", "\"errorTitle\"", ">", "=", "<",
@@ -130,13 +131,17 @@ TEST(WebFormParse, ActionAndPrefilledFieldsInPageOrder) {
         {"a value written before the name is not taken",
          "<form action='/b'><input value=\"v1\" name=\"n1\"><input name=\"n2\" value=\"v2\"></form>", "/b",
          V{"n2"}, V{"v2"}},
-        {"an empty name is left out", "<form action=\"/c\"><input name=\"\" value=\"v\"><input name=\"k\" value=\"\">"
-         "</form>", "/c", V{"k"}, V{""}},
-        {"action=\"\" is no action", "<form action=\"\" method=\"post\"><input name=\"a\" value=\"1\"></form>", "",
-         V{"a"}, V{"1"}},
+        {"an empty name is left out",
+         "<form action=\"/c\"><input name=\"\" value=\"v\"><input name=\"k\" value=\"\">"
+         "</form>",
+         "/c", V{"k"}, V{""}},
+        {"action=\"\" is no action",
+         "<form action=\"\" method=\"post\"><input name=\"a\" value=\"1\"></form>", "", V{"a"}, V{"1"}},
         {"no action attribute", "<form><input name=\"a\" value=\"1\"></form>", "", V{"a"}, V{"1"}},
-        {"an unclosed value ends the walk", "<form action=\"/d\"><input name=\"a\" value=\"1\">"
-         "<input name=\"b\" value=\"2></form>", "/d", V{"a"}, V{"1"}},
+        {"an unclosed value ends the walk",
+         "<form action=\"/d\"><input name=\"a\" value=\"1\">"
+         "<input name=\"b\" value=\"2></form>",
+         "/d", V{"a"}, V{"1"}},
     };
     for (const auto& c : cases) {
         WebForm f;
@@ -151,8 +156,9 @@ TEST(WebFormParse, ActionAndPrefilledFieldsInPageOrder) {
 }
 
 TEST(WebFormParse, PositionLengthAndTheNextForm) {
-    const std::string page = "xx<form action=\"/one\"><input name=a value=1></form>yy"
-                             "<form action=\"/two\"><input name=\"b\" value=\"2\"></FORM>";
+    const std::string page =
+        "xx<form action=\"/one\"><input name=a value=1></form>yy"
+        "<form action=\"/two\"><input name=\"b\" value=\"2\"></FORM>";
     WebForm f;
     webFormReset(&f);
     webFormParse(&f, page.c_str());
@@ -188,10 +194,11 @@ TEST(WebFormParse, IncompleteFormsAreNotFound) {
 TEST(WebFormParmStr, ValuesEncodedNamesAsTheyAre) {
     WebForm f;
     webFormReset(&f);
-    webFormParse(&f, "<form action=/p><input name=\"first\" value=\"a b\"><input name=\"sec.nd\" value=\"x&y\">"
-                     "<input name=\"t\" value=\"\"></form>");
+    webFormParse(&f,
+                 "<form action=/p><input name=\"first\" value=\"a b\"><input name=\"sec.nd\" value=\"x&y\">"
+                 "<input name=\"t\" value=\"\"></form>");
     EXPECT_EQ(take(webFormParmStr(&f)), "first=a%20b&sec.nd=x%26y&t=");
     webFormFree(&f);
 }
 
-}  // namespace
+}   // namespace

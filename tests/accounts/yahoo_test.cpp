@@ -1,9 +1,9 @@
 // The Yahoo module's scanners and its message rebuilding, without a server.
-#include <gtest/gtest.h>
+#include "accounts/yahoo.h"
 
+#include <gtest/gtest.h>
 #include <string>
 
-#include "accounts/yahoo.h"
 #include "foundation/trace.h"
 
 namespace {
@@ -15,10 +15,13 @@ std::string take(char* s) {
 }
 
 TEST(Yahoo, MsgIdIsTheTextAfterTheFourthUnderscoreFromTheEnd) {
-    const struct { const char* key; const char* id; } cases[] = {
+    const struct {
+        const char* key;
+        const char* id;
+    } cases[] = {
         {"S9_1_1187_AN2f_QvAAF", "1_1187_AN2f_QvAAF"},   // five parts: after the first "_"
         {"7_S9_1_1187_AN2f_QvAAF", "1_1187_AN2f_QvAAF"},
-        {"1_1187_AN2f_QvAAF", "1_1187_AN2f_QvAAF"},      // three "_": the whole key
+        {"1_1187_AN2f_QvAAF", "1_1187_AN2f_QvAAF"},   // three "_": the whole key
         {"plain", "plain"},
         {"_a_b_c_d", "a_b_c_d"},
         {"____", "___"},
@@ -28,9 +31,10 @@ TEST(Yahoo, MsgIdIsTheTextAfterTheFourthUnderscoreFromTheEnd) {
 }
 
 TEST(Yahoo, NextPageLinkNamesTheWholeNumber) {
-    const char* page = "<a href=\"/ym/ShowFolder?box=Inbox&Npos=10&YY=1\">11</a>"
-                       "<a href=\"/ym/ShowFolder?box=Sent&Npos=2\">x</a>"
-                       "<a href=\"/ym/ShowFolder?Npos=3&box=inbox\">4</a>";
+    const char* page =
+        "<a href=\"/ym/ShowFolder?box=Inbox&Npos=10&YY=1\">11</a>"
+        "<a href=\"/ym/ShowFolder?box=Sent&Npos=2\">x</a>"
+        "<a href=\"/ym/ShowFolder?Npos=3&box=inbox\">4</a>";
     EXPECT_FALSE(yahoo_hasNextPage(page, 1)) << "Npos=10 is no link to page 1";
     EXPECT_TRUE(yahoo_hasNextPage(page, 10));
     EXPECT_FALSE(yahoo_hasNextPage(page, 2)) << "another folder";
@@ -39,14 +43,19 @@ TEST(Yahoo, NextPageLinkNamesTheWholeNumber) {
 }
 
 TEST(Yahoo, CrumbComesFromTheFirstInputThatNamesItWithAValue) {
-    EXPECT_EQ(yahoo_crumb("<input name=\".crumb\"><INPUT type=hidden NAME=\".crumb\" value=\"c.1/x\">"), "c.1/x");
+    EXPECT_EQ(yahoo_crumb("<input name=\".crumb\"><INPUT type=hidden NAME=\".crumb\" value=\"c.1/x\">"),
+              "c.1/x");
     EXPECT_EQ(yahoo_crumb("<input name=\"crumb\" value=\"no\">"), "");
     EXPECT_EQ(yahoo_crumb("<input name=\".crumb\" value=\"open"), "");
 }
 
 TEST(Yahoo, LoginErrorScannerReadsTheThreeErrorForms) {
-    const struct { const char* page; const char* text; } cases[] = {
-        {"<div class=\"yregertxt\">\r\n<strong>Bad ID.</strong><br>Try <a href=\"/x\">again</a>.<p>More</p></div>",
+    const struct {
+        const char* page;
+        const char* text;
+    } cases[] = {
+        {"<div class=\"yregertxt\">\r\n<strong>Bad ID.</strong><br>Try <a "
+         "href=\"/x\">again</a>.<p>More</p></div>",
          "Bad ID.\r\nTry again.\r\nMore"},
         {"<h1>x</h1><h2>Error 17: locked</h2>", "Error 17: locked"},
         {"<span class=\"primaryHeading\"> Sorry<br />now&nbsp;not</span>\n</td>", "Sorry\r\nnow not"},
@@ -67,7 +76,8 @@ TEST(Yahoo, SoapFaultTextWithItsDetail) {
 
 TEST(Yahoo, PartAttributesStartAfterTheTagName) {
     YahooAttrs a;
-    parsePartInfo(" partId=\"1.2\" type='text'  subType = plain typeParams=\"charset=&quot;utf-8&quot;\"/", &a);
+    parsePartInfo(" partId=\"1.2\" type='text'  subType = plain typeParams=\"charset=&quot;utf-8&quot;\"/",
+                  &a);
     EXPECT_EQ(partAttr(a, "PARTID"), "1.2");
     EXPECT_EQ(partAttr(a, "type"), "text");
     EXPECT_EQ(partAttr(a, "subtype"), "plain");
@@ -76,7 +86,10 @@ TEST(Yahoo, PartAttributesStartAfterTheTagName) {
 }
 
 TEST(Yahoo, QuoteParamsPutsEveryValueInQuotes) {
-    const struct { const char* in; const char* out; } cases[] = {
+    const struct {
+        const char* in;
+        const char* out;
+    } cases[] = {
         {"charset=utf-8", "charset=\"utf-8\""},
         {"charset=\"utf-8\";format=flowed", "charset=\"utf-8\"; format=\"flowed\""},
         {"filename=\"a; b.txt\"; size=12", "filename=\"a; b.txt\"; size=\"12\""},
@@ -107,21 +120,24 @@ TEST(Yahoo, WalkRebuildsTextAndAttachmentParts) {
     std::string answer =
         "<part partId=\"HEADER\" type=\"x-unknown\"/>"
         "<part partId=\"TEXT\" type=\"multipart\" subtype=\"mixed\" typeParams=\"boundary=&quot;b=1&quot;\">"
-        "<part partId=\"1\" type=\"text\" subtype=\"plain\" typeParams=\"charset=utf-8\" encoding=\"quoted-printable\">"
+        "<part partId=\"1\" type=\"text\" subtype=\"plain\" typeParams=\"charset=utf-8\" "
+        "encoding=\"quoted-printable\">"
         "<text>a=b &amp; &lt;c&gt;&#xA;line2</text></part>"
         "<part partId=\"2\" type=\"application\" subtype=\"pdf\" disposition=\"attachment\" "
         "dispParams=\"filename=x.pdf\" encoding=\"7bit\" contentId=\"c1@x\"></part>";
-    EXPECT_EQ(walkAll(answer),
-              "--b=1\r\nContent-Type: text/plain; charset=\"utf-8\"\r\nContent-Transfer-Encoding: 8bit\r\n\r\n"
-              "a=b & <c>\r\nline2\r\n"
-              "--b=1\r\nContent-Id: <c1@x>\r\nContent-Type: application/pdf\r\n"
-              "Content-Disposition: attachment; filename=\"x.pdf\"\r\nContent-Transfer-Encoding: base64\r\n\r\n"
-              "[download 2]--b=1--\r\n");
+    EXPECT_EQ(
+        walkAll(answer),
+        "--b=1\r\nContent-Type: text/plain; charset=\"utf-8\"\r\nContent-Transfer-Encoding: 8bit\r\n\r\n"
+        "a=b & <c>\r\nline2\r\n"
+        "--b=1\r\nContent-Id: <c1@x>\r\nContent-Type: application/pdf\r\n"
+        "Content-Disposition: attachment; filename=\"x.pdf\"\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+        "[download 2]--b=1--\r\n");
 }
 
 TEST(Yahoo, WalkClosesNestedBoundariesDeeperThanSixLevels) {
     // TEXT > 1 > 1.1 > ... > 1.1.1.1.1.1.1 (seven multiparts deep), then part 2.
-    std::string answer = "<part partId=\"TEXT\" type=\"multipart\" subtype=\"mixed\" typeParams=\"boundary=B0\">";
+    std::string answer =
+        "<part partId=\"TEXT\" type=\"multipart\" subtype=\"mixed\" typeParams=\"boundary=B0\">";
     std::string id = "1";
     for (int d = 1; d <= 7; ++d, id += ".1")
         answer += "<part partId=\"" + id + "\" type=\"multipart\" subtype=\"mixed\" typeParams=\"boundary=B" +
@@ -141,7 +157,10 @@ TEST(Yahoo, WalkClosesNestedBoundariesDeeperThanSixLevels) {
 }
 
 TEST(Yahoo, WalkRefusesWhatCannotBeRebuilt) {
-    const struct { const char* answer; const char* why; } cases[] = {
+    const struct {
+        const char* answer;
+        const char* why;
+    } cases[] = {
         {"<partsList>", "No message parts found."},
         {"<part partId=\"1\" type=\"text\"></part><part partId=\"2\" type=\"text\"><text>b</text>",
          "Message part text not found."},
@@ -157,8 +176,9 @@ TEST(Yahoo, WalkRefusesWhatCannotBeRebuilt) {
 }
 
 TEST(Yahoo, SinglePartBodyKeepsTheEncodingItsHeaderNames) {
-    std::string answer = "<part partId=\"TEXT\" type=\"text\" subtype=\"plain\" encoding=\"quoted-printable\">"
-                         "<text>&lt;a href=\"x?y=1\"&gt; caf\xe9</text>";
+    std::string answer =
+        "<part partId=\"TEXT\" type=\"text\" subtype=\"plain\" encoding=\"quoted-printable\">"
+        "<text>&lt;a href=\"x?y=1\"&gt; caf\xe9</text>";
     EXPECT_EQ(walkAll(answer, "quoted-printable"), "<a href=3D\"x?y=3D1\"> caf=E9\r\n");
     EXPECT_EQ(walkAll(answer, "base64"), "PGEgaHJlZj0ieD95PTEiPiBjYWbpDQo=\r\n");
     EXPECT_EQ(walkAll(answer, "7bit"), "<a href=\"x?y=1\"> caf\xe9\r\n");
@@ -166,7 +186,8 @@ TEST(Yahoo, SinglePartBodyKeepsTheEncodingItsHeaderNames) {
 
 TEST(Yahoo, RawHeaderLosesItsMailboxLineAndEndsInAnEmptyLine) {
     std::string out;
-    ASSERT_EQ(yahoo_rawHeader("<rawheaders>From a@b Sat&#xA;Subject: x &amp; y&#xA;X: 1</rawheaders>", &out), 0);
+    ASSERT_EQ(yahoo_rawHeader("<rawheaders>From a@b Sat&#xA;Subject: x &amp; y&#xA;X: 1</rawheaders>", &out),
+              0);
     EXPECT_EQ(out, "Subject: x & y\r\nX: 1\r\n\r\n");
     ASSERT_EQ(yahoo_rawHeader("<rawheaders>A: b\r\n\r\n</rawheaders>", &out), 0);
     EXPECT_EQ(out, "A: b\r\n\r\n");
@@ -184,7 +205,13 @@ TEST(Yahoo, Base64LinesOf76Characters) {
 }
 
 TEST(Yahoo, DownloadTakesOffTheMailboxLineAndEndsLinesInCrLf) {
-    const struct { bool header; const char* from; const char* in; const char* out; const char* why; } cases[] = {
+    const struct {
+        bool header;
+        const char* from;
+        const char* in;
+        const char* out;
+        const char* why;
+    } cases[] = {
         {true, "", "From a@b Sat\nSubject: x\n\n", "Subject: x\r\n\r\n", nullptr},
         {true, "", "From a@b Sat\r\nA: b\r\n", "A: b\r\n", nullptr},   // CR LF stays one line end
         {true, "", "Subject: x\n", "", "Message header data not found."},
@@ -214,4 +241,4 @@ TEST(Yahoo, DownloadTakesOffTheMailboxLineAndEndsLinesInCrLf) {
     }
 }
 
-}  // namespace
+}   // namespace

@@ -3,12 +3,11 @@
 // message must reach the sink at least once, and each kill may cost at most
 // one duplicate (the message whose end of data the server had accepted when
 // the runner died, before the mark was on disk).
-#include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <chrono>
 #include <cstdio>
+#include <gtest/gtest.h>
 #include <map>
 #include <random>
 #include <string>
@@ -90,7 +89,7 @@ struct CrashTest : ::testing::Test {
                 EXPECT_EQ(r.status, 128 + SIGKILL) << r.out << r.err;
                 ++kills;
             } else {
-                EXPECT_EQ(r.status, 0) << r.out << r.err << dc.logTail();  // ran out of messages first
+                EXPECT_EQ(r.status, 0) << r.out << r.err << dc.logTail();   // ran out of messages first
             }
         }
         auto r = home.run();
@@ -120,10 +119,9 @@ struct CrashTest : ::testing::Test {
             if (n == 0) ++missing;
             if (n > 1) duplicates += n - 1;
         }
-        printf("[ crash    ] %s %s: seed %u, %d kills, %d messages, %d duplicates, %d missing\n",
-               type, leave ? "leave" : "delete", seed, kills, kMessages, duplicates, missing);
-        RecordProperty(std::string(type) + (leave ? "_leave" : "_delete") + "_duplicates",
-                       duplicates);
+        printf("[ crash    ] %s %s: seed %u, %d kills, %d messages, %d duplicates, %d missing\n", type,
+               leave ? "leave" : "delete", seed, kills, kMessages, duplicates, missing);
+        RecordProperty(std::string(type) + (leave ? "_leave" : "_delete") + "_duplicates", duplicates);
         EXPECT_EQ(unknown, 0) << "a message arrived damaged";
         EXPECT_EQ(missing, 0) << "seed " << seed;
         EXPECT_LE(duplicates, kills) << "seed " << seed;
@@ -146,4 +144,4 @@ TEST_F(CrashTest, ImapKilledAtRandomLosesNothing) {
     crashScenario("IMAP", true, dc.imap, "crashimapkeep", "bob");
 }
 
-}  // namespace
+}   // namespace

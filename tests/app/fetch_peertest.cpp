@@ -1,16 +1,15 @@
 // conveyo-fetch end to end: a real Dovecot (POP3, IMAP, plain and TLS) as the
 // accounts' servers, a real Postfix as the SMTP server, every forwarded
 // message compared with its source at the sink.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <gtest/gtest.h>
 #include <string>
+#include <sys/file.h>
 #include <thread>
 #include <vector>
 
@@ -23,9 +22,7 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-bool has(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 int occurrences(const std::string& text, const std::string& part) {
     int n = 0;
     for (size_t p = text.find(part); p != std::string::npos; p = text.find(part, p + 1)) ++n;
@@ -64,8 +61,8 @@ struct FetchE2E : ::testing::Test {
         std::sort(r.begin(), r.end());
         return r;
     }
-    FetchAccount account(const std::string& user, int port, const char* type,
-                         const char* leave, const char* secure, const std::string& fwd) {
+    FetchAccount account(const std::string& user, int port, const char* type, const char* leave,
+                         const char* secure, const std::string& fwd) {
         FetchAccount a;
         a.addr = user + "@example.net";
         a.pass = "pw " + user + ":x";
@@ -191,12 +188,14 @@ TEST_F(FetchE2E, FailingAccountsAreLoggedRetriedOnceAndSkipped) {
     auto r = home.run();
     EXPECT_EQ(r.status, 1) << failText(r);
     // Each failing account: logged twice, retried once, then skipped.
-    const std::string authFail = "Account: wrongpass@example.net\nMessage: POP host server returned "
-                                 "an error.\n-ERR [AUTH] Authentication failed.\nAction: ";
+    const std::string authFail =
+        "Account: wrongpass@example.net\nMessage: POP host server returned "
+        "an error.\n-ERR [AUTH] Authentication failed.\nAction: ";
     EXPECT_TRUE(has(r.out, authFail + "Retry account\n-----\n")) << r.out;
     EXPECT_TRUE(has(r.out, authFail + "Skip to next account\n-----\n")) << r.out;
-    const std::string rcptFail = "Account: refused@example.net\nMessage: SMTP host server returned "
-                                 "an error.\n554 ";
+    const std::string rcptFail =
+        "Account: refused@example.net\nMessage: SMTP host server returned "
+        "an error.\n554 ";
     EXPECT_EQ(occurrences(r.out, rcptFail), 2) << r.out;
     EXPECT_EQ(occurrences(r.out, "Action: Skip to next account"), 2) << r.out;
     EXPECT_EQ(occurrences(r.out, "Date: "), 4) << "four log entries";
@@ -224,15 +223,25 @@ TEST_F(FetchE2E, DroppedConnectionLosesNothingAndSendsTheMessageNextTime) {
     std::string msg = sampleMessage("dropped", 30000);
     std::string part = msg.substr(0, 12000);
     auto login = [](ScriptServer& s) -> ScriptServer& {
-        return s.send("+OK ready\r\n").readLine().send("+OK\r\n").readLine().send("+OK\r\n")
-            .expectLine("RSET").send("+OK\r\n").expectLine("UIDL")
-            .send("+OK\r\n1 uid-dropped\r\n.\r\n").expectLine("RETR 1");
+        return s.send("+OK ready\r\n")
+            .readLine()
+            .send("+OK\r\n")
+            .readLine()
+            .send("+OK\r\n")
+            .expectLine("RSET")
+            .send("+OK\r\n")
+            .expectLine("UIDL")
+            .send("+OK\r\n1 uid-dropped\r\n.\r\n")
+            .expectLine("RETR 1");
     };
     ScriptServer pop;
-    login(pop).send("+OK\r\n" + part).close();     // first try
-    login(pop.accept()).send("+OK\r\n" + part).close();    // the retry
-    login(pop.accept()).send("+OK\r\n" + msg + ".\r\n")    // next run
-        .expectLine("QUIT").send("+OK bye\r\n").close();
+    login(pop).send("+OK\r\n" + part).close();            // first try
+    login(pop.accept()).send("+OK\r\n" + part).close();   // the retry
+    login(pop.accept())
+        .send("+OK\r\n" + msg + ".\r\n")   // next run
+        .expectLine("QUIT")
+        .send("+OK bye\r\n")
+        .close();
     pop.start();
     FetchAccount a;
     a.addr = "drop@example.net";
@@ -244,8 +253,11 @@ TEST_F(FetchE2E, DroppedConnectionLosesNothingAndSendsTheMessageNextTime) {
 
     auto r = home.run();
     EXPECT_EQ(r.status, 1) << failText(r);
-    EXPECT_EQ(occurrences(r.out, "Message: An error occurred while communicating with the POP "
-                                 "server.\nHost closed connection.\n"), 2) << r.out;
+    EXPECT_EQ(occurrences(r.out,
+                          "Message: An error occurred while communicating with the POP "
+                          "server.\nHost closed connection.\n"),
+              2)
+        << r.out;
     EXPECT_EQ(home.indexEntries("drop@example.net"), "");
 
     r = home.run();
@@ -260,10 +272,18 @@ TEST_F(FetchE2E, DroppedConnectionLosesNothingAndSendsTheMessageNextTime) {
 TEST_F(FetchE2E, StopRequestDuringALongMessageEndsTheRun) {
     std::string msg = sampleMessage("long", 60000);
     ScriptServer pop;
-    pop.send("+OK ready\r\n").readLine().send("+OK\r\n").readLine().send("+OK\r\n")
-        .expectLine("RSET").send("+OK\r\n").expectLine("UIDL")
-        .send("+OK\r\n1 uid-long\r\n.\r\n").expectLine("RETR 1")
-        .send("+OK\r\n" + msg.substr(0, 20000)).stall(60000);
+    pop.send("+OK ready\r\n")
+        .readLine()
+        .send("+OK\r\n")
+        .readLine()
+        .send("+OK\r\n")
+        .expectLine("RSET")
+        .send("+OK\r\n")
+        .expectLine("UIDL")
+        .send("+OK\r\n1 uid-long\r\n.\r\n")
+        .expectLine("RETR 1")
+        .send("+OK\r\n" + msg.substr(0, 20000))
+        .stall(60000);
     pop.start();
     FetchAccount a;
     a.addr = "long@example.net";
@@ -274,14 +294,16 @@ TEST_F(FetchE2E, StopRequestDuringALongMessageEndsTheRun) {
     home.write(set);
 
     bool signalled = false;
-    auto r = home.runWatching([&](const std::string& out, pid_t pid) {
-        if (has(out, "Forwarding message 1 of 1")) {
-            kill(pid, SIGTERM);
-            signalled = true;
-            return false;
-        }
-        return true;
-    }, 30000);  // the server stalls for 60 s: ending before that is the stop at work
+    auto r = home.runWatching(
+        [&](const std::string& out, pid_t pid) {
+            if (has(out, "Forwarding message 1 of 1")) {
+                kill(pid, SIGTERM);
+                signalled = true;
+                return false;
+            }
+            return true;
+        },
+        30000);   // the server stalls for 60 s: ending before that is the stop at work
     ASSERT_TRUE(signalled) << failText(r);
     EXPECT_EQ(r.status, 1) << failText(r);
     EXPECT_TRUE(r.out.size() > 8 && r.out.substr(r.out.size() - 8) == "Stopped\n") << r.out;
@@ -295,16 +317,19 @@ TEST_F(FetchE2E, VerifyMailFormatRepairsHeadersAndLongLines) {
     set.accounts = {account("vfy", dc.imap, "IMAP", "-1", "0", "alice@test.example")};
     home.write(set);
     std::string longLine(2500, 'x');
-    std::string bad = "From: Doe, John <john@example.org>\r\nTo: \"Doe, Jane\" <jane@example.org>\r\n"
-                      "Subject: repair me\r\n\r\n" + longLine + "\r\n.dot line\r\n";
+    std::string bad =
+        "From: Doe, John <john@example.org>\r\nTo: \"Doe, Jane\" <jane@example.org>\r\n"
+        "Subject: repair me\r\n\r\n" +
+        longLine + "\r\n.dot line\r\n";
     dc.deliver("vfy", bad);
     auto r = home.run();
     ASSERT_EQ(r.status, 0) << failText(r);
     ASSERT_TRUE(sink.waitFor("alice", 1));
-    std::string want = "X-Original-From: Doe, John <john@example.org>\r\n"
-                       "To: \"Doe, Jane\" <jane@example.org>\r\nSubject: repair me\r\n\r\n" +
-                       longLine.substr(0, 998) + "\r\n" + longLine.substr(998, 998) + "\r\n" +
-                       longLine.substr(1996) + "\r\n.dot line\r\n";
+    std::string want =
+        "X-Original-From: Doe, John <john@example.org>\r\n"
+        "To: \"Doe, Jane\" <jane@example.org>\r\nSubject: repair me\r\n\r\n" +
+        longLine.substr(0, 998) + "\r\n" + longLine.substr(998, 998) + "\r\n" + longLine.substr(1996) +
+        "\r\n.dot line\r\n";
     EXPECT_EQ(delivered("alice"), stored({want}));
 }
 
@@ -467,10 +492,11 @@ TEST(FetchSettingsProblems, UnreadableAccountRecordFailsTheRun) {
     FetchSettings set;
     set.smtpHost = "127.0.0.1:1";
     home.write(set);
-    writeFile(home.settingsFile(), readFile(home.settingsFile()) + "Account1=!!not base64!!\tpop.x\t\t\t\t-1\t0\t-1\tPOP\t\n");
+    writeFile(home.settingsFile(),
+              readFile(home.settingsFile()) + "Account1=!!not base64!!\tpop.x\t\t\t\t-1\t0\t-1\tPOP\t\n");
     auto r = home.run(60000);
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_TRUE(has(r.err, "the account stored as \"Account1\"")) << r.err;
 }
 
-}  // namespace
+}   // namespace

@@ -2,11 +2,10 @@
 // service (tests/standins/hotmail.py) in each page generation, a real
 // Postfix as the SMTP server, every forwarded message compared with its
 // source at the sink.
-#include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <algorithm>
+#include <gtest/gtest.h>
 #include <map>
 #include <string>
 #include <thread>
@@ -32,7 +31,8 @@ int occurrences(const std::string& text, const std::string& part) {
 
 // Lines the message pages must carry through: markup, entities, quotes, a
 // line that reads like the page's own tags, dots for SMTP.
-const std::string kTricky = "<PRE>\r\n</pre>\r\n&amp; &lt;b&gt; \"quoted\" 'single' &#13;&#10;\r\n.\r\n..dots\r\n";
+const std::string kTricky =
+    "<PRE>\r\n</pre>\r\n&amp; &lt;b&gt; \"quoted\" 'single' &#13;&#10;\r\n.\r\n..dots\r\n";
 
 struct HotmailE2E : ::testing::Test {
     HotmailStandIn hm;
@@ -206,17 +206,23 @@ struct FaultCase {
 
 TEST_F(HotmailE2E, ServiceErrorsAreShownWithADumpAndForwardNothing) {
     const FaultCase cases[] = {
-        {"wrongpass", "classic",
+        {"wrongpass",
+         "classic",
          {"Message: Login failed for account wrongpass@hotmail.com.\n",
           "Check the account information in the Preferences dialog."}},
-        {"locked", "beta", {"Login failed for account locked@hotmail.com.", "The account is temporarily locked."}},
+        {"locked",
+         "beta",
+         {"Login failed for account locked@hotmail.com.", "The account is temporarily locked."}},
         {"altemail", "beta", {"Alternate e-mail address request page received."}},
         {"toobusy", "classic", {"Message: Hotmail server returned an error.", "Server too busy."}},
         {"fmshell", "classic", {"Your mailbox is being moved"}},
-        {"machinedown", "betac", {"The server that holds your account information is temporarily unavailable."}},
+        {"machinedown",
+         "betac",
+         {"The server that holds your account information is temporarily unavailable."}},
         {"loginerror", "beta", {"Sign-in is unavailable", "The account is blocked by its owner."}},
         {"fpperror", "beta", {"Hotmail server returned an error.", "The service is down for maintenance."}},
-        {"nolistmark", "beta",
+        {"nolistmark",
+         "beta",
          {"Error found in nolistmark@hotmail.com server data.", "Message directory list data not found."}},
         {"notrailer", "beta", {"Error found in Hotmail server data.", "Message data trailer not found."}},
         {"notrailer", "classic", {"Error found in Hotmail server data.", "Message data trailer not found."}},
@@ -242,7 +248,8 @@ TEST_F(HotmailE2E, ServiceErrorsAreShownWithADumpAndForwardNothing) {
         std::string dump = errorLog();
         EXPECT_TRUE(has(dump, "---------- " + addr + " ----------")) << dump;
         EXPECT_TRUE(has(dump, c.texts.back().substr(0, 20))) << dump;
-        for (const std::string& secret : {a.pass, std::string("secret")}) EXPECT_FALSE(has(dump, secret)) << dump;
+        for (const std::string& secret : {a.pass, std::string("secret")})
+            EXPECT_FALSE(has(dump, secret)) << dump;
         char* b64 = base64_encode(a.pass.data(), a.pass.size(), nullptr);
         EXPECT_FALSE(has(dump, b64));
         mem_free(b64);
@@ -259,7 +266,9 @@ TEST_F(HotmailE2E, RepairedPageEndsAndEmptyIdsStillForward) {
     const FaultCase cases[] = {
         {"shortbody", "beta", {}},
         {"nochunkend", "betac", {}},
-        {"emptyid", "classic", {"Error found in Hotmail message list.", "Some messages may not be forwarded."}},
+        {"emptyid",
+         "classic",
+         {"Error found in Hotmail message list.", "Some messages may not be forwarded."}},
         {"emptyid", "beta", {"Error found in Hotmail message list.", "Some messages may not be forwarded."}},
     };
     size_t total = 0;
@@ -299,16 +308,18 @@ TEST_F(HotmailE2E, StopDuringALongMessagePage) {
     home.write(set);
     bool signalled = false;
     int polls = 0;
-    auto r = home.runWatching([&](const std::string& out, pid_t pid) {
-        // Two seconds into the page (the runner shows its progress only
-        // when the message is done).
-        if (has(out, "Forwarding message 1 of 1") && ++polls == 100) {
-            kill(pid, SIGTERM);
-            signalled = true;
-            return false;
-        }
-        return true;
-    }, 60000);   // the page takes 30 s: ending before that is the stop at work
+    auto r = home.runWatching(
+        [&](const std::string& out, pid_t pid) {
+            // Two seconds into the page (the runner shows its progress only
+            // when the message is done).
+            if (has(out, "Forwarding message 1 of 1") && ++polls == 100) {
+                kill(pid, SIGTERM);
+                signalled = true;
+                return false;
+            }
+            return true;
+        },
+        60000);   // the page takes 30 s: ending before that is the stop at work
     ASSERT_TRUE(signalled) << failText(r);
     EXPECT_EQ(r.status, 1) << failText(r);
     EXPECT_TRUE(r.out.size() > 8 && r.out.substr(r.out.size() - 8) == "Stopped\n") << r.out;
@@ -318,4 +329,4 @@ TEST_F(HotmailE2E, StopDuringALongMessagePage) {
     EXPECT_TRUE(sink.messages("alice").empty());
 }
 
-}  // namespace
+}   // namespace

@@ -3,10 +3,9 @@
 // Postfix as the SMTP server. Classic messages are compared byte for byte;
 // rebuilt SOAP messages part by part with Python's email package
 // (tests/standins/mimeparts.py) against the stand-in's source.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cstdio>
+#include <gtest/gtest.h>
 #include <map>
 #include <string>
 #include <thread>
@@ -43,7 +42,8 @@ std::string run(const std::string& cmd) {
 std::string mimeParts(const TempDir& tmp, const std::string& name, const std::string& message) {
     std::string file = tmp.path + "/" + name;
     writeFile(file, message);
-    return run("python3 '" + std::string(CONVEYO_SOURCE_DIR) + "/tests/standins/mimeparts.py' '" + file + "' 2>&1");
+    return run("python3 '" + std::string(CONVEYO_SOURCE_DIR) + "/tests/standins/mimeparts.py' '" + file +
+               "' 2>&1");
 }
 
 // Binary bytes of every value, for attachments.
@@ -79,29 +79,40 @@ const std::string kTricky = "<PRE>\r\n&amp; &lt;b&gt; \"quoted\" 'single' &#xA; 
 // inline image, quoted-printable and Base64 text, a single-part
 // quoted-printable message whose "=3D" must survive.
 Strings soapMessages(const std::string& tag) {
-    std::string head = "From: Sender <sender@example.com>\r\nTo: joe@yahoo.com\r\nDate: Sat, 1 Jan 2005 00:00:00 +0000\r\n"
-                       "MIME-Version: 1.0\r\nMessage-ID: <" + tag + "@example.com>\r\n";
+    std::string head =
+        "From: Sender <sender@example.com>\r\nTo: joe@yahoo.com\r\nDate: Sat, 1 Jan 2005 00:00:00 +0000\r\n"
+        "MIME-Version: 1.0\r\nMessage-ID: <" +
+        tag + "@example.com>\r\n";
     Strings m;
-    m.push_back(head + "Subject: nested " + tag + "\r\nContent-Type: multipart/mixed; boundary=\"outer=_1\"\r\n\r\n"
-                "This is a multipart message.\r\n"
-                "--outer=_1\r\nContent-Type: multipart/alternative; boundary=inner_2\r\n\r\n"
-                "--inner_2\r\nContent-Type: text/plain; charset=us-ascii\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
-                "Plain text with a link http://example.com/?a=3Db and a long soft=\r\n broken line.\r\n" + kTricky +
-                "--inner_2\r\nContent-Type: text/html; charset=\"utf-8\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
-                b64("<html><body><p>Hello &amp; welcome</p><img src=\"cid:img1@example.com\"></body></html>\r\n") +
-                "--inner_2--\r\n"
-                "--outer=_1\r\nContent-Type: image/png\r\nContent-ID: <img1@example.com>\r\n"
-                "Content-Disposition: inline\r\nContent-Transfer-Encoding: base64\r\n\r\n" + b64(binary(3000, 1)) +
-                "--outer=_1\r\nContent-Type: application/octet-stream; name=\"data; one.bin\"\r\n"
-                "Content-Disposition: attachment; filename=\"data; one.bin\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
-                b64(binary(58, 2)) +
-                "--outer=_1\r\nContent-Type: application/pdf; name=big.pdf\r\n"
-                "Content-Disposition: attachment; filename=big.pdf\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
-                b64(binary(200000, 3)) + "--outer=_1--\r\n");
-    m.push_back(head + "Subject: single " + tag + "\r\nContent-Type: text/plain; charset=iso-8859-1\r\n"
+    m.push_back(
+        head + "Subject: nested " + tag +
+        "\r\nContent-Type: multipart/mixed; boundary=\"outer=_1\"\r\n\r\n"
+        "This is a multipart message.\r\n"
+        "--outer=_1\r\nContent-Type: multipart/alternative; boundary=inner_2\r\n\r\n"
+        "--inner_2\r\nContent-Type: text/plain; charset=us-ascii\r\nContent-Transfer-Encoding: "
+        "quoted-printable\r\n\r\n"
+        "Plain text with a link http://example.com/?a=3Db and a long soft=\r\n broken line.\r\n" +
+        kTricky +
+        "--inner_2\r\nContent-Type: text/html; charset=\"utf-8\"\r\nContent-Transfer-Encoding: "
+        "base64\r\n\r\n" +
+        b64("<html><body><p>Hello &amp; welcome</p><img src=\"cid:img1@example.com\"></body></html>\r\n") +
+        "--inner_2--\r\n"
+        "--outer=_1\r\nContent-Type: image/png\r\nContent-ID: <img1@example.com>\r\n"
+        "Content-Disposition: inline\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+        b64(binary(3000, 1)) +
+        "--outer=_1\r\nContent-Type: application/octet-stream; name=\"data; one.bin\"\r\n"
+        "Content-Disposition: attachment; filename=\"data; one.bin\"\r\nContent-Transfer-Encoding: "
+        "base64\r\n\r\n" +
+        b64(binary(58, 2)) +
+        "--outer=_1\r\nContent-Type: application/pdf; name=big.pdf\r\n"
+        "Content-Disposition: attachment; filename=big.pdf\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+        b64(binary(200000, 3)) + "--outer=_1--\r\n");
+    m.push_back(head + "Subject: single " + tag +
+                "\r\nContent-Type: text/plain; charset=iso-8859-1\r\n"
                 "Content-Transfer-Encoding: quoted-printable\r\n\r\n"
                 "Click <a href=3D\"http://example.com/x?y=3D1\">here</a> caf=E9 =\r\nsoft break\r\n");
-    m.push_back(head + "Subject: plain " + tag + "\r\nContent-Type: text/plain\r\n\r\nJust text.\r\n" + kTricky);
+    m.push_back(head + "Subject: plain " + tag + "\r\nContent-Type: text/plain\r\n\r\nJust text.\r\n" +
+                kTricky);
     return m;
 }
 
@@ -225,16 +236,23 @@ struct FaultCase {
 
 TEST_F(YahooE2E, ServiceFaultsAreShownAndForwardNothing) {
     const FaultCase cases[] = {
-        {"wrongpass", "classic",
+        {"wrongpass",
+         "classic",
          {"Message: Login failed for account wrongpass@yahoo.com.\n",
           "Invalid ID or password.\nPlease try again using your full Yahoo! ID.\nForgot your password?"}},
         {"newclassic", "classic", {"This account is a Yahoo Mail \"New Classic\" account."}},
         {"nocrumb", "classic", {"Error found in Yahoo server data:", "Crumb value not found."}},
         {"noattach", "classic", {"Error found in Yahoo server data.", "Message data not returned."}},
         {"nofrom", "classic", {"Error found in Yahoo server data.", "Message header data not found."}},
-        {"soapfault", "soap", {"Yahoo server returned an error.", "Session expired\n<code>EC-4001</code> Sign in again"}},
-        {"attachredirect", "soap", {"Error found in Yahoo server data.", "Message attachment could not be retrieved."}},
-        {"nowssid", "soap", {"Login failed for account", "Login sequence (4) error - wssid value not found."}},
+        {"soapfault",
+         "soap",
+         {"Yahoo server returned an error.", "Session expired\n<code>EC-4001</code> Sign in again"}},
+        {"attachredirect",
+         "soap",
+         {"Error found in Yahoo server data.", "Message attachment could not be retrieved."}},
+        {"nowssid",
+         "soap",
+         {"Login failed for account", "Login sequence (4) error - wssid value not found."}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.fault) + " " + c.generation);
@@ -312,7 +330,8 @@ TEST_F(YahooE2E, SoapMessagesRebuiltWithTheSamePartsTextsAndBytes) {
     EXPECT_TRUE(has(got[0], "Content-Id: <img1@example.com>\n"));
     EXPECT_TRUE(has(got[0], "filename=\"data; one.bin\"\n"));
     EXPECT_TRUE(has(got[0], "Content-Type: application/pdf; name=\"big.pdf\"\n"));
-    EXPECT_TRUE(has(got[0], "\n" + b64(binary(58, 2)).substr(0, 76) + "\n" + b64(binary(58, 2)).substr(78, 4) + "\n"));
+    EXPECT_TRUE(has(
+        got[0], "\n" + b64(binary(58, 2)).substr(0, 76) + "\n" + b64(binary(58, 2)).substr(78, 4) + "\n"));
     // The single-part body keeps its header's encoding: "=3D" stays "=3D".
     EXPECT_TRUE(has(got[1], "href=3D\"http://example.com/x?y=3D1\"")) << got[1];
     for (const auto& c : cases) {
@@ -327,4 +346,4 @@ TEST_F(YahooE2E, SoapMessagesRebuiltWithTheSamePartsTextsAndBytes) {
     EXPECT_FALSE(has(r.out, "Forwarding message")) << r.out;
 }
 
-}  // namespace
+}   // namespace

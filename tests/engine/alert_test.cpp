@@ -1,8 +1,8 @@
-#include <gtest/gtest.h>
+#include "engine/alert.h"
 
+#include <gtest/gtest.h>
 #include <string>
 
-#include "engine/alert.h"
 #include "prefs/globals.h"
 #include "support/recordingbridge.h"
 
@@ -31,13 +31,13 @@ TEST_F(AlertTest, UnattendedAnswersByTypeAndCount) {
         int after;
         const char* action;
     } cases[] = {
-        {"Caution", -1, 1, 0, "Cancel"},               // before the first account
-        {"Caution", 0, 3, 1, "Retry account"},         // first error of an account
-        {"Caution", 1, 1, 2, "Skip to next account"},  // second error
+        {"Caution", -1, 1, 0, "Cancel"},                // before the first account
+        {"Caution", 0, 3, 1, "Retry account"},          // first error of an account
+        {"Caution", 1, 1, 2, "Skip to next account"},   // second error
         {"Caution", 5, 1, 6, "Skip to next account"},
-        {"Stop", 0, 3, 1, "Retry account"},            // every non-Note type counts
+        {"Stop", 0, 3, 1, "Retry account"},   // every non-Note type counts
         {"whatever", 1, 1, 2, "Skip to next account"},
-        {"Note", 0, 1, 0, "Continue"},                 // a note never counts
+        {"Note", 0, 1, 0, "Continue"},   // a note never counts
         {"nOtE", 1, 1, 1, "Continue"},
         {"Note", -1, 1, -1, "Continue"},
     };
@@ -53,13 +53,14 @@ TEST_F(AlertTest, UnattendedAnswersByTypeAndCount) {
         EXPECT_TRUE(b.alerts.empty()) << "no dialog in an unattended run";
         ASSERT_EQ(b.logs.size(), 1u);
         EXPECT_EQ(b.logs[0], std::string("Account: me@example.com\r\nMessage: Bad thing.\r\n"
-                                         "Cause.\r\nAction: ") + c.action);
+                                         "Cause.\r\nAction: ") +
+                                 c.action);
     }
 }
 
 TEST_F(AlertTest, AccountRetriedOnceThenSkipped) {
     globals.autoRun = 1;
-    globals.alertCount = 0;  // the worker moved to a new account
+    globals.alertCount = 0;   // the worker moved to a new account
     EXPECT_EQ(ShowAlert("Caution", "Next Account, -1, Retry Account", "x", "y"), 3);
     EXPECT_EQ(ShowAlert("Caution", "Next Account, -1, Retry Account", "x", "y"), 1);
     EXPECT_EQ(ShowAlert("Caution", "Next Account, -1, Retry Account", "x", "y"), 1);
@@ -81,4 +82,4 @@ TEST_F(AlertTest, InteractiveRunAsksTheWindow) {
     EXPECT_EQ(globals.alertCount.load(), 0) << "only unattended alerts count";
 }
 
-}  // namespace
+}   // namespace

@@ -1,18 +1,18 @@
-#include <gtest/gtest.h>
+#include "engine/errors.h"
 
 #include <cstdlib>
+#include <gtest/gtest.h>
 #include <string>
 
-#include "engine/errors.h"
 #include "engine/worker.h"
 #include "foundation/codec.h"
 #include "foundation/str.h"
 #include "foundation/trace.h"
 #include "net/http.h"
+#include "platform/folders.h"
 #include "prefs/globals.h"
 #include "support/recordingbridge.h"
 #include "support/tempdir.h"
-#include "platform/folders.h"
 
 namespace {
 
@@ -80,23 +80,27 @@ TEST_F(ErrorsTest, WebErrorReportKeepsSecretsOut) {
     webErrorDump(&m);
     std::string report = readFile(errorLog_path());
     char* summary = webErrorSummary();
-    std::string want = "{me@hotmail.example:me:****:hotmail.example:(default):-1:0:Hotmail} "
-                       "{smtp.example:25:-1:1:****:0:} {fwd@example.org} {-1:15}";
+    std::string want =
+        "{me@hotmail.example:me:****:hotmail.example:(default):-1:0:Hotmail} "
+        "{smtp.example:25:-1:1:****:0:} {fwd@example.org} {-1:15}";
     EXPECT_EQ(summary, want);
     char* enc = base64_encode(summary, 0, nullptr);
-    EXPECT_EQ(report, "---------- me@hotmail.example ----------\r\nError found in Hotmail data:\r\n"
-                      "Login form not found.\r\n" + std::string(enc) +
-                      "\r\n------------------------\r\nReq:\r\nGET / HTTP/1.1\r\n"
-                      "Authorization: ****\r\n\r\nRcv:\r\nhttps://hotmail.example/\r\n"
-                      "HTTP/1.1 200 OK\r\n<html>page</html>\r\n");
+    EXPECT_EQ(report,
+              "---------- me@hotmail.example ----------\r\nError found in Hotmail data:\r\n"
+              "Login form not found.\r\n" +
+                  std::string(enc) +
+                  "\r\n------------------------\r\nReq:\r\nGET / HTTP/1.1\r\n"
+                  "Authorization: ****\r\n\r\nRcv:\r\nhttps://hotmail.example/\r\n"
+                  "HTTP/1.1 200 OK\r\n<html>page</html>\r\n");
     EXPECT_EQ(report.find("secret"), std::string::npos);
     mem_free(enc);
     mem_free(summary);
 
     EXPECT_EQ(webError(&m), -1);
     ASSERT_EQ(b.alerts.size(), 1u);
-    EXPECT_EQ(b.alerts[0], "Caution|Next Account, -1, Retry Account|Error found in Hotmail data:|"
-                           "Login form not found.");
+    EXPECT_EQ(b.alerts[0],
+              "Caution|Next Account, -1, Retry Account|Error found in Hotmail data:|"
+              "Login form not found.");
     httpSocket_delete(m.httpSession);
     for (char* p : {host, auth, login, from, dft, autoFwd, autoTime}) mem_free(p);
     globals.prefs_SMTPHost = globals.prefs_smtpAuth = globals.prefs_smtpLogin = nullptr;
@@ -104,4 +108,4 @@ TEST_F(ErrorsTest, WebErrorReportKeepsSecretsOut) {
     globals.prefs_autoTime = nullptr;
 }
 
-}  // namespace
+}   // namespace

@@ -1,13 +1,13 @@
-#include <gtest/gtest.h>
+#include "engine/mailindex.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <gtest/gtest.h>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
-#include "engine/mailindex.h"
 #include "foundation/codec.h"
 #include "foundation/str.h"
 #include "foundation/trace.h"
@@ -64,8 +64,10 @@ protected:
     static void list(MailIndex* m, std::initializer_list<const char*> ids) {
         for (const char* id : ids) {
             char s = mailIndex_status(m, id);
-            if (s == 'X') mailIndex_add(m, id);
-            else if (s == 'E') mailIndex_setStatus(m, id, 'F');
+            if (s == 'X')
+                mailIndex_add(m, id);
+            else if (s == 'E')
+                mailIndex_setStatus(m, id, 'F');
         }
     }
 };
@@ -169,8 +171,9 @@ TEST_F(MailIndexTest, IdentifiersAreCaseSensitiveFirstOneWins) {
 TEST_F(MailIndexTest, EveryIdentifierIsStoredFaithfully) {
     // Ids a hostile server may send: each must come back as it went in, from
     // the file and from the journal, and must not end the section.
-    const std::string ids[] = {"with\rcr", "with\nlf", "tab\there", "[starts-like-a-header]", " lead",
-                               "50%25", "%zz", "ctl\x01\x7f", "plain-id", "[", "x]\r\n[y"};
+    const std::string ids[] = {"with\rcr", "with\nlf", "tab\there", "[starts-like-a-header]",
+                               " lead",    "50%25",    "%zz",       "ctl\x01\x7f",
+                               "plain-id", "[",        "x]\r\n[y"};
     writeFile(index, hdr("a@x") + "\r\nold\tF\r\n" + hdr("b@x") + "\r\nb1\tF\r\n");
     MailIndex* m = load("a@x");
     for (const auto& id : ids) {
@@ -215,7 +218,8 @@ TEST_F(MailIndexTest, DamagedFileLoadsWhatItCanAndKeepsOthers) {
     std::string garbage;
     for (int i = 0; i < 4096; ++i) garbage += char((i * 131 + 7) % 256);
     std::string binary = garbage;
-    for (char& ch : binary) if (ch == '\n' || ch == '\r' || ch == '[') ch = 'g';
+    for (char& ch : binary)
+        if (ch == '\n' || ch == '\r' || ch == '[') ch = 'g';
     std::string keepA = hdr("a@x") + "\r\na1\tF\r\na2\tD\r\n";
     struct {
         const char* name;
@@ -223,10 +227,14 @@ TEST_F(MailIndexTest, DamagedFileLoadsWhatItCanAndKeepsOthers) {
         std::vector<std::pair<std::string, char>> want;
     } cases[] = {
         {"binary before any header", binary + "\r\n", "m1\tF\r\n", {{"m1", 'E'}}},
-        {"NUL bytes and junk lines", "", "m1\tF\r\nbad\0line\r\nno tab\r\n\tF\r\nm2\tQ\r\nm3\tD"s,
+        {"NUL bytes and junk lines",
+         "",
+         "m1\tF\r\nbad\0line\r\nno tab\r\n\tF\r\nm2\tQ\r\nm3\tD"s,
          {{"m1", 'E'}, {"m3", 'C'}}},
         {"header that does not decode", "[!!!!]\r\nx\tF\r\n", "m1\tD\r\n", {{"m1", 'C'}}},
-        {"very long line", std::string(100000, 'L') + "\r\n", std::string(70000, 'k') + "\tF\r\n",
+        {"very long line",
+         std::string(100000, 'L') + "\r\n",
+         std::string(70000, 'k') + "\tF\r\n",
          {{std::string(70000, 'k'), 'E'}}},
         {"raw garbage everywhere", garbage + "\r\n", "\r\n" + garbage + "\r\nm1\tF\r\n", {{"m1", 'E'}}},
     };
@@ -306,7 +314,7 @@ TEST_F(MailIndexTest, JournalSurvivesACrash) {
     MailIndex* again = load("A@X");
     EXPECT_EQ(status(again, "n1"), "E");
     EXPECT_EQ(status(again, "n2"), "E");
-    EXPECT_EQ(status(again, "n3"), "X");   // never forwarded: forwarded again
+    EXPECT_EQ(status(again, "n3"), "X");    // never forwarded: forwarded again
     EXPECT_EQ(status(again, "old"), "C");   // its deletion is repeated
 
     forget(again);
@@ -328,7 +336,8 @@ TEST_F(MailIndexTest, JournalSurvivesACrash) {
     list(b, {"b1"});
     ASSERT_EQ(PutAcctIndex(b), 0);
     EXPECT_EQ(readFile(journal), "");
-    EXPECT_EQ(readFile(index), hdr("a@x") + "\r\nold\tD\r\nn1\tF\r\nn2\tF\r\nn3\tD\r\n" + hdr("b@x") + "\r\nb1\tF\r\n");
+    EXPECT_EQ(readFile(index),
+              hdr("a@x") + "\r\nold\tD\r\nn1\tF\r\nn2\tF\r\nn3\tD\r\n" + hdr("b@x") + "\r\nb1\tF\r\n");
 }
 
 TEST_F(MailIndexTest, JournalForAccountWithoutSection) {
@@ -512,8 +521,10 @@ TEST(MailIndexFiles, PathAndRelocation) {
 
     globals.indexPath = savedPath;
     mem_free(p);
-    if (oldData) setenv("XDG_DATA_HOME", savedData.c_str(), 1);
-    else unsetenv("XDG_DATA_HOME");
+    if (oldData)
+        setenv("XDG_DATA_HOME", savedData.c_str(), 1);
+    else
+        unsetenv("XDG_DATA_HOME");
 }
 
-}  // namespace
+}   // namespace

@@ -1,13 +1,13 @@
 // Relay filter: what reaches the SMTP DATA phase for each message, with
 // "Verify mail format" on and off, whatever the piece sizes.
-#include <gtest/gtest.h>
+#include "engine/relay.h"
 
 #include <cstdio>
 #include <cstring>
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
-#include "engine/relay.h"
 #include "foundation/str.h"
 #include "foundation/trace.h"
 #include "net/bsocket.h"
@@ -55,13 +55,20 @@ protected:
 
     // A server that takes `messages` messages, then QUIT.
     void serve(int messages) {
-        srv.send("220 ready\r\n").expectLine("HELO [127.0.0.1]").send("250 hi\r\n")
-            .expectLine("RSET").send("250 ok\r\n");
+        srv.send("220 ready\r\n")
+            .expectLine("HELO [127.0.0.1]")
+            .send("250 hi\r\n")
+            .expectLine("RSET")
+            .send("250 ok\r\n");
         for (int i = 0; i < messages; ++i) {
-            srv.expectLine("MAIL FROM:<s@x>").send("250 ok\r\n")
-                .expectLine("RCPT TO:<a@y>").send("250 ok\r\n")
-                .expectLine("DATA").send("354 go\r\n")
-                .readUntil("\r\n.\r\n").send("250 ok\r\n");
+            srv.expectLine("MAIL FROM:<s@x>")
+                .send("250 ok\r\n")
+                .expectLine("RCPT TO:<a@y>")
+                .send("250 ok\r\n")
+                .expectLine("DATA")
+                .send("354 go\r\n")
+                .readUntil("\r\n.\r\n")
+                .send("250 ok\r\n");
         }
         srv.expectLine("QUIT").send("221 bye\r\n").waitClose();
         srv.start();
@@ -163,8 +170,7 @@ std::vector<Case> filterCases() {
          "S: s" + body + "tail without line end " + rep('t', 1500) + "\r\n"},
         {"a message that is all header", "Subject: only\r\nFrom: bad address\r\n",
          "Subject: only\r\nX-Original-From: bad address\r\n"},
-        {"all header, last line cut", "Subject: only\r\nX-B: 2",
-         "Subject: only\r\nX-B: 2\r\n"},
+        {"all header, last line cut", "Subject: only\r\nX-B: 2", "Subject: only\r\nX-B: 2\r\n"},
         {"bare LF and CR do not end lines", "S: s\nT: t\r\n\r\nx\ry\n" + rep('r', 1200) + "\r\n",
          "S: s\nT: t\r\n\r\nx\ry\n" + rep('r', 994) + "\r\n" + rep('r', 206) + "\r\n"},
     };
@@ -238,11 +244,17 @@ TEST_F(Relay, PendingTextStaysAtTheStartOfTheBuffer) {
 
 TEST_F(Relay, SmtpFailureIsReturned) {
     globals.prefs_smtpVfy = 1;
-    srv.send("220 ready\r\n").expectLine("HELO [127.0.0.1]").send("250 hi\r\n")
-        .expectLine("RSET").send("250 ok\r\n")
-        .expectLine("MAIL FROM:<s@x>").send("250 ok\r\n")
-        .expectLine("RCPT TO:<a@y>").send("250 ok\r\n")
-        .expectLine("DATA").send("354 go\r\n")
+    srv.send("220 ready\r\n")
+        .expectLine("HELO [127.0.0.1]")
+        .send("250 hi\r\n")
+        .expectLine("RSET")
+        .send("250 ok\r\n")
+        .expectLine("MAIL FROM:<s@x>")
+        .send("250 ok\r\n")
+        .expectLine("RCPT TO:<a@y>")
+        .send("250 ok\r\n")
+        .expectLine("DATA")
+        .send("354 go\r\n")
         .reset();
     srv.start();
     std::string where = loopbackServer(srv.port());
@@ -260,15 +272,18 @@ TEST_F(Relay, SmtpFailureIsReturned) {
 }
 
 TEST(RelayHeader, AddressListsJudged) {
-    struct C { const char* header; int ok; };
+    struct C {
+        const char* header;
+        int ok;
+    };
     const C cases[] = {
         {"From: a@b.c\r\n", 1},
         {"From: Joe Bloggs <joe@b.c>\r\n", 1},
         {"To: a@b.c, d@e.f\r\n", 1},
         {"To: \"Bloggs, Joe\" <joe@b.c>\r\n", 1},
-        {"To: a@b.c,,d@e.f\r\n", 1},          // empty element
-        {"To:\r\n", 1},                        // empty list
-        {"To: a@b.c,\r\n\td@e.f\r\n", 1},      // folded
+        {"To: a@b.c,,d@e.f\r\n", 1},        // empty element
+        {"To:\r\n", 1},                     // empty list
+        {"To: a@b.c,\r\n\td@e.f\r\n", 1},   // folded
         {"Cc: <a@b.c>\r\n", 1},
         {"From: Bloggs, Joe <joe@b.c>\r\n", 0},
         {"From: joe\r\n", 0},
@@ -276,7 +291,7 @@ TEST(RelayHeader, AddressListsJudged) {
         {"From: joe@\r\n", 0},
         {"From: a@b@c\r\n", 0},
         {"From: a..b@c\r\n", 0},
-        {"From: a@b.c <d@e.f>\r\n", 0},        // "<" after an at sign
+        {"From: a@b.c <d@e.f>\r\n", 0},   // "<" after an at sign
         {"To: undisclosed-recipients:;\r\n", 0},
         {"a@b.c", 1},                          // no colon: the whole text
         {"From: \"unclosed <a@b.c>\r\n", 1},   // the rest is quoted
@@ -285,7 +300,9 @@ TEST(RelayHeader, AddressListsJudged) {
 }
 
 TEST(RelayLines, LongLinesBrokenInPlace) {
-    struct C { std::string in, out; };
+    struct C {
+        std::string in, out;
+    };
     const C cases[] = {
         {rep('a', 1000), rep('a', 1000)},
         {rep('a', 998) + "\r\n", rep('a', 998) + "\r\n"},
@@ -296,7 +313,8 @@ TEST(RelayLines, LongLinesBrokenInPlace) {
         {rep('c', 998) + " " + rep('c', 5), rep('c', 998) + "\r\n " + rep('c', 5)},
         {rep('c', 999) + " " + rep('c', 5), rep('c', 998) + "\r\nc " + rep('c', 5)},
         // 3000 bytes: three breaks.
-        {rep('e', 3000), rep('e', 998) + "\r\n" + rep('e', 998) + "\r\n" + rep('e', 998) + "\r\n" + rep('e', 6)},
+        {rep('e', 3000),
+         rep('e', 998) + "\r\n" + rep('e', 998) + "\r\n" + rep('e', 998) + "\r\n" + rep('e', 6)},
     };
     for (const C& c : cases) {
         char* line = str_concat(c.in.c_str());
@@ -314,7 +332,11 @@ TEST(RelayLines, SpacesPlacedForEarlyBreaks) {
         for (size_t k = offset; k < n; k += period) s[k] = ' ';
         return s;
     };
-    struct C { const char* name; std::string in; size_t minBreaks; };
+    struct C {
+        const char* name;
+        std::string in;
+        size_t minBreaks;
+    };
     const C cases[] = {
         {"space every 999 bytes", spaced(10000, 999, 1), 20},
         {"space every 500 bytes", spaced(10000, 500, 1), 18},
@@ -358,4 +380,4 @@ TEST(RelayProgress, StatusLabelShowsKilobytesSent) {
                                                        "Forwarding message 1 of 3  (5K sent)"}));
 }
 
-}  // namespace
+}   // namespace

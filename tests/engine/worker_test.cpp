@@ -1,20 +1,20 @@
 // The account loop driven by a scripted fake module: order of the module's
 // operations, the slot walk, the replies of the error alerts, stop requests,
 // the presets and what reaches the index file.
-#include <gtest/gtest.h>
+#include "engine/worker.h"
 
+#include <gtest/gtest.h>
 #include <map>
 #include <string>
 #include <vector>
 
-#include "accounts/imapmail.h"
 #include "accounts/hotmail.h"
-#include "accounts/yahoo.h"
+#include "accounts/imapmail.h"
 #include "accounts/modules.h"
 #include "accounts/popmail.h"
+#include "accounts/yahoo.h"
 #include "engine/errors.h"
 #include "engine/mailindex.h"
-#include "engine/worker.h"
 #include "foundation/str.h"
 #include "foundation/trace.h"
 #include "prefs/globals.h"
@@ -27,15 +27,15 @@ namespace {
 
 // What the fake does for one account (keyed by address).
 struct Script {
-    int openFails = 0;          // OpenAccount fails this many times, then succeeds
+    int openFails = 0;              // OpenAccount fails this many times, then succeeds
     std::vector<std::string> ids;   // listed by OpenAccount; unknown ones are queued
-    int processFailAfter = -1;  // ProcessMsg fails after forwarding this many
-    bool stopInProcess = false; // ProcessMsg sees a stop request after the first message
+    int processFailAfter = -1;      // ProcessMsg fails after forwarding this many
+    bool stopInProcess = false;     // ProcessMsg sees a stop request after the first message
 };
 
 std::map<std::string, Script> scripts;
-std::vector<std::string> events;   // "open:a@x", "process:a@x", "close:a@x"
-std::vector<std::string> seenServer;  // curAcctServer|curAcctSecure|curAcctLeave at open
+std::vector<std::string> events;       // "open:a@x", "process:a@x", "close:a@x"
+std::vector<std::string> seenServer;   // curAcctServer|curAcctSecure|curAcctLeave at open
 
 int32_t Fake_OpenAccount(AccountModule* m) {
     std::string addr = globals.curAcctAddr;
@@ -129,8 +129,7 @@ struct WorkerTest : ::testing::Test {
         *field = str_concat(v);
     }
     void setAccount(int slot, const char* addr, const char* enable, const char* type,
-                    const char* server = "mail.example", const char* leave = "0",
-                    const char* secure = "0") {
+                    const char* server = "mail.example", const char* leave = "0", const char* secure = "0") {
         setText(&globals.prefs_acctAddr[slot], addr);
         setText(&globals.prefs_acctPass[slot], "pw");
         setText(&globals.prefs_acctPop[slot], server);
@@ -199,8 +198,7 @@ TEST_F(WorkerTest, WalksSlotsSkipsDisabledStopsAtFreeSlot) {
     EXPECT_FALSE(b.saw("account:b@x"));
     EXPECT_FALSE(b.saw("account:e@x"));
     ASSERT_EQ(b.alerts.size(), 1u);
-    EXPECT_EQ(b.alerts[0].rfind("Caution|Next Account, -1, Retry Account|", 0), 0u)
-        << b.alerts[0];
+    EXPECT_EQ(b.alerts[0].rfind("Caution|Next Account, -1, Retry Account|", 0), 0u) << b.alerts[0];
     EXPECT_NE(b.alerts[0].find("Connection refused."), std::string::npos) << b.alerts[0];
     // Nothing was forwarded: a's new message is not in the file; b is untouched.
     EXPECT_EQ(stored("a@x"), "");
@@ -277,8 +275,7 @@ TEST_F(WorkerTest, TimerRunRetriesOnceThenSkipsAndLogs) {
     scripts["a@x"].openFails = 5;
     scripts["b@x"].openFails = 1;
     run(/*autoRun=*/1);
-    std::vector<std::string> want = {"open:a@x", "open:a@x", "open:b@x", "open:b@x",
-                                     "close:b@x"};
+    std::vector<std::string> want = {"open:a@x", "open:a@x", "open:b@x", "open:b@x", "close:b@x"};
     EXPECT_EQ(events, want);
     EXPECT_TRUE(b.alerts.empty());
     std::vector<std::string> logs = {
@@ -299,8 +296,7 @@ TEST_F(WorkerTest, StopRequestEndsTheRunWithoutAlert) {
     scripts["a@x"].stopInProcess = true;
     // An SMTP server that takes the connection; the fake sends nothing.
     ScriptServer smtp;
-    smtp.send("220 hi\r\n").readLine().send("250 ok\r\n").expectLine("RSET")
-        .send("250 ok\r\n").waitClose();
+    smtp.send("220 hi\r\n").readLine().send("250 ok\r\n").expectLine("RSET").send("250 ok\r\n").waitClose();
     smtp.start();
     setText(&globals.prefs_SMTPHost, ("127.0.0.1:" + std::to_string(smtp.port())).c_str());
     run();
@@ -319,8 +315,7 @@ TEST_F(WorkerTest, FailedProcessingKeepsTheMarksMadeSoFar) {
     scripts["a@x"].ids = {"1", "2", "3"};
     scripts["a@x"].processFailAfter = 2;
     ScriptServer smtp;
-    smtp.send("220 hi\r\n").readLine().send("250 ok\r\n").expectLine("RSET")
-        .send("250 ok\r\n").waitClose();
+    smtp.send("220 hi\r\n").readLine().send("250 ok\r\n").expectLine("RSET").send("250 ok\r\n").waitClose();
     smtp.start();
     setText(&globals.prefs_SMTPHost, ("127.0.0.1:" + std::to_string(smtp.port())).c_str());
     b.replies = {1};
@@ -338,8 +333,14 @@ TEST_F(WorkerTest, FailedQuitIsLoggedOnlyInTimerRunsAndTheAccountGoesOn) {
         setAccount(0, "a@x", "-1", "POP");
         scripts["a@x"].ids = {std::to_string(autoRun)};
         ScriptServer smtp;
-        smtp.send("220 hi\r\n").readLine().send("250 ok\r\n").expectLine("RSET")
-            .send("250 ok\r\n").expectLine("QUIT").send("451 busy\r\n").close();
+        smtp.send("220 hi\r\n")
+            .readLine()
+            .send("250 ok\r\n")
+            .expectLine("RSET")
+            .send("250 ok\r\n")
+            .expectLine("QUIT")
+            .send("451 busy\r\n")
+            .close();
         smtp.start();
         setText(&globals.prefs_SMTPHost, ("127.0.0.1:" + std::to_string(smtp.port())).c_str());
         run(autoRun);
@@ -350,8 +351,9 @@ TEST_F(WorkerTest, FailedQuitIsLoggedOnlyInTimerRunsAndTheAccountGoesOn) {
         EXPECT_TRUE(b.alerts.empty());
         if (autoRun) {
             ASSERT_EQ(b.logs.size(), 1u);
-            EXPECT_EQ(b.logs[0], "Account: a@x\r\nMessage: SMTP host server returned an error."
-                                 "\r\n451 busy\r\nAction: Continue");
+            EXPECT_EQ(b.logs[0],
+                      "Account: a@x\r\nMessage: SMTP host server returned an error."
+                      "\r\n451 busy\r\nAction: Continue");
         } else {
             EXPECT_TRUE(b.logs.empty());
         }
@@ -364,15 +366,11 @@ TEST_F(WorkerTest, PresetsOverrideServerForTheVisitOnly) {
         const char* type;
         const char* seen;
     } cases[] = {
-        {"Gmail", "pop.gmail.com|-1|-1"},
-        {"gmail", "pop.gmail.com|-1|-1"},
-        {"AOL", "imap.aol.com|-1|0"},
-        {"Netscape", "imap.aim.com|-1|0"},
-        {"POP", "mail.example|0|0"},
+        {"Gmail", "pop.gmail.com|-1|-1"},  {"gmail", "pop.gmail.com|-1|-1"}, {"AOL", "imap.aol.com|-1|0"},
+        {"Netscape", "imap.aim.com|-1|0"}, {"POP", "mail.example|0|0"},
     };
     int slot = 0;
-    for (const auto& c : cases)
-        setAccount(slot++, (std::string(c.type) + "@x").c_str(), "-1", c.type);
+    for (const auto& c : cases) setAccount(slot++, (std::string(c.type) + "@x").c_str(), "-1", c.type);
     run();
     ASSERT_EQ(seenServer.size(), std::size(cases));
     for (size_t i = 0; i < std::size(cases); ++i) {
@@ -388,10 +386,10 @@ TEST(ModuleTable, TypeNamesPickModules) {
         const char* type;
         ModuleInit init;
     } cases[] = {
-        {"POP", PopMail_Init},   {"", PopMail_Init},       {"Unknown", PopMail_Init},
-        {"IMAP", ImapMail_Init}, {"imap", ImapMail_Init},  {"Gmail", Gmail_Init},
-        {"AOL", Aol_Init},       {"aol", Aol_Init},        {"Netscape", Aim_Init},
-        {"Hotmail", Hotmail_Init}, {"msn", Hotmail_Init},  {"Yahoo", Yahoo_Init},
+        {"POP", PopMail_Init},     {"", PopMail_Init},      {"Unknown", PopMail_Init},
+        {"IMAP", ImapMail_Init},   {"imap", ImapMail_Init}, {"Gmail", Gmail_Init},
+        {"AOL", Aol_Init},         {"aol", Aol_Init},       {"Netscape", Aim_Init},
+        {"Hotmail", Hotmail_Init}, {"msn", Hotmail_Init},   {"Yahoo", Yahoo_Init},
         {"yahoo", Yahoo_Init},
     };
     for (const auto& c : cases) EXPECT_EQ(FindModule(c.type), c.init) << c.type;
@@ -401,4 +399,4 @@ TEST(ModuleTable, TypeNamesPickModules) {
     }
 }
 
-}  // namespace
+}   // namespace

@@ -1,9 +1,9 @@
-#include <gtest/gtest.h>
+#include "foundation/codec.h"
 
 #include <cstring>
+#include <gtest/gtest.h>
 #include <string>
 
-#include "foundation/codec.h"
 #include "foundation/str.h"
 #include "foundation/trace.h"
 
@@ -23,9 +23,17 @@ std::string decoded(void (*fn)(char**), const char* in) {
 }
 
 TEST(Base64, Rfc4648Vectors) {
-    struct { const char* plain; const char* enc; } cases[] = {
-        {"", ""},          {"f", "Zg=="},         {"fo", "Zm8="},        {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+    struct {
+        const char* plain;
+        const char* enc;
+    } cases[] = {
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
     };
     for (auto& c : cases) {
         EXPECT_EQ(take(base64_encode(c.plain, strlen(c.plain), nullptr)), c.enc) << c.plain;
@@ -57,12 +65,12 @@ TEST(Base64, BinaryRoundTripIntoCallerBuffers) {
 
 TEST(Base64, InvalidInputFails) {
     const char* bad[] = {
-        "Zm9v\r\nYmFy",  // line break
-        "Zm9vYmFyZ",     // length 4k+1
-        "Zm9v YmFy",     // blank
-        "Zm9v*mFy",      // outside the alphabet
-        "Zm=v",          // padding inside the text
-        "Z===",          // too much padding leaves a lone character
+        "Zm9v\r\nYmFy",   // line break
+        "Zm9vYmFyZ",      // length 4k+1
+        "Zm9v YmFy",      // blank
+        "Zm9v*mFy",       // outside the alphabet
+        "Zm=v",           // padding inside the text
+        "Z===",           // too much padding leaves a lone character
     };
     for (const char* b : bad) {
         EXPECT_EQ(base64_decode(b, 0, nullptr), nullptr) << b;
@@ -72,7 +80,10 @@ TEST(Base64, InvalidInputFails) {
 }
 
 TEST(Md5, Rfc1321Vectors) {
-    struct { const char* in; const char* hex; } cases[] = {
+    struct {
+        const char* in;
+        const char* hex;
+    } cases[] = {
         {"", "d41d8cd98f00b204e9800998ecf8427e"},
         {"a", "0cc175b9c0f1b6a831c399e269772661"},
         {"abc", "900150983cd24fb0d6963f7d28e17f72"},
@@ -91,43 +102,46 @@ TEST(Md5, Rfc1321Vectors) {
 }
 
 TEST(Url, EncodeAndDecode) {
-    struct { const char* in; const char* enc; } enc[] = {
-        {"a b", "a%20b"},
-        {"-_.~", "%2d%5f%2e%7e"},
-        {"\xe9\xff", "%e9%ff"},
-        {"Az09", "Az09"},
-        {"a+b=c&d", "a%2bb%3dc%26d"},
+    struct {
+        const char* in;
+        const char* enc;
+    } enc[] = {
+        {"a b", "a%20b"}, {"-_.~", "%2d%5f%2e%7e"},     {"\xe9\xff", "%e9%ff"},
+        {"Az09", "Az09"}, {"a+b=c&d", "a%2bb%3dc%26d"},
     };
     for (auto& c : enc) {
         EXPECT_EQ(take(url_encode(c.in)), c.enc) << c.in;
         EXPECT_EQ(take(url_decode(c.enc)), c.in) << c.enc;
     }
-    struct { const char* in; const char* dec; } dec[] = {
-        {"a+b", "a b"},
-        {"%41%2B", "A+"},       // an encoded plus stays a plus
-        {"100%", "100%"},       // "%" without two hex digits is left
-        {"%4", "%4"},
-        {"%zz%4g", "%zz%4g"},
-        {"a%00b", "a%00b"},     // a NUL would cut the text short
+    struct {
+        const char* in;
+        const char* dec;
+    } dec[] = {
+        {"a+b", "a b"},   {"%41%2B", "A+"},                           // an encoded plus stays a plus
+        {"100%", "100%"},                                             // "%" without two hex digits is left
+        {"%4", "%4"},     {"%zz%4g", "%zz%4g"}, {"a%00b", "a%00b"},   // a NUL would cut the text short
         {"", ""},
     };
     for (auto& c : dec) EXPECT_EQ(take(url_decode(c.in)), c.dec) << c.in;
 }
 
 TEST(HtmlText, DecodeTable) {
-    struct { const char* in; const char* out; } cases[] = {
+    struct {
+        const char* in;
+        const char* out;
+    } cases[] = {
         {"&#65;&#x42;", "AB"},
         {"&LT;b&Gt;", "<b>"},
         {"&quot;x&quot; &amp; y", "\"x\" & y"},
-        {"a & b", "a & b"},                 // no ";" at all
-        {"x &lt; y & z", "x < y & z"},      // trailing "&" without ";"
-        {"&amp;lt;", "&lt;"},               // one pass only
-        {"&nbsp;&copy;", "&nbsp;&copy;"},   // unknown names stay
-        {"&#0;&#256;&#x100;", "&#0;&#256;&#x100;"},  // low byte 0 gives nothing
-        {"&#321;", "A"},                    // 321 & 0xff = 65
-        {"&#65abc;", "A"},                  // number read up to the first non-digit
+        {"a & b", "a & b"},                           // no ";" at all
+        {"x &lt; y & z", "x < y & z"},                // trailing "&" without ";"
+        {"&amp;lt;", "&lt;"},                         // one pass only
+        {"&nbsp;&copy;", "&nbsp;&copy;"},             // unknown names stay
+        {"&#0;&#256;&#x100;", "&#0;&#256;&#x100;"},   // low byte 0 gives nothing
+        {"&#321;", "A"},                              // 321 & 0xff = 65
+        {"&#65abc;", "A"},                            // number read up to the first non-digit
         {"&#X41;", "A"},
-        {"&foo&lt;", "&foo<"},              // the walk goes on after the "&"
+        {"&foo&lt;", "&foo<"},   // the walk goes on after the "&"
         {"plain", "plain"},
         {"", ""},
     };
@@ -135,25 +149,26 @@ TEST(HtmlText, DecodeTable) {
 }
 
 TEST(EscapeText, DecodeTable) {
-    struct { const char* in; const char* out; } cases[] = {
-        {"\\x41\\X62", "Ab"},
-        {"a\\65b", "aAb"},
-        {"\\00x", "\\00x"},    // value 0 is left
-        {"\\n", "\\n"},        // not a number
-        {"\\x", "\\x"},
-        {"\\x4", "\x04"},      // short at the end of the text
-        {"\\\\x41", "\\A"},    // the walk goes on after the first backslash
+    struct {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"\\x41\\X62", "Ab"}, {"a\\65b", "aAb"}, {"\\00x", "\\00x"},   // value 0 is left
+        {"\\n", "\\n"},                                                // not a number
+        {"\\x", "\\x"},       {"\\x4", "\x04"},                        // short at the end of the text
+        {"\\\\x41", "\\A"},   // the walk goes on after the first backslash
         {"none", "none"},
     };
     for (auto& c : cases) EXPECT_EQ(decoded(EscapeText_decode, c.in), c.out) << c.in;
 }
 
 TEST(XmlText, DecodeTable) {
-    struct { const char* in; const char* out; } cases[] = {
-        {"a&#xA;b", "a\nb"},
-        {"&LT;p&gt;", "<p>"},
-        {"&quot;&amp;&quot;", "\"&\""},
-        {"&amp;lt;", "&lt;"},     // ampersand last, so nothing is decoded twice
+    struct {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"a&#xA;b", "a\nb"},  {"&LT;p&gt;", "<p>"}, {"&quot;&amp;&quot;", "\"&\""},
+        {"&amp;lt;", "&lt;"},   // ampersand last, so nothing is decoded twice
         {"&apos;", "&apos;"},
     };
     for (auto& c : cases) EXPECT_EQ(decoded(xmlText_decode, c.in), c.out) << c.in;
@@ -162,7 +177,10 @@ TEST(XmlText, DecodeTable) {
 TEST(ReplaceNulls, OnlyWithinLength) {
     char buf[] = {'a', 0, 'b', 0, 0, 'c'};
     replaceNulls(buf, 4);
-    EXPECT_EQ(std::string(buf, 6), std::string("a\x7f" "b\x7f", 4) + std::string("\0c", 2));
+    EXPECT_EQ(std::string(buf, 6), std::string("a\x7f"
+                                               "b\x7f",
+                                               4) +
+                                       std::string("\0c", 2));
 }
 
-}  // namespace
+}   // namespace

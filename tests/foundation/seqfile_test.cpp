@@ -1,11 +1,10 @@
+#include "foundation/seqfile.h"
+
 #include <gtest/gtest.h>
-
-#include <sys/stat.h>
-
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
-#include "foundation/seqfile.h"
 #include "foundation/str.h"
 #include "foundation/trace.h"
 #include "support/tempdir.h"
@@ -32,9 +31,9 @@ std::vector<std::string> readAll(const std::string& path) {
             EXPECT_EQ(r.f->eof, 1);
             EXPECT_STREQ(r.f->rec, "");
         }
-        if (recs.size() > 100) break;  // a reader that never ends is a fault
+        if (recs.size() > 100) break;   // a reader that never ends is a fault
     }
-    EXPECT_EQ(seqFile_readRec(r.f), -1);  // stays at the end
+    EXPECT_EQ(seqFile_readRec(r.f), -1);   // stays at the end
     return recs;
 }
 
@@ -42,7 +41,11 @@ TEST(SeqFile, ReadsLineForms) {
     TempDir dir;
     std::string longLine(5000, 'x');
     longLine[4999] = 'y';
-    struct { const char* name; std::string bytes; std::vector<std::string> want; } cases[] = {
+    struct {
+        const char* name;
+        std::string bytes;
+        std::vector<std::string> want;
+    } cases[] = {
         {"crlf", "one\r\ntwo\r\n", {"one", "two"}},
         {"lf", "one\ntwo\n", {"one", "two"}},
         {"no final end", "one\r\ntwo", {"one", "two"}},
@@ -51,7 +54,11 @@ TEST(SeqFile, ReadsLineForms) {
         {"long line", "a\r\n" + longLine + "\r\nb", {"a", longLine, "b"}},
         {"line of exactly one chunk", std::string(1023, 'z') + "\r\n", {std::string(1023, 'z')}},
         {"CR inside a line kept", "a\rb\r\n", {"a\rb"}},
-        {"NUL byte made visible", std::string("a\0b\r\nc\r\n", 8), {"a\x7f" "b", "c"}},
+        {"NUL byte made visible",
+         std::string("a\0b\r\nc\r\n", 8),
+         {"a\x7f"
+          "b",
+          "c"}},
     };
     for (auto& c : cases) {
         std::string p = dir.file("f");
@@ -69,7 +76,7 @@ TEST(SeqFile, EmptyFileReportsEndOnFirstRead) {
     EXPECT_EQ(seqFile_readRec(r.f), -1);
     EXPECT_EQ(r.f->eof, 1);
     EXPECT_EQ(seqFile_close(r.f), 0);
-    EXPECT_EQ(seqFile_close(r.f), -1);  // not open any more
+    EXPECT_EQ(seqFile_close(r.f), -1);   // not open any more
 }
 
 TEST(SeqFile, MissingFileSetsOpenErrText) {
@@ -113,4 +120,4 @@ TEST(SeqFile, WritesCrLfRecordsToPrivateFile) {
     EXPECT_EQ(readAll(p), std::vector<std::string>{big});
 }
 
-}  // namespace
+}   // namespace

@@ -1,9 +1,9 @@
-#include <gtest/gtest.h>
+#include "foundation/str.h"
 
 #include <cstring>
+#include <gtest/gtest.h>
 #include <string>
 
-#include "foundation/str.h"
 #include "foundation/trace.h"
 
 namespace {
@@ -20,7 +20,7 @@ TEST(Str, CompareAndSearch) {
     EXPECT_LT(str_cmpi("abc", "ABD"), 0);
     EXPECT_GT(str_cmpi("b", "A"), 0);
     EXPECT_LT(str_cmpi("ab", "abc"), 0);
-    EXPECT_GT(str_cmpi("\xe9", "a"), 0);  // bytes above 127 compare unsigned
+    EXPECT_GT(str_cmpi("\xe9", "a"), 0);   // bytes above 127 compare unsigned
     EXPECT_EQ(str_ncmpi("abcX", "ABCy", 3), 0);
     EXPECT_EQ(str_ncmpi("a", "b", 0), 0);
 
@@ -29,7 +29,12 @@ TEST(Str, CompareAndSearch) {
     EXPECT_EQ(str_stri(hay, ""), hay);
     EXPECT_EQ(str_stri(hay, "types"), nullptr);
 
-    struct { int start; const char* s; const char* find; int want; } cases[] = {
+    struct {
+        int start;
+        const char* s;
+        const char* find;
+        int want;
+    } cases[] = {
         {2, "abcabc", "ABC", 4}, {1, "abcabc", "ABC", 1}, {0, "abcabc", "abc", 1},
         {1, "abcabc", "x", 0},   {7, "abcabc", "c", 0},   {9, "abc", "a", 0},
     };
@@ -41,15 +46,24 @@ TEST(Str, Substrings) {
     EXPECT_EQ(take(str_left("ab", 5)), "ab");
     EXPECT_STREQ(str_right("abcdef", 2), "ef");
     EXPECT_STREQ(str_right("ab", 5), "ab");
-    struct { const char* s; int start, len; const char* want; } mids[] = {
-        {"abcdef", 3, 2, "cd"}, {"abcdef", 3, -1, "cdef"}, {"abc", 9, 2, ""},
+    struct {
+        const char* s;
+        int start, len;
+        const char* want;
+    } mids[] = {
+        {"abcdef", 3, 2, "cd"},  {"abcdef", 3, -1, "cdef"}, {"abc", 9, 2, ""},
         {"abcdef", 5, 10, "ef"}, {"abcdef", 1, 0, ""},
     };
     for (auto& m : mids) EXPECT_EQ(take(str_mid(m.s, m.start, m.len)), m.want);
 }
 
 TEST(Str, TrimAndCase) {
-    struct { const char* in; const char* l; const char* r; const char* both; } cases[] = {
+    struct {
+        const char* in;
+        const char* l;
+        const char* r;
+        const char* both;
+    } cases[] = {
         {" \t a b \r\n", "a b \r\n", " \t a b", "a b"},
         {" \v\f ", "", "", ""},
         {"", "", "", ""},
@@ -71,9 +85,14 @@ TEST(Str, TrimAndCase) {
 }
 
 TEST(Str, ReplaceAll) {
-    struct { const char* in; const char* find; const char* repl; const char* want; } cases[] = {
-        {"banana", "a", "aa", "baanaanaa"},          // growth terminates
-        {"a\r\nb\nc", "\n", "\r\n", "a\r\r\nb\r\nc"}, // no look-behind
+    struct {
+        const char* in;
+        const char* find;
+        const char* repl;
+        const char* want;
+    } cases[] = {
+        {"banana", "a", "aa", "baanaanaa"},             // growth terminates
+        {"a\r\nb\nc", "\n", "\r\n", "a\r\r\nb\r\nc"},   // no look-behind
         {"Hello hello", "HELLO", "x", "x x"},
         {"aaaa", "aa", "b", "bb"},
         {"abc", "z", "y", "abc"},
@@ -87,9 +106,14 @@ TEST(Str, ReplaceAll) {
 }
 
 TEST(Str, Fields) {
-    struct { const char* s; const char* d; int n; const char* want; } cases[] = {
-        {"a,,b", ",", 1, "a"}, {"a,,b", ",", 2, ""}, {"a,,b", ",", 3, "b"},
-        {"a,,b", ",", 4, ""},  {"a,,b", ",", 0, ""}, {"one\r\ntwo\r\n", "\r\n", 2, "two"},
+    struct {
+        const char* s;
+        const char* d;
+        int n;
+        const char* want;
+    } cases[] = {
+        {"a,,b", ",", 1, "a"},   {"a,,b", ",", 2, ""}, {"a,,b", ",", 3, "b"},
+        {"a,,b", ",", 4, ""},    {"a,,b", ",", 0, ""}, {"one\r\ntwo\r\n", "\r\n", 2, "two"},
         {"x\ty\t", "\t", 3, ""},
     };
     for (auto& c : cases) EXPECT_EQ(take(str_field(c.s, c.d, c.n)), c.want) << c.s << " #" << c.n;
@@ -100,7 +124,10 @@ TEST(Str, Fields) {
 }
 
 TEST(Str, BoolTexts) {
-    struct { const char* s; int want; } cases[] = {
+    struct {
+        const char* s;
+        int want;
+    } cases[] = {
         {"-1", 1}, {"1", 1}, {"0", 0}, {"", 0}, {"abc", 0}, {" 7x", 1}, {"+0", 0},
     };
     for (auto& c : cases) EXPECT_EQ(str_toBool(c.s), c.want) << c.s;
@@ -149,15 +176,15 @@ TEST(Str, Lists) {
 }
 
 TEST(Str, LocalsFreedOnEveryExit) {
-    char* a = reinterpret_cast<char*>(1);  // garbage that initLocals must clear
+    char* a = reinterpret_cast<char*>(1);   // garbage that initLocals must clear
     char* b = nullptr;
     char** locals[3];
     str_initLocals(locals, &a, &b);
     EXPECT_EQ(a, nullptr);
     a = str_concat("held");
-    str_freeLocals(locals);  // b never assigned: nothing freed, nothing reported
+    str_freeLocals(locals);   // b never assigned: nothing freed, nothing reported
     EXPECT_EQ(a, nullptr);
     EXPECT_EQ(locals[0], nullptr);
 }
 
-}  // namespace
+}   // namespace

@@ -1,16 +1,15 @@
 // The trace flag is process-wide, so these tests live in a binary of their own.
-#include <gtest/gtest.h>
-
-#include <sys/stat.h>
+#include "foundation/trace.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
-#include "foundation/trace.h"
 #include "support/fixture.h"
 
 // Lets an impossible allocation return null under the address sanitizer, so
@@ -67,7 +66,7 @@ TEST_F(Trace, FileLivesInHomeWithPrivateMode) {
 TEST_F(Trace, LongLineIsCutAndStillEndsInCrLf) {
     std::string big(10000, 'a');
     trace("%s", big.c_str());
-    trace("%s", std::string(8187, 'b').c_str());  // exactly fits
+    trace("%s", std::string(8187, 'b').c_str());   // exactly fits
     trace("after");
     auto l = log();
     ASSERT_EQ(l.size(), 3u);
@@ -111,7 +110,7 @@ TEST_F(Trace, ReportNamesLeaksByLabelAndIsEmptyWhenAllFreed) {
     traceLabel = "Test.grow";
     void* grown = mem_alloc(4);
     traceLabel = "Test.regrow";
-    grown = mem_realloc(grown, 40);  // the record moves with the block, relabelled
+    grown = mem_realloc(grown, 40);   // the record moves with the block, relabelled
     traceLabel = "Test.temp";
     mem_free(mem_alloc(5));
     ASSERT_EQ(mem_count(), before + 2);
@@ -140,7 +139,7 @@ TEST_F(Trace, FailedAllocationsAreTracedAndKeepTheOldBlock) {
     EXPECT_EQ(mem_realloc(block, huge), nullptr);
     EXPECT_EQ(mem_count(), 1);
     mem_report();
-    mem_free(block);  // still known: no "unassigned" line
+    mem_free(block);   // still known: no "unassigned" line
     EXPECT_EQ(mem_count(), 0);
     auto l = log();
     ASSERT_EQ(l.size(), 4u);
@@ -151,7 +150,7 @@ TEST_F(Trace, FailedAllocationsAreTracedAndKeepTheOldBlock) {
 }
 
 TEST_F(Trace, ErrorLogKeepsOnlyTheLastReport) {
-    traceOn = 0;  // written whether tracing is on or not
+    traceOn = 0;   // written whether tracing is on or not
     errorLog("first report %d", 1);
     errorLog("second %s", "report");
     EXPECT_EQ(errorLog_path(), home.file("data/Conveyo/Conveyo Error Log.txt"));
@@ -163,4 +162,4 @@ TEST_F(Trace, ErrorLogKeepsOnlyTheLastReport) {
     EXPECT_EQ(readFile(errorLog_path()), std::string(12283, 'e') + "\r\n");
 }
 
-}  // namespace
+}   // namespace

@@ -1,19 +1,19 @@
 #include "fuzzpeer.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <linux/sockios.h>
 #include <poll.h>
-#include <sys/ioctl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include "net/bsocket.h"
 
@@ -56,7 +56,7 @@ bool sendAll(int fd, const std::string& s) {
     return true;
 }
 
-}  // namespace
+}   // namespace
 
 void fuzz_servePeer(int fd, const std::vector<std::string>& script, std::string* received, bool greeting,
                     bool idleRelease) {
@@ -194,7 +194,7 @@ struct TempDir {
     }
 };
 
-}  // namespace
+}   // namespace
 
 const std::string& fuzz_tempDir() {
     static TempDir dir;

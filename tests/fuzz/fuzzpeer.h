@@ -36,8 +36,8 @@ std::vector<std::string> fuzz_script(const uint8_t* data, size_t len, bool oneSh
 // appended to *received when given.
 // With idleRelease off, parts go out only for the client's lines (a client
 // that never waits for more than one reply line per command).
-void fuzz_servePeer(int fd, const std::vector<std::string>& script, std::string* received,
-                    bool greeting, bool idleRelease = true);
+void fuzz_servePeer(int fd, const std::vector<std::string>& script, std::string* received, bool greeting,
+                    bool idleRelease = true);
 
 // A bSocket "connected" to a peer thread over a socketpair.
 class PeerPair {

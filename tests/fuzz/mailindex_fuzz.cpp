@@ -29,7 +29,7 @@ char reloaded(const std::string& path, const char* id) {
     return st;
 }
 
-}  // namespace
+}   // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const std::string dir = [] {

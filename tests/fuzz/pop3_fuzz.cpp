@@ -21,7 +21,7 @@ void failedClearly(PopSession* s) {
     check(s->socket->sock == -1);
 }
 
-}  // namespace
+}   // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const bool once = [] {

@@ -77,7 +77,7 @@ bool sameBesidesPrefixes(const std::string& in, const std::string& out) {
     return i == in.size();
 }
 
-}  // namespace
+}   // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const bool once = [] {

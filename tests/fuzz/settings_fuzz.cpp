@@ -44,7 +44,7 @@ Snapshot read(const std::vector<std::string>& names) {
     return snap;
 }
 
-}  // namespace
+}   // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const std::string conf = [] {

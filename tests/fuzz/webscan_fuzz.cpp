@@ -15,16 +15,21 @@ void drop(char* s) {
     if (s) mem_free(s);
 }
 
-}  // namespace
+}   // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     static const struct {
         const char *keyword, *sep, *precede, *stop;
     } kScans[] = {
-        {"\"version\"", ":", " ,{\n\r\t", " ,"}, {"g_QS", "=", "", ";"},  {"srf_sFT", "=", "", ";"},
-        {"value", "=", "", ""},                   {"n", "=", "&?", "&"}, {"error", "=", "?", "&"},
-        {"\"errorTitle\"", ">", "=", "<"},        {"boundary", "=", "", " >"},
+        {"\"version\"", ":", " ,{\n\r\t", " ,"},
+        {"g_QS", "=", "", ";"},
+        {"srf_sFT", "=", "", ";"},
+        {"value", "=", "", ""},
+        {"n", "=", "&?", "&"},
+        {"error", "=", "?", "&"},
+        {"\"errorTitle\"", ">", "=", "<"},
+        {"boundary", "=", "", " >"},
     };
     const auto& s = kScans[data[0] % (sizeof kScans / sizeof kScans[0])];
     std::string page(reinterpret_cast<const char*>(data) + 1, size - 1);

@@ -28,7 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const char* why = nullptr;
     int rc = 0;
     for (size_t i = 0; i < page.size() && rc == 0; i += step)
-        rc = yahooDownload_feed(&d, page.data() + i, step < page.size() - i ? step : page.size() - i, &out, &why);
+        rc = yahooDownload_feed(&d, page.data() + i, step < page.size() - i ? step : page.size() - i, &out,
+                                &why);
     if (rc == 0) rc = yahooDownload_end(&d, &out, &why);
     if (rc < 0 && why == nullptr) __builtin_trap();
     for (size_t i = 0; rc == 0 && i < out.size(); ++i)

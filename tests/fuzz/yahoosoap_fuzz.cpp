@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string text;
     yahoo_soapFault(answer.c_str(), &text);
     std::string header;
-    if (yahoo_rawHeader(answer.c_str(), &header) == 0 && header.compare(header.size() - 4, 4, "\r\n\r\n") != 0)
+    if (yahoo_rawHeader(answer.c_str(), &header) == 0 &&
+        header.compare(header.size() - 4, 4, "\r\n\r\n") != 0)
         __builtin_trap();
     yahoo_headerEncoding(header);
     YahooAttrs attrs;
@@ -39,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             YahooB64 b;
             std::string lines;
             for (size_t k = 0; k < answer.size(); k += step)
-                yahooB64_feed(&b, answer.data() + k, step < answer.size() - k ? step : answer.size() - k, &lines);
+                yahooB64_feed(&b, answer.data() + k, step < answer.size() - k ? step : answer.size() - k,
+                              &lines);
             yahooB64_end(&b, &lines);
             for (size_t at = 0; at < lines.size();) {
                 size_t e = lines.find("\r\n", at);

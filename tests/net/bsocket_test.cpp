@@ -1,28 +1,28 @@
-#include <gtest/gtest.h>
+#include "net/bsocket.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <random>
 #include <regex>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
 #include <vector>
 
 #include "foundation/trace.h"
-#include "net/bsocket.h"
 #include "net/ssl.h"
+#include "platform/folders.h"
 #include "prefs/globals.h"
 #include "support/scriptserver.h"
 #include "support/tempdir.h"
-#include "platform/folders.h"
 
 namespace {
 
@@ -85,7 +85,7 @@ struct SilentPort {
             connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
             fillers.push_back(fd);
             pollfd p{fd, POLLOUT, 0};
-            if (poll(&p, 1, 300) == 0) return;  // this one hangs: the queue is full
+            if (poll(&p, 1, 300) == 0) return;   // this one hangs: the queue is full
         }
     }
     ~SilentPort() {
@@ -98,13 +98,13 @@ TEST(BSocket, LinesAsTheyArrive) {
     ScriptServer srv;
     srv.send("+OK ready\r\n")
         .expectLine("USER joe")
-        .send("+OK one\r\n+OK two\r\n")                   // two replies in one write
+        .send("+OK one\r\n+OK two\r\n")   // two replies in one write
         .expectLine("NEXT")
-        .sendPieces({"+OK spl", "it\r", "\n"})              // one reply over three writes
+        .sendPieces({"+OK spl", "it\r", "\n"})   // one reply over three writes
         .expectLine("NEXT")
-        .send(std::string("bare\nLF\r\nnul\0byte\r\n", 19))  // bare LF is no line end; NUL -> 127
+        .send(std::string("bare\nLF\r\nnul\0byte\r\n", 19))   // bare LF is no line end; NUL -> 127
         .expectLine("QUIT")
-        .send("+OK bye")                                     // no CR LF before the close
+        .send("+OK bye")   // no CR LF before the close
         .close();
     srv.start();
     Sock c;
@@ -119,7 +119,9 @@ TEST(BSocket, LinesAsTheyArrive) {
     ASSERT_EQ(bSocket_write(c.s, "NEXT\r\n"), 0);
     EXPECT_EQ(bSocket_readSocket(c.s), 9);
     EXPECT_EQ(str(c.s->lastLine), "bare\nLF\r\n");
-    EXPECT_EQ(c.line(), "nul\x7f" "byte\r\n");
+    EXPECT_EQ(c.line(),
+              "nul\x7f"
+              "byte\r\n");
     ASSERT_EQ(bSocket_write(c.s, "QUIT\r\n"), 0);
     // The unfinished last line is never returned: the close is the answer.
     EXPECT_EQ(bSocket_readSocket(c.s), -1);
@@ -140,7 +142,7 @@ TEST(BSocket, ManyLinesInBigReads) {
     std::vector<std::string> lines;
     for (int i = 0; i < 20000; ++i) {
         std::string l(rng() % 300, 'a' + char(i % 26));
-        if (i % 1000 == 0) l = std::string(9000, 'x');  // longer than one receive
+        if (i % 1000 == 0) l = std::string(9000, 'x');   // longer than one receive
         l += "\r\n";
         lines.push_back(l);
         all += l;
@@ -220,7 +222,7 @@ TEST(BSocket, ServerThatStopsAnsweringTimesOut) {
     ScriptServer srv;
     srv.send("+OK\r\n").stall(3000);
     srv.start();
-    Sock c(20);  // 36 slices of 20 ms
+    Sock c(20);   // 36 slices of 20 ms
     ASSERT_EQ(c.open("127.0.0.1", srv.port()), 0);
     EXPECT_EQ(c.line(), "+OK\r\n");
     EXPECT_EQ(bSocket_readSocket(c.s), -1);
@@ -235,7 +237,7 @@ TEST(BSocket, StopRequestEndsStalledWait) {
         ScriptServer srv;
         srv.stall(15000);
         srv.start();
-        Sock c(200);  // the full bound would be 36 x 200 ms
+        Sock c(200);   // the full bound would be 36 x 200 ms
         int rc;
         std::atomic<bool> done{false};
         std::thread window([&] {
@@ -270,7 +272,7 @@ TEST(BSocket, LineLimitIs32MB) {
         srv.send(line).waitClose();
     }
     srv.start();
-    Sock c(200);  // a client still waiting for more would give up after 7 s
+    Sock c(200);   // a client still waiting for more would give up after 7 s
     ASSERT_EQ(c.open("127.0.0.1", srv.port()), 0);
     ASSERT_EQ(bSocket_readSocket(c.s), int(limit));
     EXPECT_EQ(strlen(c.s->lastLine), limit);
@@ -371,15 +373,25 @@ TEST(BSocket, TlsToPlainServer) {
 }
 
 TEST(BSocket, ErrorTexts) {
-    struct { int code; const char* text; } sockCases[] = {
-        {10054, "Connection reset by peer."}, {10057, "Host closed connection."},
-        {10060, "Connection timed out."},     {10061, "Connection refused."},
-        {10065, "No route to host."},         {11001, "Host not found."},
-        {10091, "Network subsystem is unavailable."}, {10048, "Network error: 10048."},
+    struct {
+        int code;
+        const char* text;
+    } sockCases[] = {
+        {10054, "Connection reset by peer."},
+        {10057, "Host closed connection."},
+        {10060, "Connection timed out."},
+        {10061, "Connection refused."},
+        {10065, "No route to host."},
+        {11001, "Host not found."},
+        {10091, "Network subsystem is unavailable."},
+        {10048, "Network error: 10048."},
     };
     for (auto& k : sockCases) EXPECT_EQ(take(bSocket_errorText(k.code)), k.text);
 
-    struct { uint32_t code; const char* text; } sslCases[] = {
+    struct {
+        uint32_t code;
+        const char* text;
+    } sslCases[] = {
         {0x00090317, "SSL error: 0x90317."},
         {0x80090327, "SSL error: 0x80090327."},
         {0x80090326, "SEC_E_ILLEGAL_MESSAGE: The message received was unexpected or badly formatted."},
@@ -395,7 +407,12 @@ TEST(BSocket, TlsProbe) {
 }
 
 TEST(BSocket, SplitServer) {
-    struct { const char* server; int dflt; const char* host; int port; } cases[] = {
+    struct {
+        const char* server;
+        int dflt;
+        const char* host;
+        int port;
+    } cases[] = {
         {"mail.example.com", 110, "mail.example.com", 110},
         {"mail.example.com:1110", 110, "mail.example.com", 1110},
         {"mail.example.com:0", 995, "mail.example.com", 995},
@@ -423,11 +440,15 @@ TEST(BSocket, SplitServer) {
 TEST(BSocket, SplitServerRefusesPortsOutOfRange) {
     // A port that is not a number from 1 to 65535 is an error, never the
     // default port in disguise.
-    struct { const char* server; const char* host; } cases[] = {
-        {"host:70000", "host"},    {"host:65536", "host"},   {"host:99999", "host"},
-        {"host:abc", "host"},      {"10.0.0.1:2525x", "10.0.0.1"},
-        {"host:-25", "host"},      {"host: 25", "host"},     {"host:99999999999999999999", "host"},
-        {"[::1]:70000", "::1"},    {"[::1]:x", "::1"},
+    struct {
+        const char* server;
+        const char* host;
+    } cases[] = {
+        {"host:70000", "host"},         {"host:65536", "host"},
+        {"host:99999", "host"},         {"host:abc", "host"},
+        {"10.0.0.1:2525x", "10.0.0.1"}, {"host:-25", "host"},
+        {"host: 25", "host"},           {"host:99999999999999999999", "host"},
+        {"[::1]:70000", "::1"},         {"[::1]:x", "::1"},
     };
     for (auto& k : cases) {
         char* host = nullptr;
@@ -439,4 +460,4 @@ TEST(BSocket, SplitServerRefusesPortsOutOfRange) {
     }
 }
 
-}  // namespace
+}   // namespace

@@ -1,8 +1,9 @@
 // HttpSocket against a scripted HTTP server on loopback.
-#include <gtest/gtest.h>
+#include "net/http.h"
 
 #include <cstdlib>
 #include <cstring>
+#include <gtest/gtest.h>
 #include <random>
 #include <string>
 #include <vector>
@@ -10,11 +11,10 @@
 #include "foundation/codec.h"
 #include "foundation/str.h"
 #include "foundation/trace.h"
-#include "net/http.h"
 #include "net/httpserver.h"
+#include "platform/folders.h"
 #include "prefs/globals.h"
 #include "support/tempdir.h"
-#include "platform/folders.h"
 
 namespace {
 
@@ -51,8 +51,8 @@ protected:
     void mapHosts(const HttpTestServer& srv, std::initializer_list<const char*> hosts) {
         connectTo.clear();
         for (const char* host : hosts)
-            connectTo += std::string(connectTo.empty() ? "" : ",") + host + ":80:127.0.0.1:" +
-                         std::to_string(srv.port());
+            connectTo += std::string(connectTo.empty() ? "" : ",") + host +
+                         ":80:127.0.0.1:" + std::to_string(srv.port());
         globals.prefs_connectTo = connectTo.data();
     }
 
@@ -118,11 +118,16 @@ TEST_F(Http, RedirectChainsStopAtTheEighthHop) {
         if (n == 0)
             c.send(Resp::response(200, "OK", {}, "end"));
         else
-            c.send(Resp::response(302, "Found", {"Location: http://127.0.0.1:" + std::to_string(srv.port()) +
-                                                     "/r/" + std::to_string(n - 1)},
-                                  ""));
+            c.send(Resp::response(
+                302, "Found",
+                {"Location: http://127.0.0.1:" + std::to_string(srv.port()) + "/r/" + std::to_string(n - 1)},
+                ""));
     });
-    struct { int hops; int rc; const char* err; } cases[] = {
+    struct {
+        int hops;
+        int rc;
+        const char* err;
+    } cases[] = {
         {7, 0, "|"},
         {8, -1, "HTTP error:|Too many redirects for specified URL."},
     };
@@ -155,7 +160,9 @@ TEST_F(Http, RelativeLocationsResolveAgainstTheCurrentUrl) {
             c.send(Resp::response(200, "OK", {}, rq.target));
     });
     std::string base = "http://127.0.0.1:" + std::to_string(srv.port());
-    struct { std::string location, url; } cases[] = {
+    struct {
+        std::string location, url;
+    } cases[] = {
         {"/root/x", base + "/root/x"},
         {"next.html", base + "/a/b/next.html"},
         {"../up?y=2", base + "/a/up?y=2"},
@@ -216,8 +223,8 @@ struct DigestCheck {
             return false;
         std::string ha1 = take(md5_hex((user + ":" + realm + ":" + password).c_str()));
         std::string ha2 = take(md5_hex((rq.method + ":" + rq.target).c_str()));
-        std::string want = take(md5_hex(
-            (ha1 + ":" + nonce + ":00000001:" + param(a, "cnonce") + ":auth:" + ha2).c_str()));
+        std::string want =
+            take(md5_hex((ha1 + ":" + nonce + ":00000001:" + param(a, "cnonce") + ":auth:" + ha2).c_str()));
         return param(a, "response") == want;
     }
 };
@@ -239,26 +246,36 @@ TEST_F(Http, ChallengesAreAnsweredOnce) {
             c.send(Resp::response(401, "Unauthorized", hdrs, "no"));
         };
         switch (mode) {
-        case BasicOk:
-            if (rq.header("Authorization") == basic) return (void)c.send(Resp::response(200, "OK", {}, "in"));
-            return deny("Basic realm=\"Mail, Inc.\"");
-        case DigestOk:
-            if (digest.valid(rq)) return (void)c.send(Resp::response(200, "OK", {}, "in"));
-            return deny("Digest realm=\"" + digest.realm + "\", qop=\"auth\", nonce=\"" + digest.nonce +
-                        "\", opaque=\"5ccc069c403ebaf9f0171e9517f40e41\"");
-        case AlwaysBasic401: return deny("Basic realm=\"x\"");
-        case No401Challenge: return deny("");
-        case OnlyNegotiate: return deny("Negotiate");
+            case BasicOk:
+                if (rq.header("Authorization") == basic)
+                    return (void)c.send(Resp::response(200, "OK", {}, "in"));
+                return deny("Basic realm=\"Mail, Inc.\"");
+            case DigestOk:
+                if (digest.valid(rq)) return (void)c.send(Resp::response(200, "OK", {}, "in"));
+                return deny("Digest realm=\"" + digest.realm + "\", qop=\"auth\", nonce=\"" + digest.nonce +
+                            "\", opaque=\"5ccc069c403ebaf9f0171e9517f40e41\"");
+            case AlwaysBasic401:
+                return deny("Basic realm=\"x\"");
+            case No401Challenge:
+                return deny("");
+            case OnlyNegotiate:
+                return deny("Negotiate");
         }
     });
-    const std::string failed = "Login failed for account joe@example.com.|"
-                               "Check the account information in the Preferences dialog.";
-    struct { Mode mode; int rc; int requests; std::string err; std::string firstBody; } cases[] = {
-        {BasicOk, 0, 2, "|", "in"},
-        {DigestOk, 0, 2, "|", "in"},
-        {AlwaysBasic401, -1, 2, failed, ""},       // a second 401 after answering fails
-        {No401Challenge, -1, 3, failed, ""},       // no challenge: three tries
-        {OnlyNegotiate, -1, 3, failed, ""},        // never answered with the password
+    const std::string failed =
+        "Login failed for account joe@example.com.|"
+        "Check the account information in the Preferences dialog.";
+    struct {
+        Mode mode;
+        int rc;
+        int requests;
+        std::string err;
+        std::string firstBody;
+    } cases[] = {
+        {BasicOk, 0, 2, "|", "in"},          {DigestOk, 0, 2, "|", "in"},
+        {AlwaysBasic401, -1, 2, failed, ""},   // a second 401 after answering fails
+        {No401Challenge, -1, 3, failed, ""},   // no challenge: three tries
+        {OnlyNegotiate, -1, 3, failed, ""},    // never answered with the password
     };
     size_t before = 0;
     for (auto& tc : cases) {
@@ -295,21 +312,21 @@ TEST_F(Http, ChallengesAreAnsweredOnce) {
     mode = DigestOk;
     http_reset(h, "joe\r\nX-Injected: 1:pw");
     EXPECT_EQ(get(srv.url("/mail/box")), -1);
-    EXPECT_EQ(error(), "Login failed for account joe@example.com.|The user name contains a line break (CR or LF).");
+    EXPECT_EQ(error(),
+              "Login failed for account joe@example.com.|The user name contains a line break (CR or LF).");
     for (auto& rq : srv.requests()) EXPECT_FALSE(rq.has("X-Injected"));
 }
 
 TEST_F(Http, CookiesFollowDomainAndPath) {
     HttpTestServer srv([](const HttpTestRequest& rq, HttpTestConn& c) {
         if (rq.target == "/set") {
-            c.send(Resp::response(200, "OK",
-                                  {"Set-Cookie: sid=1; Domain=.example.com; Path=/",
-                                   "Set-Cookie: host=2; expires=Thu, 01 Jan 2099 00:00:00 GMT",
-                                   "Set-Cookie: p=3; Path=/a", "Set-Cookie: p=4; path=/b",
-                                   "Set-Cookie: SID=5; domain=.EXAMPLE.com; Path=/",
-                                   "Set-Cookie: e=6; Domain=example.com", "Set-Cookie: novalue",
-                                   "Set-Cookie: =anon"},
-                                  ""));
+            c.send(Resp::response(
+                200, "OK",
+                {"Set-Cookie: sid=1; Domain=.example.com; Path=/",
+                 "Set-Cookie: host=2; expires=Thu, 01 Jan 2099 00:00:00 GMT", "Set-Cookie: p=3; Path=/a",
+                 "Set-Cookie: p=4; path=/b", "Set-Cookie: SID=5; domain=.EXAMPLE.com; Path=/",
+                 "Set-Cookie: e=6; Domain=example.com", "Set-Cookie: novalue", "Set-Cookie: =anon"},
+                ""));
         } else {
             c.send(Resp::response(200, "OK", {}, rq.header("Cookie")));
         }
@@ -317,11 +334,14 @@ TEST_F(Http, CookiesFollowDomainAndPath) {
     mapHosts(srv, {"login.example.com", "mail.example.com", "example.com", "badexample.com"});
     ASSERT_EQ(get("http://login.example.com/set"), 0) << error();
     EXPECT_EQ(body(), "");
-    struct { const char* url; const char* cookies; } cases[] = {
+    struct {
+        const char* url;
+        const char* cookies;
+    } cases[] = {
         {"http://login.example.com/x", "sid=5; host=2; p=3; p=4; e=6; "},
         {"http://mail.example.com/", "sid=5; e=6; "},
-        {"http://example.com/", "e=6; "},        // ".example.com" is not sent to example.com itself
-        {"http://badexample.com/", ""},          // nor is "example.com" to a longer name
+        {"http://example.com/", "e=6; "},   // ".example.com" is not sent to example.com itself
+        {"http://badexample.com/", ""},     // nor is "example.com" to a longer name
     };
     for (auto& tc : cases) {
         ASSERT_EQ(get(tc.url), 0) << tc.url << " " << error();
@@ -377,28 +397,34 @@ TEST_F(Http, BodyEndingEarly) {
     Kind kind = OneShort;
     HttpTestServer srv([&](const HttpTestRequest&, HttpTestConn& c) {
         switch (kind) {
-        case OneShort:
-            c.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + std::string(99, 'a'));
-            return c.close();
-        case ChunkedNoFinalClosed:
-            c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + Resp::chunk(page));
-            return c.close();
-        case ChunkedCutMidPage:
-            c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + Resp::chunk(page.substr(0, 100)));
-            return c.close();
-        case ChunkedNoFinalStalled:
-            c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + Resp::chunk(page));
-            return c.stall();
+            case OneShort:
+                c.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + std::string(99, 'a'));
+                return c.close();
+            case ChunkedNoFinalClosed:
+                c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + Resp::chunk(page));
+                return c.close();
+            case ChunkedCutMidPage:
+                c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                       Resp::chunk(page.substr(0, 100)));
+                return c.close();
+            case ChunkedNoFinalStalled:
+                c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + Resp::chunk(page));
+                return c.stall();
         }
     });
-    const std::string ended = "An error occurred while communicating with the TestMail server.|"
-                              "End of server data reached.";
-    struct { Kind kind; int repair; std::string want; } cases[] = {
+    const std::string ended =
+        "An error occurred while communicating with the TestMail server.|"
+        "End of server data reached.";
+    struct {
+        Kind kind;
+        int repair;
+        std::string want;
+    } cases[] = {
         {OneShort, 0, "<error>"},
         {OneShort, 1, std::string(99, 'a')},
         {ChunkedNoFinalClosed, 0, "<error>"},   // a cut chunked body is not taken as whole
         {ChunkedNoFinalClosed, 1, page},
-        {ChunkedCutMidPage, 1, "<error>"},      // the repair needs a page end
+        {ChunkedCutMidPage, 1, "<error>"},   // the repair needs a page end
         {ChunkedNoFinalStalled, 1, page},
     };
     for (auto& tc : cases) {
@@ -445,15 +471,23 @@ TEST_F(Http, ServerErrorsAndInvalidAnswers) {
         c.send(answer);
         c.close();
     });
-    struct { std::string answer; std::string err; } cases[] = {
-        {Resp::response(404, "Nicht Gefunden", {}, "gone"), "TestMail server returned an error.|404 Nicht Gefunden"},
+    struct {
+        std::string answer;
+        std::string err;
+    } cases[] = {
+        {Resp::response(404, "Nicht Gefunden", {}, "gone"),
+         "TestMail server returned an error.|404 Nicht Gefunden"},
         {Resp::response(503, "Busy", {}, ""), "TestMail server returned an error.|503 Busy"},
-        {Resp::response(600, "Odd", {}, ""), "HTTP host server returned an invalid response:|HTTP/1.1 600 Odd"},
-        {"HTTP/1.1 302 Found\r\nContent-Length: 0\r\n\r\n", "HTTP error:|Redirect response without a location."},
+        {Resp::response(600, "Odd", {}, ""),
+         "HTTP host server returned an invalid response:|HTTP/1.1 600 Odd"},
+        {"HTTP/1.1 302 Found\r\nContent-Length: 0\r\n\r\n",
+         "HTTP error:|Redirect response without a location."},
         {"hello there\r\n\r\n",
-         "An error occurred while communicating with the TestMail server.|The server response could not be parsed."},
-        {"", "An error occurred while communicating with the TestMail server.|"
-             "The connection with the server has been terminated."},
+         "An error occurred while communicating with the TestMail server.|The server response could not be "
+         "parsed."},
+        {"",
+         "An error occurred while communicating with the TestMail server.|"
+         "The connection with the server has been terminated."},
     };
     for (auto& tc : cases) {
         answer = tc.answer;
@@ -509,7 +543,10 @@ TEST_F(Http, ServerClosingAKeptConnectionIsNoFailure) {
 
 TEST_F(Http, ConnectFailuresGiveTheirCause) {
     const std::string longLabelUrl = "http://" + std::string(70, 'a') + ".invalid/";
-    struct { const char* url; const char* text; } cases[] = {
+    struct {
+        const char* url;
+        const char* text;
+    } cases[] = {
         {"http://127.0.0.1:1/", "The attempt to connect to the server failed."},
         {"http://127.0.0.1:99999/", "The URL is invalid."},
         {"http://127.0.0.1:x1/", "The URL is invalid."},
@@ -520,8 +557,8 @@ TEST_F(Http, ConnectFailuresGiveTheirCause) {
     };
     for (auto& tc : cases) {
         EXPECT_EQ(get(tc.url), -1) << tc.url;
-        EXPECT_EQ(error(), std::string("An error occurred while communicating with the TestMail server.|") +
-                               tc.text)
+        EXPECT_EQ(error(),
+                  std::string("An error occurred while communicating with the TestMail server.|") + tc.text)
             << tc.url;
     }
 }
@@ -588,11 +625,14 @@ TEST(HttpHeaders, ParseTheResponseBlock) {
     EXPECT_STREQ(h->authRealms[0], "\"a, b\"");
     EXPECT_STREQ(h->authNonces[0], "\"n1\"");
     std::vector<std::pair<std::string, std::string>> want = {
-        {"content-length", "  1234 "}, {"location", " inbox.aspx"},
-        {"content-type", " text/html; charset=utf-8"}, {"transfer-encoding", " Chunked"},
+        {"content-length", "  1234 "},
+        {"location", " inbox.aspx"},
+        {"content-type", " text/html; charset=utf-8"},
+        {"transfer-encoding", " Chunked"},
         {"refresh", " 0; URL=http://www.example.com/next"},
         {"www-authenticate", " Digest qop=\"auth\", realm=\"a, b\", nonce=\"n1\""},
-        {"no colon here", "no colon here"}, {"x-empty", ""}};
+        {"no colon here", "no colon here"},
+        {"x-empty", ""}};
     ASSERT_EQ(strList_last(h->hdrNames), int(want.size()) - 1);
     for (size_t i = 0; i < want.size(); ++i) {
         EXPECT_EQ(h->hdrNames[i], want[i].first);
@@ -600,13 +640,15 @@ TEST(HttpHeaders, ParseTheResponseBlock) {
     }
 
     // Hostile blocks: no crash, a clear status.
-    const char* hostile[] = {"", "\r\n\r\n", "HTTP/1.1\r\n", "garbage", "HTTP/1.1 200 OK\r\n:\r\n: x\r\n"
-                                                                        "Set-Cookie:\r\nSet-Cookie: ;;;\r\n"
-                                                                        "WWW-Authenticate:\r\nLocation:\r\n\r\n"};
+    const char* hostile[] = {"", "\r\n\r\n", "HTTP/1.1\r\n", "garbage",
+                             "HTTP/1.1 200 OK\r\n:\r\n: x\r\n"
+                             "Set-Cookie:\r\nSet-Cookie: ;;;\r\n"
+                             "WWW-Authenticate:\r\nLocation:\r\n\r\n"};
     for (const char* block : hostile) {
         str_set(&h->hdrBuf, block);
         parseHeaders(h);
-        EXPECT_EQ(std::string(h->status), std::string(block).rfind("HTTP/1.1 200", 0) == 0 ? "200" : "") << block;
+        EXPECT_EQ(std::string(h->status), std::string(block).rfind("HTTP/1.1 200", 0) == 0 ? "200" : "")
+            << block;
     }
     httpSocket_delete(h);
 }
@@ -651,4 +693,4 @@ TEST_F(Http, TraceAndRecordsHoldNoSecretsAndNoLeaks) {
     unsetenv("XDG_CONFIG_HOME");
 }
 
-}  // namespace
+}   // namespace

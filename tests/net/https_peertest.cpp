@@ -1,17 +1,16 @@
 // HttpSocket over HTTPS against a real TLS server (openssl s_server -WWW,
 // serving files from a temporary folder) with the test CA.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <gtest/gtest.h>
 #include <string>
+#include <sys/wait.h>
 
 #include "foundation/str.h"
 #include "net/http.h"
@@ -44,8 +43,8 @@ public:
         posix_spawn_file_actions_addclose(&fa, out[0]);
         posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addchdir_np(&fa, root.c_str());
-        const char* argv[] = {"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", cert.c_str(),
-                              "-key", key.c_str(), "-WWW", nullptr};
+        const char* argv[] = {"openssl",    "s_server", "-accept",   "127.0.0.1:0", "-cert",
+                              cert.c_str(), "-key",     key.c_str(), "-WWW",        nullptr};
         if (posix_spawnp(&pid_, "openssl", &fa, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&fa);
         close(out[1]);
@@ -137,7 +136,12 @@ TEST_F(Https, TrustedServerAnswers) {
 
 TEST_F(Https, UntrustedCertificatesFailWithTheirCause) {
     const std::string title = "An error occurred while communicating with the TestMail server.|";
-    struct { const char* cert; bool withCa; std::string cause; const char* detail; } cases[] = {
+    struct {
+        const char* cert;
+        bool withCa;
+        std::string cause;
+        const char* detail;
+    } cases[] = {
         {"selfsigned", true, "The server's certificate is not trusted.", "self-signed"},
         {"server", false, "The server's certificate is not trusted.", "local issuer"},
         {"other", true, "The server's certificate does not match the host name.", "localhost"},
@@ -162,10 +166,10 @@ TEST_F(Https, UnreadableCaFileIsReported) {
     trustCa(root.file("missing.pem"));
     std::string url = "https://localhost:" + std::to_string(srv.port()) + "/hello.txt";
     EXPECT_EQ(getUrl(h, url.c_str(), "", ""), -1);
-    EXPECT_EQ(std::string(h->errText).rfind("The secure connection to the server could not be established.", 0),
-              0u)
+    EXPECT_EQ(
+        std::string(h->errText).rfind("The secure connection to the server could not be established.", 0), 0u)
         << h->errText;
     EXPECT_NE(std::string(h->errText).find("missing.pem"), std::string::npos) << h->errText;
 }
 
-}  // namespace
+}   // namespace

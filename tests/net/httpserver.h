@@ -13,29 +13,29 @@
 //   srv.requests()[0].header("Host")
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <list>
 #include <mutex>
+#include <netinet/in.h>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
 #include <utility>
 #include <vector>
 
 struct HttpTestRequest {
-    std::string head;     // request line and header lines as received, up to the empty line
+    std::string head;   // request line and header lines as received, up to the empty line
     std::string method;
     std::string target;
     std::string body;
-    int conn = 0;         // 0-based connection number
+    int conn = 0;   // 0-based connection number
     std::vector<std::pair<std::string, std::string>> headers;
 
     // Value of the first header of that name (case-insensitive); "" when none.

@@ -2,9 +2,7 @@
 // and the scripted server with OpenSSL, which controls how records are cut
 // and bundled. Certificates come from the test CA (tests/peers/testca.sh).
 #include <gtest/gtest.h>
-
 #include <openssl/ssl.h>
-
 #include <string>
 
 #include "foundation/str.h"
@@ -42,7 +40,9 @@ struct Sock {
         bSocket_init(s, host, port, "IMAP", 1);
         return bSocket_open(s);
     }
-    std::string line() { return bSocket_readSocket(s) < 0 ? "<fail: " + str(s->errText) + ">" : str(s->lastLine); }
+    std::string line() {
+        return bSocket_readSocket(s) < 0 ? "<fail: " + str(s->errText) + ">" : str(s->lastLine);
+    }
 };
 
 class Tls : public ::testing::Test {
@@ -106,11 +106,12 @@ TEST_F(Tls, SServerCertificateFailures) {
 TEST_F(Tls, UnreadableCaFile) {
     CaFile caFile(ca + "/missing.pem");
     ScriptServer srv(tlsOptions());
-    srv.accept().accept();  // one connection per attempt
+    srv.accept().accept();   // one connection per attempt
     srv.start();
     Sock c;
     EXPECT_EQ(c.open("localhost", srv.port()), -1);
-    EXPECT_EQ(str(c.s->errText), "The trusted certificates file \"" + ca + "/missing.pem\" could not be read.");
+    EXPECT_EQ(str(c.s->errText),
+              "The trusted certificates file \"" + ca + "/missing.pem\" could not be read.");
 }
 
 // Application data sent with the server's last handshake flight (TLS 1.2:
@@ -152,15 +153,15 @@ TEST_F(Tls, ServerByAddress) {
 
 TEST_F(Tls, RecordBoundaries) {
     CaFile caFile(ca + "/ca.pem");
-    std::string big(20000, 'b');  // more than one record, larger than ioBuf
+    std::string big(20000, 'b');   // more than one record, larger than ioBuf
     for (size_t i = 0; i < big.size(); i += 101) big[i] = char('A' + i % 26);
     std::string upload(10000, 'u');
     ScriptServer srv(tlsOptions());
     srv.send("* OK\r\n")
         .expectLine("a1 NOOP")
-        .sendRecords({"* 1 EXISTS\r\n", "a1 OK\r\n"})     // two records, one segment
+        .sendRecords({"* 1 EXISTS\r\n", "a1 OK\r\n"})   // two records, one segment
         .expectLine("a2 NOOP")
-        .sendPieces({"a2 OK sp", "lit ", "rec", "ord\r\n"})  // one record over four segments
+        .sendPieces({"a2 OK sp", "lit ", "rec", "ord\r\n"})   // one record over four segments
         .expectLine("a3 NOOP")
         .send(big + "\r\n" + std::string("nul\0byte\r\n", 10))
         .expect(upload)
@@ -177,7 +178,9 @@ TEST_F(Tls, RecordBoundaries) {
     EXPECT_EQ(c.line(), "a2 OK split record\r\n");
     ASSERT_EQ(bSocket_write(c.s, "a3 NOOP\r\n"), 0);
     EXPECT_EQ(c.line(), big + "\r\n");
-    EXPECT_EQ(c.line(), "nul\x7f" "byte\r\n");
+    EXPECT_EQ(c.line(),
+              "nul\x7f"
+              "byte\r\n");
     ASSERT_EQ(bSocket_write(c.s, upload.c_str()), 0);
     EXPECT_EQ(c.line(), "a4 OK\r\n");
     // The server ends the session with close_notify.
@@ -195,7 +198,7 @@ TEST_F(Tls, RecordBoundaries) {
 TEST_F(Tls, WriteKeepsUndecryptedRecords) {
     CaFile caFile(ca + "/ca.pem");
     ScriptServer srv(tlsOptions());
-    srv.sendSplit({"+OK\r\n", "+OK 1 200\r\n"}, 2, 500)  // first write: record 1 and part of record 2
+    srv.sendSplit({"+OK\r\n", "+OK 1 200\r\n"}, 2, 500)   // first write: record 1 and part of record 2
         .expectLine("STAT")
         .expectLine("QUIT")
         .send("+OK bye\r\n")
@@ -265,4 +268,4 @@ TEST_F(Tls, ServerWithoutTls12) {
     EXPECT_EQ(str(c.s->errText), "The server does not offer TLS 1.2 or later.");
 }
 
-}  // namespace
+}   // namespace

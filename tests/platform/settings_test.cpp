@@ -1,14 +1,13 @@
-#include <gtest/gtest.h>
-
-#include <sys/stat.h>
+#include "platform/settings.h"
 
 #include <cstdlib>
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <string>
+#include <sys/stat.h>
 
 #include "foundation/trace.h"
 #include "platform/folders.h"
-#include "platform/settings.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -67,22 +66,27 @@ TEST_F(Settings, MissingFileGivesDefaultsAndWritesNothing) {
 TEST_F(Settings, QueryTrimsDefaultsBlanksAndReadsWhole) {
     std::string longValue(3000, 'x');
     longValue += "@example.org";
-    writeConf("Trimmed=  a b  \n"
-              "EscapedBlanks=\\t x \\r\\n\n"
-              "Blank=   \n"
-              "Empty=\n"
-              "Long=" + longValue + "\n"
-              "MixedCase=yes\n"
-              "  Spaced  = inner = kept\n"
-              "Twice=first\n"
-              "twice=second\n");
+    writeConf(
+        "Trimmed=  a b  \n"
+        "EscapedBlanks=\\t x \\r\\n\n"
+        "Blank=   \n"
+        "Empty=\n"
+        "Long=" +
+        longValue +
+        "\n"
+        "MixedCase=yes\n"
+        "  Spaced  = inner = kept\n"
+        "Twice=first\n"
+        "twice=second\n");
     SettingsKey* key = nullptr;
     ASSERT_EQ(settings_openIn(&key), 0);
-    struct { const char* name; std::string want; } cases[] = {
-        {"Trimmed", "a b"},      {"EscapedBlanks", "x"}, {"Blank", "<dft>"},
-        {"Empty", "<dft>"},      {"Missing", "<dft>"},   {"Long", longValue},
-        {"mixedcase", "yes"},    {"Spaced", "inner = kept"},
-        {"Twice", "second"},
+    struct {
+        const char* name;
+        std::string want;
+    } cases[] = {
+        {"Trimmed", "a b"},   {"EscapedBlanks", "x"},     {"Blank", "<dft>"},
+        {"Empty", "<dft>"},   {"Missing", "<dft>"},       {"Long", longValue},
+        {"mixedcase", "yes"}, {"Spaced", "inner = kept"}, {"Twice", "second"},
     };
     for (auto& c : cases) EXPECT_EQ(query(key, c.name), c.want) << c.name;
     EXPECT_EQ(settings_badLines(key), 0);
@@ -109,8 +113,8 @@ TEST_F(Settings, MalformedLinesAreSkippedAndKeptOnRewrite) {
         "this line has no equals sign\n"
         "\x01\xfe\xff=binary name\n"
         "BadEscape=abc\\qdef\n"
-        "TrailingBackslash=abc\\\n"
-        + std::string("NulByte=a\0b\n", 12) +
+        "TrailingBackslash=abc\\\n" +
+        std::string("NulByte=a\0b\n", 12) +
         "CAFile=/etc/ssl/extra.pem\n"
         "Windows=crlf\r\n"
         "Unknown=left alone\n"
@@ -139,8 +143,8 @@ TEST_F(Settings, MalformedLinesAreSkippedAndKeptOnRewrite) {
         "this line has no equals sign\n"
         "\x01\xfe\xff=binary name\n"
         "BadEscape=abc\\qdef\n"
-        "TrailingBackslash=abc\\\n"
-        + std::string("NulByte=a\0b\n", 12) +
+        "TrailingBackslash=abc\\\n" +
+        std::string("NulByte=a\0b\n", 12) +
         "CAFile=/etc/ssl/extra.pem\n"
         "Windows=crlf\n"
         "Unknown=left alone\n"
@@ -168,8 +172,10 @@ TEST_F(Settings, CrOfTheLineItselfSurvivesRewrite) {
 
 TEST_F(Settings, FileAndFolderAreUserOnly) {
     mode_t old = umask(0);   // the modes must not depend on the caller's umask
-    struct Setup { const char* what; bool preexisting; } setups[] = {
-        {"fresh", false}, {"loose modes before", true}};
+    struct Setup {
+        const char* what;
+        bool preexisting;
+    } setups[] = {{"fresh", false}, {"loose modes before", true}};
     for (auto& s : setups) {
         std::filesystem::remove_all(tmp.path + "/config");
         if (s.preexisting) {
@@ -225,4 +231,4 @@ TEST_F(Settings, SetRefusesBadNamesAndReadOnlyKeys) {
     EXPECT_EQ(readFile(conf), "Fine=v\n");
 }
 
-}  // namespace
+}   // namespace

@@ -1,8 +1,9 @@
-#include <gtest/gtest.h>
+#include "prefs/prefs.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
@@ -12,7 +13,6 @@
 #include "platform/folders.h"
 #include "platform/settings.h"
 #include "prefs/globals.h"
-#include "prefs/prefs.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -56,8 +56,8 @@ void putAccount(int slot, const Account& a) {
 // The nine fields of a slot, for comparisons.
 std::vector<std::string> slotFields(int slot) {
     auto& g = globals;
-    return {str(g.prefs_acctAddr[slot]),  str(g.prefs_acctPass[slot]),  str(g.prefs_acctPop[slot]),
-            str(g.prefs_acctFwd[slot]),   str(g.prefs_acctUser[slot]),  str(g.prefs_acctLeave[slot]),
+    return {str(g.prefs_acctAddr[slot]),   str(g.prefs_acctPass[slot]),   str(g.prefs_acctPop[slot]),
+            str(g.prefs_acctFwd[slot]),    str(g.prefs_acctUser[slot]),   str(g.prefs_acctLeave[slot]),
             str(g.prefs_acctSecure[slot]), str(g.prefs_acctEnable[slot]), str(g.prefs_acctType[slot])};
 }
 
@@ -68,18 +68,31 @@ std::vector<std::string> fieldsOf(const Account& a) {
 // Every general value, as text.
 std::vector<std::string> generalValues() {
     auto& g = globals;
-    return {str(g.prefs_SMTPHost),  std::to_string(g.prefs_smtpSecure), str(g.prefs_smtpAuth),
-            str(g.prefs_smtpLogin), std::to_string(g.prefs_smtpVfy),    str(g.prefs_smtpFrom),
-            str(g.prefs_dftFwd),    str(g.prefs_autoFwd),               str(g.prefs_autoTime),
-            str(g.prefs_mainPos),   str(g.prefs_logPos),                std::to_string(g.prefs_hideApp),
-            str(g.prefs_caFile),    str(g.prefs_connectTo),             str(g.prefs_hmStartHost),
-            str(g.prefs_hmLoginHost),  str(g.prefs_yStartHost),             str(g.prefs_yLoginHost)};
+    return {str(g.prefs_SMTPHost),
+            std::to_string(g.prefs_smtpSecure),
+            str(g.prefs_smtpAuth),
+            str(g.prefs_smtpLogin),
+            std::to_string(g.prefs_smtpVfy),
+            str(g.prefs_smtpFrom),
+            str(g.prefs_dftFwd),
+            str(g.prefs_autoFwd),
+            str(g.prefs_autoTime),
+            str(g.prefs_mainPos),
+            str(g.prefs_logPos),
+            std::to_string(g.prefs_hideApp),
+            str(g.prefs_caFile),
+            str(g.prefs_connectTo),
+            str(g.prefs_hmStartHost),
+            str(g.prefs_hmLoginHost),
+            str(g.prefs_yStartHost),
+            str(g.prefs_yLoginHost)};
 }
 
 // A forward-to list well past the 254 characters the old store could hold.
 std::string longFwdList() {
     std::string s;
-    for (int i = 0; i < 12; ++i) s += (i ? "," : "") + std::string("forward.recipient") + std::to_string(i) + "@example.org";
+    for (int i = 0; i < 12; ++i)
+        s += (i ? "," : "") + std::string("forward.recipient") + std::to_string(i) + "@example.org";
     return s;
 }
 
@@ -116,9 +129,24 @@ protected:
 
 TEST_F(Prefs, NoFileGivesDefaults) {
     EXPECT_EQ(prefs_load(), 0);
-    std::vector<std::string> want = {"", "0", "0", "", "0", "", "", "0", "15",
-                                     "0, 0, 0, 0", "0, 0, 0, 0", "0", "", "", "mail.live.com",
-                                     "login.live.com", "mail.yahoo.com", "login.yahoo.com"};
+    std::vector<std::string> want = {"",
+                                     "0",
+                                     "0",
+                                     "",
+                                     "0",
+                                     "",
+                                     "",
+                                     "0",
+                                     "15",
+                                     "0, 0, 0, 0",
+                                     "0, 0, 0, 0",
+                                     "0",
+                                     "",
+                                     "",
+                                     "mail.live.com",
+                                     "login.live.com",
+                                     "mail.yahoo.com",
+                                     "login.yahoo.com"};
     EXPECT_EQ(generalValues(), want);
     for (int slot = 0; slot < kMaxAccounts; ++slot)
         EXPECT_EQ(slotFields(slot), std::vector<std::string>(9, "")) << slot;
@@ -138,15 +166,18 @@ TEST_F(Prefs, EveryValueRoundTrips) {
     put(&g.prefs_autoFwd, "-1");
     put(&g.prefs_autoTime, "30");
     const Account accts[] = {
-        {"first@example.com", "pa:ss word", "pop.example.com", fwd.c_str(), "first.login", "-1", "0", "-1", "POP"},
-        {"second@example.com", " lead and trail ", "imap.example.com", "(default)", "second", "0", "-1", "0", "IMAP"},
+        {"first@example.com", "pa:ss word", "pop.example.com", fwd.c_str(), "first.login", "-1", "0", "-1",
+         "POP"},
+        {"second@example.com", " lead and trail ", "imap.example.com", "(default)", "second", "0", "-1", "0",
+         "IMAP"},
         {"third@hotmail.com", "x", "hotmail.com", "(default)", "third", "0", "0", "-1", "Hotmail"},
     };
     for (int i = 0; i < 3; ++i) putAccount(i, accts[i]);
     for (int slot = 3; slot < kMaxAccounts; ++slot) putAccount(slot, {"", "", "", "", "", "", "", "", ""});
-    writeConf("CAFile=/etc/conveyo/ca.pem\nConnectTo=mail.example.com:443:127.0.0.1:8443\n"
-              "HotmailHost=start.example.net\nHotmailLoginHost=login.example.net\n"
-              "YahooHost=ystart.example.net\nYahooLoginHost=ylogin.example.net\n");
+    writeConf(
+        "CAFile=/etc/conveyo/ca.pem\nConnectTo=mail.example.com:443:127.0.0.1:8443\n"
+        "HotmailHost=start.example.net\nHotmailLoginHost=login.example.net\n"
+        "YahooHost=ystart.example.net\nYahooLoginHost=ylogin.example.net\n");
 
     ASSERT_EQ(prefs_save(), 0);
     EXPECT_EQ(g.prefsChanged, 0);
@@ -176,7 +207,8 @@ TEST_F(Prefs, EveryValueRoundTrips) {
     EXPECT_EQ(reload(), 0);
     EXPECT_EQ(generalValues(), general);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(slotFields(i), fieldsOf(accts[i])) << i;
-    for (int slot = 3; slot < kMaxAccounts; ++slot) EXPECT_EQ(slotFields(slot), std::vector<std::string>(9, ""));
+    for (int slot = 3; slot < kMaxAccounts; ++slot)
+        EXPECT_EQ(slotFields(slot), std::vector<std::string>(9, ""));
 }
 
 TEST_F(Prefs, StoredRecordsLoad) {
@@ -186,13 +218,25 @@ TEST_F(Prefs, StoredRecordsLoad) {
         std::string login, pop, user, rest;   // rest: leave, secure, enable, type fields
         Account want;
     } cases[] = {
-        {"a@hotmail.com:pw", "HotMail.COM", "alogin", "0\t0\t-1\t",
+        {"a@hotmail.com:pw",
+         "HotMail.COM",
+         "alogin",
+         "0\t0\t-1\t",
          {"a@hotmail.com", "pw", "HotMail.COM", "(default)", "alogin", "0", "0", "-1", "Hotmail"}},
-        {"b@example.com:pw", "pop.example.com", "", "-1\t0\t\t",
+        {"b@example.com:pw",
+         "pop.example.com",
+         "",
+         "-1\t0\t\t",
          {"b@example.com", "pw", "pop.example.com", "(default)", "b", "-1", "0", "-1", "POP"}},
-        {"c@example.com:p:w: ", "mail.yahoo.com", "c.user", "0\t0\t0\t",
+        {"c@example.com:p:w: ",
+         "mail.yahoo.com",
+         "c.user",
+         "0\t0\t0\t",
          {"c@example.com", "p:w: ", "mail.yahoo.com", "(default)", "c.user", "0", "0", "0", "Yahoo"}},
-        {"noColon", "pop.example.com", "", "0\t0\t-1\tIMAP\t",
+        {"noColon",
+         "pop.example.com",
+         "",
+         "0\t0\t-1\tIMAP\t",
          {"noColon", "", "pop.example.com", "(default)", "noColon", "0", "0", "-1", "IMAP"}},
     };
     std::string text;
@@ -205,19 +249,28 @@ TEST_F(Prefs, StoredRecordsLoad) {
     }
     writeConf(text);
     EXPECT_EQ(prefs_load(), 0);
-    for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(slotFields(static_cast<int>(i)), fieldsOf(cases[i].want)) << i;
+    for (size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(slotFields(static_cast<int>(i)), fieldsOf(cases[i].want)) << i;
     EXPECT_EQ(str(globals.prefs_acctAddr[std::size(cases)]), "");
 }
 
 TEST_F(Prefs, BadValuesTakeDefaultsAndHideNoAccount) {
-    const std::string good3 = b64("third@example.com:pw") + "\\tpop.example.com\\t\\t\\t\\t0\\t0\\t-1\\tPOP\\t";
-    writeConf("autoTime= \\t  \n"
-              "SMTPLogin=***not base64***\n"
-              "SMTPFrom=" + b64("from@example.com") + "\n"
-              "Account1=" + b64("first@example.com:pw") + "\\tpop.example.com\\t\\t\\t\\t0\\t0\\t-1\\tPOP\\t\n"
-              "Account2=!!!\\tpop.example.com\\t\\t\\t\\t0\\t0\\t-1\\tPOP\\t\n"
-              "Account3=" + good3 + "\n"
-              "garbage line\n");
+    const std::string good3 =
+        b64("third@example.com:pw") + "\\tpop.example.com\\t\\t\\t\\t0\\t0\\t-1\\tPOP\\t";
+    writeConf(
+        "autoTime= \\t  \n"
+        "SMTPLogin=***not base64***\n"
+        "SMTPFrom=" +
+        b64("from@example.com") +
+        "\n"
+        "Account1=" +
+        b64("first@example.com:pw") +
+        "\\tpop.example.com\\t\\t\\t\\t0\\t0\\t-1\\tPOP\\t\n"
+        "Account2=!!!\\tpop.example.com\\t\\t\\t\\t0\\t0\\t-1\\tPOP\\t\n"
+        "Account3=" +
+        good3 +
+        "\n"
+        "garbage line\n");
     EXPECT_EQ(prefs_load(), 3);   // the garbage line and two values that do not decode
     auto& g = globals;
     EXPECT_EQ(str(g.prefs_autoTime), "15");
@@ -245,7 +298,8 @@ TEST_F(Prefs, PositionsAreSavedOnlyWhenChanged) {
     writeConf("SMTPHost=kept.example.org\n");
     EXPECT_EQ(prefs_savePositions(), 0);
     EXPECT_EQ(g.posChanged, 0);
-    EXPECT_EQ(readFile(conf), "SMTPHost=kept.example.org\nMainPos=10,20,300,120\nLogPos=40,50,600,400\nHideApp=-1\n");
+    EXPECT_EQ(readFile(conf),
+              "SMTPHost=kept.example.org\nMainPos=10,20,300,120\nLogPos=40,50,600,400\nHideApp=-1\n");
 
     EXPECT_EQ(reload(), 0);
     EXPECT_EQ(str(g.prefs_mainPos), "10,20,300,120");
@@ -279,7 +333,8 @@ TEST_F(Prefs, SecretsStayOutOfTheTraceLog) {
     ASSERT_EQ(prefs_load(), 1);
     put(&g.prefs_smtpLogin, "smtpuser:Smtp-Secret-1");
     put(&g.prefs_smtpAuth, "1");
-    putAccount(0, {"me@example.com", "Acct-Secret-2", "pop.example.com", "(default)", "me", "0", "0", "-1", "POP"});
+    putAccount(
+        0, {"me@example.com", "Acct-Secret-2", "pop.example.com", "(default)", "me", "0", "0", "-1", "POP"});
     ASSERT_EQ(prefs_save(), 0);
     ASSERT_EQ(reload(), 1);
     EXPECT_EQ(str(g.prefs_acctPass[0]), "Acct-Secret-2");
@@ -291,23 +346,38 @@ TEST_F(Prefs, SecretsStayOutOfTheTraceLog) {
     EXPECT_NE(text.find("Saving account 19"), std::string::npos);
     EXPECT_NE(text.find("smtpAuth: 1"), std::string::npos);
     EXPECT_NE(text.find("FreeGlobals.accounts"), std::string::npos);
-    for (std::string secret : {std::string("Line-Secret-0"), std::string("Smtp-Secret-1"), std::string("Acct-Secret-2"),
-                               b64("smtpuser:Smtp-Secret-1"), b64("me@example.com:Acct-Secret-2")})
+    for (std::string secret :
+         {std::string("Line-Secret-0"), std::string("Smtp-Secret-1"), std::string("Acct-Secret-2"),
+          b64("smtpuser:Smtp-Secret-1"), b64("me@example.com:Acct-Secret-2")})
         EXPECT_EQ(text.find(secret), std::string::npos) << secret;
 }
 
 TEST(PrefsHelpers, TypeFromServer) {
-    struct { const char* server; const char* type; } cases[] = {
-        {"aol.com", "AOL"},         {"AOL.COM", "AOL"},         {"hotmail.com", "Hotmail"},
-        {"Hotmail.Com", "Hotmail"}, {"msn.com", "MSN"},         {"yahoo.com", "Yahoo"},
-        {"mail.yahoo.com", "Yahoo"}, {"pop.hotmail.com", "POP"}, {"hotmail.com.evil.org", "POP"},
-        {"", "POP"},                {nullptr, "POP"},
+    struct {
+        const char* server;
+        const char* type;
+    } cases[] = {
+        {"aol.com", "AOL"},
+        {"AOL.COM", "AOL"},
+        {"hotmail.com", "Hotmail"},
+        {"Hotmail.Com", "Hotmail"},
+        {"msn.com", "MSN"},
+        {"yahoo.com", "Yahoo"},
+        {"mail.yahoo.com", "Yahoo"},
+        {"pop.hotmail.com", "POP"},
+        {"hotmail.com.evil.org", "POP"},
+        {"", "POP"},
+        {nullptr, "POP"},
     };
     for (auto& c : cases) EXPECT_STREQ(prefs_typeFromServer(c.server), c.type) << str(c.server);
 }
 
 TEST(PrefsHelpers, Positions) {
-    struct { const char* text; int rc; int pos[4]; } parses[] = {
+    struct {
+        const char* text;
+        int rc;
+        int pos[4];
+    } parses[] = {
         {"0, 0, 0, 0", 0, {0, 0, 0, 0}},
         {"10,20,300,400", 0, {10, 20, 300, 400}},
         {"-8, -8 ,1936,1056", 0, {-8, -8, 1936, 1056}},
@@ -323,11 +393,15 @@ TEST(PrefsHelpers, Positions) {
     }
     EXPECT_EQ(take(prefs_formatPos(-8, 20, 300, 120)), "-8,20,300,120");
 
-    struct { WorkArea work; int w, h; int left, top; } places[] = {
+    struct {
+        WorkArea work;
+        int w, h;
+        int left, top;
+    } places[] = {
         {{0, 0, 1920, 1080}, 300, 120, 810, 320},
-        {{0, 0, 1921, 1081}, 300, 120, 810, 320},            // integer division
-        {{1920, 32, 3840, 1112}, 300, 120, 2730, 352},       // second screen, panel on top
-        {{0, 0, 200, 100}, 300, 120, 0, 0},                  // larger than the work area
+        {{0, 0, 1921, 1081}, 300, 120, 810, 320},        // integer division
+        {{1920, 32, 3840, 1112}, 300, 120, 2730, 352},   // second screen, panel on top
+        {{0, 0, 200, 100}, 300, 120, 0, 0},              // larger than the work area
     };
     for (auto& p : places) {
         int left = -1, top = -1;
@@ -337,4 +411,4 @@ TEST(PrefsHelpers, Positions) {
     }
 }
 
-}  // namespace
+}   // namespace

@@ -1,14 +1,13 @@
 // IMAP client against a real Dovecot, plain and TLS.
-#include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
 #include <atomic>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
 #include <vector>
 
@@ -64,7 +63,8 @@ private:
 
     void run() {
         pollfd lp{listen_, POLLIN, 0};
-        while (!stop_ && poll(&lp, 1, 50) == 0) {}
+        while (!stop_ && poll(&lp, 1, 50) == 0) {
+        }
         if (stop_) return;
         int client = accept(listen_, nullptr, nullptr);
         int server = socket(AF_INET, SOCK_STREAM, 0);
@@ -129,7 +129,8 @@ protected:
     }
     std::string errors() { return socketErrors(imap->socket); }
     int32_t open(bool secure, const std::string& login) {
-        std::string server = secure ? "localhost:" + std::to_string(dc->imaps) : DovecotPeer::server(dc->imap);
+        std::string server =
+            secure ? "localhost:" + std::to_string(dc->imaps) : DovecotPeer::server(dc->imap);
         return imap_open(imap, server.c_str(), login.c_str(), "IMAP", secure);
     }
     std::vector<std::string> uids() {
@@ -201,7 +202,7 @@ TEST_F(ImapPeer, MessagesFlaggedDeletedAreNotListed) {
     auto list = uids();
     ASSERT_EQ(list.size(), 3u);
     ASSERT_EQ(imap_storeDeleted(imap, list[0].c_str()), 0) << errors();
-    bSocket_close(imap->socket);  // no CLOSE: the flag stays, the message too
+    bSocket_close(imap->socket);   // no CLOSE: the flag stays, the message too
 
     ASSERT_EQ(open(false, "flagged:x"), 0) << errors();
     EXPECT_EQ(imap->exists, 3);
@@ -261,4 +262,4 @@ TEST_F(ImapPeer, Passwords) {
     EXPECT_EQ(log.find("q\\\"uo"), std::string::npos);
 }
 
-}  // namespace
+}   // namespace

@@ -1,15 +1,15 @@
 // IMAP client against scripted servers: exact dialogues, literals split
 // across reads or without a final CR LF, NO/BAD replies, quoting.
-#include <gtest/gtest.h>
+#include "protocols/imap.h"
 
 #include <cstdio>
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
 #include "foundation/trace.h"
 #include "net/bsocket.h"
 #include "prefs/globals.h"
-#include "protocols/imap.h"
 #include "support/fixture.h"
 #include "support/scriptserver.h"
 
@@ -24,7 +24,7 @@ std::string t(int n) {
 // User jo"e, password p a\s"s:x (the password runs past the second ":").
 const char* kLogin = "jo\"e:p a\\s\"s:x";
 const std::string kLoginLine = "LOGIN \"jo\\\"e\" \"p a\\\\s\\\"s:x\"";
-const std::string kPlainCreds = "AGpvImUAcCBhXHMiczp4";  // Base64 of NUL jo"e NUL p a\s"s:x
+const std::string kPlainCreds = "AGpvImUAcCBhXHMiczp4";   // Base64 of NUL jo"e NUL p a\s"s:x
 
 // Server side of imap_open with LOGIN; tags from first on, ends with the
 // inbox selected holding `exists` messages.
@@ -32,7 +32,8 @@ ScriptServer& opened(ScriptServer& srv, int first, int exists = 3) {
     return srv.send("* OK IMAP4rev1 ready\r\n")
         .expectLine(t(first) + " CAPABILITY")
         .send("* CAPABILITY IMAP4rev1 LITERAL+ AUTH=LOGIN\r\n" + t(first) + " OK done\r\n")
-        .expectLine(t(first + 1) + " " + kLoginLine).send(t(first + 1) + " OK Logged in\r\n")
+        .expectLine(t(first + 1) + " " + kLoginLine)
+        .send(t(first + 1) + " OK Logged in\r\n")
         .expectLine(t(first + 2) + " SELECT INBOX")
         .send("* FLAGS (\\Answered \\Seen \\Deleted)\r\n* " + std::to_string(exists) +
               " EXISTS\r\n* 0 RECENT\r\n* OK [UIDVALIDITY 1700] ok\r\n" + t(first + 2) +
@@ -55,7 +56,7 @@ protected:
     }
     void TearDown() override {
         imap_delete(imap);
-        globals.prefs_caFile = nullptr;  // the TLS tests point it at a local string
+        globals.prefs_caFile = nullptr;   // the TLS tests point it at a local string
     }
 
     int32_t open(const ScriptServer& srv, const char* login = kLogin) {
@@ -76,22 +77,28 @@ protected:
 };
 
 TEST_F(Imap, LoginQuotesOrAuthenticatesPlain) {
-    struct Case { const char* caps; std::string clientLines; std::string serverReplies; };
+    struct Case {
+        const char* caps;
+        std::string clientLines;
+        std::string serverReplies;
+    };
     const Case cases[] = {
-        {"* CAPABILITY IMAP4rev1 AUTH=LOGIN",
-         t(2) + " " + kLoginLine + "\r\n", t(2) + " OK Logged in\r\n"},
-        {"* CAPABILITY IMAP4rev1 SASL-IR auth=plain",
-         t(2) + " AUTHENTICATE PLAIN\r\n" + kPlainCreds + "\r\n", "+ \r\n" + t(2) + " OK Logged in\r\n"},
+        {"* CAPABILITY IMAP4rev1 AUTH=LOGIN", t(2) + " " + kLoginLine + "\r\n", t(2) + " OK Logged in\r\n"},
+        {"* CAPABILITY IMAP4rev1 SASL-IR auth=plain", t(2) + " AUTHENTICATE PLAIN\r\n" + kPlainCreds + "\r\n",
+         "+ \r\n" + t(2) + " OK Logged in\r\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.caps);
         imap->tagNo = 0;
         ScriptServer srv;
         srv.send("* OK ready\r\n")
-            .expectLine(t(1) + " CAPABILITY").send(std::string(c.caps) + "\r\n" + t(1) + " OK\r\n");
+            .expectLine(t(1) + " CAPABILITY")
+            .send(std::string(c.caps) + "\r\n" + t(1) + " OK\r\n");
         // The credentials line follows the "+" challenge.
         if (c.serverReplies[0] == '+') {
-            srv.expectLine(t(2) + " AUTHENTICATE PLAIN").send("+ \r\n").expectLine(kPlainCreds)
+            srv.expectLine(t(2) + " AUTHENTICATE PLAIN")
+                .send("+ \r\n")
+                .expectLine(kPlainCreds)
                 .send(t(2) + " OK Logged in\r\n");
         } else {
             srv.expectLine(t(2) + " " + kLoginLine).send(c.serverReplies);
@@ -120,12 +127,20 @@ TEST_F(Imap, RefusalsStopTheDialogue) {
     // greeting; each later one answers the client's next line), then the
     // refusing line, and how far the client goes.
     enum Stage { Open, List, Fetch, Store, Close };
-    struct Case { const char* name; Stage stage; std::vector<std::string> replies; std::string bad; };
+    struct Case {
+        const char* name;
+        Stage stage;
+        std::vector<std::string> replies;
+        std::string bad;
+    };
     const std::string caps = "* CAPABILITY IMAP4rev1\r\n" + t(1) + " OK\r\n";
     const std::string plainCaps = "* CAPABILITY IMAP4rev1 AUTH=PLAIN\r\n" + t(1) + " OK\r\n";
     const std::vector<std::string> opening = {"* OK\r\n", caps, t(2) + " OK\r\n",
-                                           "* 2 EXISTS\r\n" + t(3) + " OK\r\n"};
-    auto plus = [](std::vector<std::string> v, const std::string& r) { v.push_back(r); return v; };
+                                              "* 2 EXISTS\r\n" + t(3) + " OK\r\n"};
+    auto plus = [](std::vector<std::string> v, const std::string& r) {
+        v.push_back(r);
+        return v;
+    };
     const Case cases[] = {
         {"greeting", Open, {}, "* BYE too busy"},
         {"greeting not OK", Open, {}, "* PREAUTH hello"},
@@ -169,15 +184,18 @@ TEST_F(Imap, ListingSkipsDeletedAndNotices) {
     ScriptServer srv;
     opened(srv, 1, 4)
         .expectLine(t(4) + " FETCH 1:* (UID FLAGS)")
-        .send("* 1 FETCH (UID 5 FLAGS (\\Seen))\r\n"
-              "* 2 FETCH (FLAGS (\\Seen \\DELETED) UID 6)\r\n"
-              "* 3 FETCH (FLAGS () UID 9)\r\n"
-              "* 5 EXISTS\r\n"
-              "* OK [UIDNEXT 12] notice\r\n"
-              "* 4 FETCH (XUID 3 UID 11)\r\n" +
-              t(4) + " OK Fetch completed.\r\n")
-        .expectLine(t(5) + " CLOSE").send(t(5) + " OK\r\n")
-        .expectLine(t(6) + " LOGOUT").send("* BYE Logging out\r\n" + t(6) + " OK Logout completed.\r\n")
+        .send(
+            "* 1 FETCH (UID 5 FLAGS (\\Seen))\r\n"
+            "* 2 FETCH (FLAGS (\\Seen \\DELETED) UID 6)\r\n"
+            "* 3 FETCH (FLAGS () UID 9)\r\n"
+            "* 5 EXISTS\r\n"
+            "* OK [UIDNEXT 12] notice\r\n"
+            "* 4 FETCH (XUID 3 UID 11)\r\n" +
+            t(4) + " OK Fetch completed.\r\n")
+        .expectLine(t(5) + " CLOSE")
+        .send(t(5) + " OK\r\n")
+        .expectLine(t(6) + " LOGOUT")
+        .send("* BYE Logging out\r\n" + t(6) + " OK Logout completed.\r\n")
         .waitClose();
     srv.start();
     ASSERT_EQ(open(srv), 0) << errors();
@@ -194,8 +212,12 @@ TEST_F(Imap, ListingSkipsDeletedAndNotices) {
 
 TEST_F(Imap, EmptyInboxSendsNoFetch) {
     ScriptServer srv;
-    opened(srv, 1, 0).expectLine(t(4) + " CLOSE").send(t(4) + " OK\r\n")
-        .expectLine(t(5) + " LOGOUT").send(t(5) + " OK\r\n").waitClose();
+    opened(srv, 1, 0)
+        .expectLine(t(4) + " CLOSE")
+        .send(t(4) + " OK\r\n")
+        .expectLine(t(5) + " LOGOUT")
+        .send(t(5) + " OK\r\n")
+        .waitClose();
     srv.start();
     ASSERT_EQ(open(srv), 0) << errors();
     EXPECT_EQ(imap->exists, 0);
@@ -218,15 +240,21 @@ TEST_F(Imap, FetchReturnsExactlyTheLiteral) {
     struct Case {
         const char* name;
         std::string body;
-        std::vector<std::string> pieces;  // how the server sends literal + rest
+        std::vector<std::string> pieces;   // how the server sends literal + rest
         std::vector<int32_t> sizes;
     };
-    auto whole = [](const std::string& b, const std::string& rest) { return std::vector<std::string>{b + rest}; };
+    auto whole = [](const std::string& b, const std::string& rest) {
+        return std::vector<std::string>{b + rest};
+    };
     const Case cases[] = {
-        {"split across reads", "Subject: s\r\n\r\n..body\r\nmore\r\n",
-         {"Subject: s\r", "\n\r\n..bo", "dy\r\nmore\r\n", " FLAGS (\\Seen))\r", "\n"}, {28}},
+        {"split across reads",
+         "Subject: s\r\n\r\n..body\r\nmore\r\n",
+         {"Subject: s\r", "\n\r\n..bo", "dy\r\nmore\r\n", " FLAGS (\\Seen))\r", "\n"},
+         {28}},
         {"no final CR LF", noFinalCrLf, whole(noFinalCrLf, ")\r\n"), {int32_t(noFinalCrLf.size())}},
-        {"no final CR LF, split", noFinalCrLf, {noFinalCrLf.substr(0, 20), noFinalCrLf.substr(20) + ")", "\r\n"},
+        {"no final CR LF, split",
+         noFinalCrLf,
+         {noFinalCrLf.substr(0, 20), noFinalCrLf.substr(20) + ")", "\r\n"},
          {int32_t(noFinalCrLf.size())}},
         {"ends in CR", endsInCr, whole(endsInCr, " FLAGS (\\Seen))\r\n"), {int32_t(endsInCr.size())}},
         {"10000 bytes", tenK, whole(tenK, ")\r\n"), {4100, 4100, 1800}},
@@ -238,14 +266,17 @@ TEST_F(Imap, FetchReturnsExactlyTheLiteral) {
     int tag = 4;
     for (const Case& c : cases) {
         srv.expectLine(t(tag) + " UID FETCH 77 RFC822")
-            .send("* 3 EXISTS\r\n* 2 FETCH (FLAGS (\\Seen))\r\n")  // notices come first
+            .send("* 3 EXISTS\r\n* 2 FETCH (FLAGS (\\Seen))\r\n")   // notices come first
             .send("* 1 FETCH (UID 77 RFC822 {" + std::to_string(c.body.size()) + "}\r\n")
             .sendPieces(c.pieces)
             .send("* 4 EXISTS\r\n" + t(tag) + " OK Fetch completed.\r\n");
         ++tag;
     }
-    srv.expectLine(t(tag) + " CLOSE").send(t(tag) + " OK\r\n")
-        .expectLine(t(tag + 1) + " LOGOUT").send(t(tag + 1) + " OK\r\n").waitClose();
+    srv.expectLine(t(tag) + " CLOSE")
+        .send(t(tag) + " OK\r\n")
+        .expectLine(t(tag + 1) + " LOGOUT")
+        .send(t(tag + 1) + " OK\r\n")
+        .waitClose();
     srv.start();
 
     ASSERT_EQ(open(srv), 0) << errors();
@@ -273,12 +304,15 @@ TEST_F(Imap, FetchWithoutLiteralSize) {
         SCOPED_TRACE(line);
         imap->tagNo = 0;
         ScriptServer srv;
-        opened(srv, 1).expectLine(t(4) + " UID FETCH 77 RFC822")
-            .send("* 3 EXISTS\r\n" + line + "\r\n" + t(4) + " OK\r\n").waitClose();
+        opened(srv, 1)
+            .expectLine(t(4) + " UID FETCH 77 RFC822")
+            .send("* 3 EXISTS\r\n" + line + "\r\n" + t(4) + " OK\r\n")
+            .waitClose();
         srv.start();
         ASSERT_EQ(open(srv), 0) << errors();
         EXPECT_EQ(imap_fetch(imap, "77"), -1);
-        EXPECT_EQ(errors(), "Error found in IMAP server data:|Message length not found in message header.\r\n" + line);
+        EXPECT_EQ(errors(),
+                  "Error found in IMAP server data:|Message length not found in message header.\r\n" + line);
         EXPECT_EQ(imap->socket->connected, 0);
         srv.finish();
     }
@@ -294,30 +328,42 @@ TEST_F(Imap, FetchTakesOnlyTheMessageAskedFor) {
     const std::string real = "* 1 FETCH (UID 77 RFC822 " + lit(body) + ")\r\n";
     const std::string ok = t(4) + " OK Fetch completed.\r\n";
     const std::string dataError = "Error found in IMAP server data:|";
-    const std::string notTheEnd = dataError + "The message does not end where the server said it "
-                                  "would (after " + std::to_string(body.size()) + " bytes). It was "
+    const std::string notTheEnd = dataError +
+                                  "The message does not end where the server said it "
+                                  "would (after " +
+                                  std::to_string(body.size()) +
+                                  " bytes). It was "
                                   "not forwarded and stays on the server.";
-    struct Case { const char* name; std::string answer; std::string want; std::string error; };
+    struct Case {
+        const char* name;
+        std::string answer;
+        std::string want;
+        std::string error;
+    };
     const Case cases[] = {
         {"another uid first, with a literal",
-         "* 2 FETCH (UID 12 RFC822 " + lit("Subject: other\r\n\r\nwrong\r\n") + ")\r\n" + real + ok, body, ""},
+         "* 2 FETCH (UID 12 RFC822 " + lit("Subject: other\r\n\r\nwrong\r\n") + ")\r\n" + real + ok, body,
+         ""},
         {"another uid first, without a literal", "* 2 FETCH (UID 12 RFC822 NIL)\r\n" + real + ok, body, ""},
         {"another uid first, literal mid-line then a second literal holding a tagged OK",
          "* 2 FETCH (FLAGS () UID 12 RFC822 {5}\r\nwrong BODY[HEADER] " + lit(t(4) + " OK fake\r\n") +
-             ")\r\n" + real + ok, body, ""},
+             ")\r\n" + real + ok,
+         body, ""},
         {"a notice's literal before the answer holds a tagged OK",
          "* 3 FETCH (UID 13 BODY[] " + lit(t(4) + " OK fake\r\n") + ")\r\n" + real + ok, body, ""},
         {"a notice's literal after the answer holds a tagged OK; the real reply is NO",
          real + "* 3 FETCH (UID 13 BODY[] " + lit(t(4) + " OK fake\r\n") + ")\r\n" + t(4) +
              " NO Message vanished\r\n",
          "", "IMAP host server returned an error.|" + t(4) + " NO Message vanished"},
-        {"uid after the literal, the one asked for", "* 1 FETCH (RFC822 " + lit(body) + " UID 77)\r\n" + ok, body, ""},
+        {"uid after the literal, the one asked for", "* 1 FETCH (RFC822 " + lit(body) + " UID 77)\r\n" + ok,
+         body, ""},
         {"uid after the literal, another one", "* 1 FETCH (RFC822 " + lit(body) + " UID 12)\r\n" + ok, "",
          dataError + "The server sent message UID 12 in place of message UID 77. It was not "
                      "forwarded and stays on the server."},
         {"no uid at all", "* 1 FETCH (RFC822 " + lit(body) + ")\r\n" + ok, body, ""},
         {"more items after the literal, one with a literal holding a tagged NO",
-         "* 1 FETCH (UID 77 RFC822 " + lit(body) + " BODY[HEADER] " + lit(t(4) + " NO fake\r\n") + ")\r\n" + ok,
+         "* 1 FETCH (UID 77 RFC822 " + lit(body) + " BODY[HEADER] " + lit(t(4) + " NO fake\r\n") + ")\r\n" +
+             ok,
          body, ""},
         {"literal one byte short, the message goes on",
          "* 1 FETCH (UID 77 RFC822 {" + std::to_string(body.size() - 1) + "}\r\n" + body + ")\r\n" + ok, "",
@@ -329,8 +375,9 @@ TEST_F(Imap, FetchTakesOnlyTheMessageAskedFor) {
          midLine, ""},
         {"literal ends mid-line, followed by more text",
          "* 1 FETCH (UID 77 RFC822 {" + std::to_string(midLine.size() - 3) + "}\r\n" + midLine + ")\r\n" + ok,
-         "", dataError + "The message does not end where the server said it would (after " +
-                 std::to_string(midLine.size() - 3) + " bytes). It was not forwarded and stays on the server."},
+         "",
+         dataError + "The message does not end where the server said it would (after " +
+             std::to_string(midLine.size() - 3) + " bytes). It was not forwarded and stays on the server."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -368,9 +415,13 @@ TEST_F(Imap, ListingReadsLiteralsAsData) {
     ScriptServer srv;
     opened(srv, 1, 3)
         .expectLine(t(4) + " FETCH 1:* (UID FLAGS)")
-        .send("* 1 FETCH (UID 5 FLAGS ())\r\n"
-              "* 2 FETCH (UID 6 FLAGS () X-NOTE {12}\r\n" + t(4) + " OK\r\n* 9)\r\n"
-              "* 3 FETCH (UID 9 FLAGS ())\r\n" + t(4) + " OK Fetch completed.\r\n")
+        .send(
+            "* 1 FETCH (UID 5 FLAGS ())\r\n"
+            "* 2 FETCH (UID 6 FLAGS () X-NOTE {12}\r\n" +
+            t(4) +
+            " OK\r\n* 9)\r\n"
+            "* 3 FETCH (UID 9 FLAGS ())\r\n" +
+            t(4) + " OK Fetch completed.\r\n")
         .waitClose();
     srv.start();
     ASSERT_EQ(open(srv), 0) << errors();
@@ -383,7 +434,10 @@ TEST_F(Imap, ListingReadsLiteralsAsData) {
 
 TEST_F(Imap, UidValidityOfEachSelect) {
     // One session over several accounts: each SELECT sets the value afresh.
-    struct Case { const char* line; uint32_t want; };
+    struct Case {
+        const char* line;
+        uint32_t want;
+    };
     const Case cases[] = {
         {"* OK [UIDVALIDITY 1700] ok", 1700},
         {"* OK [UIDNEXT 4392] Predicted next UID", 0},   // none sent
@@ -397,8 +451,10 @@ TEST_F(Imap, UidValidityOfEachSelect) {
     for (const Case& c : cases) {
         if (first > 1) srv.accept();
         srv.send("* OK ready\r\n")
-            .expectLine(t(first) + " CAPABILITY").send("* CAPABILITY IMAP4rev1\r\n" + t(first) + " OK\r\n")
-            .expectLine(t(first + 1) + " " + kLoginLine).send(t(first + 1) + " OK\r\n")
+            .expectLine(t(first) + " CAPABILITY")
+            .send("* CAPABILITY IMAP4rev1\r\n" + t(first) + " OK\r\n")
+            .expectLine(t(first + 1) + " " + kLoginLine)
+            .send(t(first + 1) + " OK\r\n")
             .expectLine(t(first + 2) + " SELECT INBOX")
             .send("* 2 EXISTS\r\n" + std::string(c.line) + "\r\n" + t(first + 2) + " OK\r\n");
         first += 3;
@@ -429,15 +485,18 @@ TEST_F(Imap, BadPortIsRefusedBeforeConnecting) {
 
 TEST_F(Imap, ServerClosingMidLiteralIsAnError) {
     ScriptServer srv;
-    opened(srv, 1).expectLine(t(4) + " UID FETCH 77 RFC822")
-        .send("* 1 FETCH (UID 77 RFC822 {100}\r\nSubject: a\r\n\r\nonly part of it\r\n").close();
+    opened(srv, 1)
+        .expectLine(t(4) + " UID FETCH 77 RFC822")
+        .send("* 1 FETCH (UID 77 RFC822 {100}\r\nSubject: a\r\n\r\nonly part of it\r\n")
+        .close();
     srv.start();
     ASSERT_EQ(open(srv), 0) << errors();
     ASSERT_EQ(imap_fetch(imap, "77"), 0) << errors();
     std::vector<int32_t> sizes;
     std::string text;
     EXPECT_EQ(readAll(sizes, text), -1);
-    EXPECT_EQ(errors(), "An error occurred while communicating with the IMAP server.|Host closed connection.");
+    EXPECT_EQ(errors(),
+              "An error occurred while communicating with the IMAP server.|Host closed connection.");
     EXPECT_EQ(imap->msgDone, 0);
     srv.finish();
 }
@@ -447,11 +506,17 @@ TEST_F(Imap, StoreDeletedAndTagsContinueAcrossAccounts) {
     opened(srv, 1)
         .expectLine(t(4) + " UID STORE 42:42 +FLAGS (\\Deleted)")
         .send("* 1 FETCH (FLAGS (\\Seen \\Deleted))\r\n" + t(4) + " OK Store completed.\r\n")
-        .expectLine(t(5) + " CLOSE").send(t(5) + " OK\r\n")
-        .expectLine(t(6) + " LOGOUT").send(t(6) + " OK\r\n")
-        .accept();  // the second account of the run
-    opened(srv, 7, 0).expectLine(t(10) + " CLOSE").send(t(10) + " OK\r\n")
-        .expectLine(t(11) + " LOGOUT").send(t(11) + " OK\r\n").waitClose();
+        .expectLine(t(5) + " CLOSE")
+        .send(t(5) + " OK\r\n")
+        .expectLine(t(6) + " LOGOUT")
+        .send(t(6) + " OK\r\n")
+        .accept();   // the second account of the run
+    opened(srv, 7, 0)
+        .expectLine(t(10) + " CLOSE")
+        .send(t(10) + " OK\r\n")
+        .expectLine(t(11) + " LOGOUT")
+        .send(t(11) + " OK\r\n")
+        .waitClose();
     srv.start();
 
     ASSERT_EQ(open(srv), 0) << errors();
@@ -471,7 +536,8 @@ TEST_F(Imap, LineBreaksInCommandArgumentsAreRefused) {
     for (const char* login : {"jo\re:pw", "joe:p\nw", "joe:pw\r\nA0009 DELETE INBOX"}) {
         SCOPED_TRACE(login);
         EXPECT_EQ(imap_open(imap, "127.0.0.1:1", login, "AOL", 0), -1);
-        EXPECT_EQ(errors(), "The AOL user name or password cannot be sent.|It contains a line break (CR or LF).");
+        EXPECT_EQ(errors(),
+                  "The AOL user name or password cannot be sent.|It contains a line break (CR or LF).");
     }
     imap->tagNo = 0;
     ScriptServer srv;
@@ -489,9 +555,16 @@ TEST_F(Imap, PortFromServerSetting) {
     // fails at once; short waits keep a stray listener from stalling the test.
     int slice = bSocket_sliceMs;
     bSocket_sliceMs = 20;
-    struct Case { const char* server; int secure; int port; };
-    const Case cases[] = {{"127.0.0.1", 0, 143}, {"127.0.0.1", 1, 993}, {"127.0.0.1:", 1, 993},
-                          {"127.0.0.1:0", 0, 143}, {"127.0.0.1:1143", 1, 1143}};
+    struct Case {
+        const char* server;
+        int secure;
+        int port;
+    };
+    const Case cases[] = {{"127.0.0.1", 0, 143},
+                          {"127.0.0.1", 1, 993},
+                          {"127.0.0.1:", 1, 993},
+                          {"127.0.0.1:0", 0, 143},
+                          {"127.0.0.1:1143", 1, 1143}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.server);
         EXPECT_EQ(imap_open(imap, c.server, "joe:pw", "IMAP", c.secure), -1);
@@ -502,7 +575,7 @@ TEST_F(Imap, PortFromServerSetting) {
 }
 
 TEST_F(Imap, BigListing) {
-    traceOn = 0;  // one trace line per listing line would dominate the run
+    traceOn = 0;   // one trace line per listing line would dominate the run
     std::string answer, want;
     for (int i = 1; i <= 20000; ++i) {
         std::string uid = std::to_string(i * 3);
@@ -510,7 +583,10 @@ TEST_F(Imap, BigListing) {
         want += uid + "\r\n";
     }
     ScriptServer srv;
-    opened(srv, 1, 20000).expectLine(t(4) + " FETCH 1:* (UID FLAGS)").send(answer + t(4) + " OK\r\n").waitClose();
+    opened(srv, 1, 20000)
+        .expectLine(t(4) + " FETCH 1:* (UID FLAGS)")
+        .send(answer + t(4) + " OK\r\n")
+        .waitClose();
     srv.start();
     ASSERT_EQ(open(srv), 0) << errors();
     ASSERT_EQ(imap_uidList(imap), 0) << errors();
@@ -529,8 +605,11 @@ TEST_F(Imap, TlsDialogue) {
     opened(srv, 1)
         .expectLine(t(4) + " UID FETCH 5 RFC822")
         .send("* 1 FETCH (UID 5 RFC822 {7}\r\nhello\r\n)\r\n" + t(4) + " OK\r\n")
-        .expectLine(t(5) + " CLOSE").send(t(5) + " OK\r\n")
-        .expectLine(t(6) + " LOGOUT").send(t(6) + " OK\r\n").waitClose();
+        .expectLine(t(5) + " CLOSE")
+        .send(t(5) + " OK\r\n")
+        .expectLine(t(6) + " LOGOUT")
+        .send(t(6) + " OK\r\n")
+        .waitClose();
     srv.start();
 
     std::string server = "localhost:" + std::to_string(srv.port());
@@ -545,4 +624,4 @@ TEST_F(Imap, TlsDialogue) {
     EXPECT_EQ(srv.errors(), "");
 }
 
-}  // namespace
+}   // namespace

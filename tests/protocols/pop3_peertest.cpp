@@ -1,6 +1,5 @@
 // POP3 client against a real Dovecot, plain and TLS.
 #include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
 
@@ -54,7 +53,8 @@ protected:
     std::string errors() { return socketErrors(pop->socket); }
     int32_t open(bool secure, const std::string& login) {
         // TLS by host name, so the certificate's name is checked too.
-        std::string server = secure ? "localhost:" + std::to_string(dc->pop3s) : DovecotPeer::server(dc->pop3);
+        std::string server =
+            secure ? "localhost:" + std::to_string(dc->pop3s) : DovecotPeer::server(dc->pop3);
         return pop_open(pop, server.c_str(), login.c_str(), "POP", secure);
     }
     // The listing as (number, uid) pairs.
@@ -123,8 +123,12 @@ TEST_F(Pop3Peer, RetrieveDeleteAndConfirm) {
 
 TEST_F(Pop3Peer, Passwords) {
     ASSERT_TRUE(dc->addUser("colon", "a:b c")) << dc->error;
-    struct Case { std::string login; bool ok; };
-    const Case cases[] = {{"colon:a:b c", true}, {"colon:a:b", false}, {"colon:a", false}, {"nobody:a:b c", false}};
+    struct Case {
+        std::string login;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"colon:a:b c", true}, {"colon:a:b", false}, {"colon:a", false}, {"nobody:a:b c", false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.login);
         int32_t rc = open(false, c.login);
@@ -138,4 +142,4 @@ TEST_F(Pop3Peer, Passwords) {
     }
 }
 
-}  // namespace
+}   // namespace

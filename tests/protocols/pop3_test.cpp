@@ -1,14 +1,14 @@
 // POP3 client against scripted servers: exact dialogues, split reads,
 // negative replies, disconnects.
-#include <gtest/gtest.h>
+#include "protocols/pop3.h"
 
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
 #include "foundation/trace.h"
 #include "net/bsocket.h"
 #include "prefs/globals.h"
-#include "protocols/pop3.h"
 #include "support/fixture.h"
 #include "support/scriptserver.h"
 
@@ -19,14 +19,17 @@ const std::string kLogin = "USER joe\r\nPASS se:cr et\r\nRSET\r\n";
 // The greeting and login replies of a willing server.
 ScriptServer& loggedIn(ScriptServer& srv) {
     return srv.send("+OK POP3 ready\r\n")
-        .expectLine("USER joe").send("+OK\r\n")
-        .expectLine("PASS se:cr et").send("+OK logged in\r\n")
-        .expectLine("RSET").send("+OK\r\n");
+        .expectLine("USER joe")
+        .send("+OK\r\n")
+        .expectLine("PASS se:cr et")
+        .send("+OK logged in\r\n")
+        .expectLine("RSET")
+        .send("+OK\r\n");
 }
 
 class Pop3 : public ::testing::Test {
 protected:
-    TracedHome home;  // tracing on, so the traces run too
+    TracedHome home;   // tracing on, so the traces run too
     PopSession* pop = nullptr;
 
     void SetUp() override {
@@ -35,7 +38,7 @@ protected:
     }
     void TearDown() override {
         pop_delete(pop);
-        globals.prefs_caFile = nullptr;  // the TLS tests point it at a local string
+        globals.prefs_caFile = nullptr;   // the TLS tests point it at a local string
     }
 
     int32_t open(const ScriptServer& srv, const char* login = "joe:se:cr et") {
@@ -59,8 +62,11 @@ protected:
 TEST_F(Pop3, LoginListAndQuit) {
     ScriptServer srv;
     loggedIn(srv)
-        .expectLine("UIDL").send("+OK\r\n1 aaa\r\n  2 bbb\r\n\t3 c c\r\n.\r\n")
-        .expectLine("QUIT").send("+OK bye\r\n").waitClose();
+        .expectLine("UIDL")
+        .send("+OK\r\n1 aaa\r\n  2 bbb\r\n\t3 c c\r\n.\r\n")
+        .expectLine("QUIT")
+        .send("+OK bye\r\n")
+        .waitClose();
     srv.start();
 
     ASSERT_EQ(open(srv), 0) << errors();
@@ -82,7 +88,10 @@ TEST_F(Pop3, LoginListAndQuit) {
 }
 
 TEST_F(Pop3, NegativeRepliesStopTheDialogue) {
-    struct Case { int failAt; const char* reply; };
+    struct Case {
+        int failAt;
+        const char* reply;
+    };
     // 0 greeting, 1 USER, 2 PASS, 3 RSET, 4 UIDL, 5 RETR, 6 DELE, 7 QUIT
     const Case cases[] = {{0, "-ERR go away"}, {1, "-ERR no such user"}, {2, "-ERR [AUTH] bad password"},
                           {3, "-ERR busy"},    {4, "-ERR no UIDL"},      {5, "-ERR no such message"},
@@ -102,7 +111,8 @@ TEST_F(Pop3, NegativeRepliesStopTheDialogue) {
         if (c.failAt >= 4 && rc == 0) rc = pop_uidl(pop);
         if (c.failAt >= 5 && rc == 0) {
             rc = pop_retr(pop, "1");
-            while (rc == 0 && c.failAt > 5 && pop_readData(pop) > 0) {}
+            while (rc == 0 && c.failAt > 5 && pop_readData(pop) > 0) {
+            }
         }
         if (c.failAt >= 6 && rc == 0) rc = pop_dele(pop, "1");
         if (c.failAt >= 7 && rc == 0) rc = pop_quit(pop);
@@ -117,10 +127,13 @@ TEST_F(Pop3, NegativeRepliesStopTheDialogue) {
 TEST_F(Pop3, RetrieveUnstuffsAndStopsAtTheDotLine) {
     ScriptServer srv;
     loggedIn(srv)
-        .expectLine("RETR 7").send("+OK 30 octets\r\n")
+        .expectLine("RETR 7")
+        .send("+OK 30 octets\r\n")
         // "..x" is a stuffed ".x"; the "." line arrives split over two reads.
         .sendPieces({"Subject: a\r\n\r\n..x\r\n...\r\nlast", " line\r\n.", "\r", "\n"})
-        .expectLine("QUIT").send("+OK\r\n").waitClose();
+        .expectLine("QUIT")
+        .send("+OK\r\n")
+        .waitClose();
     srv.start();
 
     ASSERT_EQ(open(srv), 0) << errors();
@@ -131,7 +144,7 @@ TEST_F(Pop3, RetrieveUnstuffsAndStopsAtTheDotLine) {
     ASSERT_EQ(readAll(sizes, text), 0) << errors();
     EXPECT_EQ(text, "Subject: a\r\n\r\n.x\r\n..\r\nlast line\r\n");
     EXPECT_EQ(pop->eom, 1);
-    EXPECT_EQ(pop_readData(pop), 0);  // stays at the end
+    EXPECT_EQ(pop_readData(pop), 0);   // stays at the end
     ASSERT_EQ(pop_quit(pop), 0) << errors();
     srv.finish();
     EXPECT_EQ(srv.errors(), "");
@@ -149,14 +162,23 @@ TEST_F(Pop3, LongMessagesComeInPiecesOfAtLeast4K) {
 
     ScriptServer srv;
     loggedIn(srv)
-        .expectLine("RETR 1").send("+OK\r\n" + big + ".\r\n")
-        .expectLine("RETR 2").send("+OK\r\n" + exact + ".\r\n")
-        .expectLine("RETR 3").send("+OK\r\n.\r\n")
-        .expectLine("QUIT").send("+OK\r\n").waitClose();
+        .expectLine("RETR 1")
+        .send("+OK\r\n" + big + ".\r\n")
+        .expectLine("RETR 2")
+        .send("+OK\r\n" + exact + ".\r\n")
+        .expectLine("RETR 3")
+        .send("+OK\r\n.\r\n")
+        .expectLine("QUIT")
+        .send("+OK\r\n")
+        .waitClose();
     srv.start();
     ASSERT_EQ(open(srv), 0) << errors();
 
-    struct Want { const char* num; const std::string* text; std::vector<int32_t> sizes; };
+    struct Want {
+        const char* num;
+        const std::string* text;
+        std::vector<int32_t> sizes;
+    };
     const std::string empty;
     const Want wants[] = {{"1", &big, {4100, 4100, 1800}}, {"2", &exact, {4096}}, {"3", &empty, {}}};
     for (const Want& w : wants) {
@@ -193,7 +215,8 @@ TEST_F(Pop3, LineBreaksInCommandArgumentsAreRefused) {
     for (const char* login : {"jo\re:pw", "joe:p\nw", "joe:pw\r\nDELE 1"}) {
         SCOPED_TRACE(login);
         EXPECT_EQ(pop_open(pop, "127.0.0.1:1", login, "Gmail", 0), -1);
-        EXPECT_EQ(errors(), "The Gmail user name or password cannot be sent.|It contains a line break (CR or LF).");
+        EXPECT_EQ(errors(),
+                  "The Gmail user name or password cannot be sent.|It contains a line break (CR or LF).");
     }
 
     ScriptServer srv;
@@ -204,7 +227,7 @@ TEST_F(Pop3, LineBreaksInCommandArgumentsAreRefused) {
     EXPECT_EQ(errors(), "Error found in POP server data:|Message number contains a line break.");
     EXPECT_EQ(pop->socket->connected, 0);
     srv.finish();
-    EXPECT_EQ(srv.received(), kLogin);  // nothing after the login went out
+    EXPECT_EQ(srv.received(), kLogin);   // nothing after the login went out
 }
 
 TEST_F(Pop3, PortFromServerSetting) {
@@ -213,8 +236,12 @@ TEST_F(Pop3, PortFromServerSetting) {
     // waits keep a stray listener from stalling the test.
     int slice = bSocket_sliceMs;
     bSocket_sliceMs = 20;
-    struct Case { const char* server; int secure; int port; };
-    const Case cases[] = {{"127.0.0.1", 0, 110}, {"127.0.0.1", 1, 995}, {"127.0.0.1:", 1, 995},
+    struct Case {
+        const char* server;
+        int secure;
+        int port;
+    };
+    const Case cases[] = {{"127.0.0.1", 0, 110},   {"127.0.0.1", 1, 995},       {"127.0.0.1:", 1, 995},
                           {"127.0.0.1:0", 0, 110}, {"127.0.0.1:1100", 0, 1100}, {"127.0.0.1:1100", 1, 1100}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.server);
@@ -239,7 +266,7 @@ TEST_F(Pop3, BadPortIsRefusedBeforeConnecting) {
 }
 
 TEST_F(Pop3, BigListing) {
-    traceOn = 0;  // one trace line per listing line would dominate the run
+    traceOn = 0;   // one trace line per listing line would dominate the run
     // 20 000 messages: every line arrives, in order.
     std::string listing, want;
     for (int i = 1; i <= 20000; ++i) {
@@ -265,8 +292,11 @@ TEST_F(Pop3, TlsDialogue) {
     globals.prefs_caFile = caPath.data();
     ScriptServer srv(testCaTls(ca));
     loggedIn(srv)
-        .expectLine("RETR 1").send("+OK\r\nhello\r\n.\r\n")
-        .expectLine("QUIT").send("+OK\r\n").waitClose();
+        .expectLine("RETR 1")
+        .send("+OK\r\nhello\r\n.\r\n")
+        .expectLine("QUIT")
+        .send("+OK\r\n")
+        .waitClose();
     srv.start();
 
     std::string server = "localhost:" + std::to_string(srv.port());
@@ -282,4 +312,4 @@ TEST_F(Pop3, TlsDialogue) {
     EXPECT_EQ(srv.received(), kLogin + "RETR 1\r\nQUIT\r\n");
 }
 
-}  // namespace
+}   // namespace

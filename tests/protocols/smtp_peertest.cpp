@@ -2,7 +2,6 @@
 // first byte (trusted through the test CA) and AUTH LOGIN. Every message
 // must arrive exactly as it was handed to SendMsgText.
 #include <gtest/gtest.h>
-
 #include <map>
 #include <string>
 #include <vector>
@@ -100,7 +99,9 @@ protected:
             ASSERT_EQ(stored.count(seqOf(m)), 1u) << sink->logTail();
             // Byte for byte, in Postfix's LF storage form.
             EXPECT_TRUE(stored[seqOf(m)] == SmtpSink::asStored(m))
-                << "stored:\n" << stored[seqOf(m)].substr(0, 400) << "\nsent:\n" << m.substr(0, 400);
+                << "stored:\n"
+                << stored[seqOf(m)].substr(0, 400) << "\nsent:\n"
+                << m.substr(0, 400);
         }
     }
 };
@@ -160,8 +161,10 @@ TEST_F(SmtpPeer, RefusalsReachTheCaller) {
         std::string reply;   // start of the server's reply line
     };
     const Case cases[] = {
-        {"outside domain", sink->port, "0", "", "x@example.org", "554 5.7.1 <x@example.org>: Relay access denied"},
-        {"AUTH required", sink->authPort, "0", "", "bob@test.example", "554 5.7.1 <bob@test.example>: Recipient address rejected"},
+        {"outside domain", sink->port, "0", "", "x@example.org",
+         "554 5.7.1 <x@example.org>: Relay access denied"},
+        {"AUTH required", sink->authPort, "0", "", "bob@test.example",
+         "554 5.7.1 <bob@test.example>: Recipient address rejected"},
         {"wrong password", sink->authPort, "1", wrong, nullptr, "535 5.7.8"},
     };
     for (const Case& c : cases) {
@@ -173,12 +176,14 @@ TEST_F(SmtpPeer, RefusalsReachTheCaller) {
         }
         EXPECT_EQ(rc, -1);
         EXPECT_EQ(std::string(smtp->socket->errMsg), "SMTP host server returned an error.");
-        EXPECT_EQ(std::string(smtp->socket->errText).substr(0, c.reply.size()), c.reply) << smtp->socket->errText;
+        EXPECT_EQ(std::string(smtp->socket->errText).substr(0, c.reply.size()), c.reply)
+            << smtp->socket->errText;
         EXPECT_EQ(smtp->socket->connected, 0);
     }
     // The right password on the same port works.
-    ASSERT_EQ(smtp_open(smtp, SmtpSink::server(sink->authPort).c_str(), "1", login.c_str(), 0), 0) << errors();
+    ASSERT_EQ(smtp_open(smtp, SmtpSink::server(sink->authPort).c_str(), "1", login.c_str(), 0), 0)
+        << errors();
     EXPECT_EQ(smtp_quit(smtp), 0) << errors();
 }
 
-}  // namespace
+}   // namespace

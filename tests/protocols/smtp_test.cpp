@@ -1,7 +1,8 @@
 // SMTP client against scripted servers: exact dialogues, authentication,
 // pipelining, dot-stuffing across pieces, refusals and broken servers.
-#include <gtest/gtest.h>
+#include "protocols/smtp.h"
 
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
@@ -9,7 +10,6 @@
 #include "foundation/trace.h"
 #include "net/bsocket.h"
 #include "prefs/globals.h"
-#include "protocols/smtp.h"
 #include "support/fixture.h"
 #include "support/scriptserver.h"
 
@@ -25,22 +25,22 @@ std::string b64(const std::string& s) {
 // Greeting and HELO of a server for sessions without authentication.
 ScriptServer& helloed(ScriptServer& srv) {
     return srv.send("220-smtp.test ESMTP\r\n220-second line\r\n220 ready\r\n")
-        .expectLine("HELO [127.0.0.1]").send("250 smtp.test\r\n")
-        .expectLine("RSET").send("250 ok\r\n");
+        .expectLine("HELO [127.0.0.1]")
+        .send("250 smtp.test\r\n")
+        .expectLine("RSET")
+        .send("250 ok\r\n");
 }
 
 class Smtp : public ::testing::Test {
 protected:
-    TracedHome home;  // tracing on, so the traces run too
+    TracedHome home;   // tracing on, so the traces run too
     SmtpSession* smtp = nullptr;
 
     void SetUp() override {
         smtp = smtp_new();
         ASSERT_NE(smtp, nullptr);
     }
-    void TearDown() override {
-        smtp_free(smtp);
-    }
+    void TearDown() override { smtp_free(smtp); }
 
     int open(const ScriptServer& srv, const char* auth = "0", const char* login = "") {
         return smtp_open(smtp, loopbackServer(srv.port()).c_str(), auth, login, 0);
@@ -58,12 +58,19 @@ protected:
 TEST_F(Smtp, HeloSessionSendsEnvelopeDataAndQuits) {
     ScriptServer srv;
     helloed(srv)
-        .expectLine("MAIL FROM:<s@x>").send("250 ok\r\n")
-        .expectLine("RCPT TO:<a@y>").send("250 ok\r\n")
-        .expectLine("RCPT TO:<b@z>").send("250 ok\r\n")
-        .expectLine("DATA").send("354 go\r\n")
-        .expect("Subject: t\r\n\r\nbody\r\n.\r\n").send("250 queued\r\n")
-        .expectLine("QUIT").send("221 bye\r\n").waitClose();
+        .expectLine("MAIL FROM:<s@x>")
+        .send("250 ok\r\n")
+        .expectLine("RCPT TO:<a@y>")
+        .send("250 ok\r\n")
+        .expectLine("RCPT TO:<b@z>")
+        .send("250 ok\r\n")
+        .expectLine("DATA")
+        .send("354 go\r\n")
+        .expect("Subject: t\r\n\r\nbody\r\n.\r\n")
+        .send("250 queued\r\n")
+        .expectLine("QUIT")
+        .send("221 bye\r\n")
+        .waitClose();
     srv.start();
 
     // "None" sends HELO even to a server that would talk ESMTP.
@@ -87,11 +94,17 @@ TEST_F(Smtp, AuthLoginSplitsAtTheFirstColonAndMasksTheTrace) {
     srv.send("220 ready\r\n")
         .expectLine("EHLO [127.0.0.1]")
         .send("250-smtp.test\r\n250-SIZE 1000\r\n250-auth LOGIN PLAIN\r\n250 HELP\r\n")
-        .expectLine("RSET").send("250 ok\r\n")
-        .expectLine("AUTH LOGIN").send("334 VXNlcm5hbWU6\r\n")
-        .expectLine(b64("joe")).send("334 UGFzc3dvcmQ6\r\n")
-        .expectLine(b64("pa:ss word")).send("235 2.7.0 ok\r\n")
-        .expectLine("QUIT").send("221 bye\r\n").waitClose();
+        .expectLine("RSET")
+        .send("250 ok\r\n")
+        .expectLine("AUTH LOGIN")
+        .send("334 VXNlcm5hbWU6\r\n")
+        .expectLine(b64("joe"))
+        .send("334 UGFzc3dvcmQ6\r\n")
+        .expectLine(b64("pa:ss word"))
+        .send("235 2.7.0 ok\r\n")
+        .expectLine("QUIT")
+        .send("221 bye\r\n")
+        .waitClose();
     srv.start();
 
     ASSERT_EQ(open(srv, "1", "joe:pa:ss word"), 0) << errors();
@@ -109,12 +122,18 @@ TEST_F(Smtp, AuthLoginSplitsAtTheFirstColonAndMasksTheTrace) {
 TEST_F(Smtp, NoAuthLineMeansNoAuthentication) {
     ScriptServer srv;
     srv.send("220 ready\r\n")
-        .expectLine("EHLO [127.0.0.1]").send("250-smtp.test\r\n250 8BITMIME\r\n")
-        .expectLine("RSET").send("250 ok\r\n")
-        .expectLine("MAIL FROM:<s@x>").send("250 ok\r\n")
-        .expectLine("RCPT TO:<a@y>").send("250 ok\r\n")
-        .expectLine("DATA").send("354 go\r\n")
-        .expect("x\r\n.\r\n").send("250 ok\r\n")
+        .expectLine("EHLO [127.0.0.1]")
+        .send("250-smtp.test\r\n250 8BITMIME\r\n")
+        .expectLine("RSET")
+        .send("250 ok\r\n")
+        .expectLine("MAIL FROM:<s@x>")
+        .send("250 ok\r\n")
+        .expectLine("RCPT TO:<a@y>")
+        .send("250 ok\r\n")
+        .expectLine("DATA")
+        .send("354 go\r\n")
+        .expect("x\r\n.\r\n")
+        .send("250 ok\r\n")
         .waitClose();
     srv.start();
     ASSERT_EQ(open(srv, "1", "joe:secret"), 0) << errors();
@@ -129,12 +148,15 @@ TEST_F(Smtp, PipeliningSendsTheEnvelopeInOneGo) {
     // client that waited for each reply would stall the script.
     ScriptServer srv;
     srv.send("220 ready\r\n")
-        .expectLine("EHLO [127.0.0.1]").send("250-smtp.test\r\n250-PIPELINING\r\n250 DSN\r\n")
-        .expectLine("RSET").send("250 ok\r\n")
+        .expectLine("EHLO [127.0.0.1]")
+        .send("250-smtp.test\r\n250-PIPELINING\r\n250 DSN\r\n")
+        .expectLine("RSET")
+        .send("250 ok\r\n")
         .expect("MAIL FROM:<s@x>\r\nRCPT TO:<a@y>\r\nRCPT TO:<b@y>\r\nDATA\r\n")
         // A reply of several lines must not put the later ones out of step.
         .send("250-sender\r\n250 ok\r\n250 ok\r\n250 ok\r\n354 go\r\n")
-        .expect("one\r\n.\r\n").send("250 ok\r\n")
+        .expect("one\r\n.\r\n")
+        .send("250 ok\r\n")
         .expect("MAIL FROM:<s@x>\r\nRCPT TO:<a@y>\r\nRCPT TO:<b@y>\r\nDATA\r\n")
         .send("250 ok\r\n550 5.1.1 no such user b@y\r\n554 no valid recipients\r\n")
         .waitClose();
@@ -152,15 +174,18 @@ TEST_F(Smtp, PipeliningSendsTheEnvelopeInOneGo) {
 TEST_F(Smtp, UnexpectedRepliesAreReported) {
     // Each case: the step that gets the bad reply, and the reply.
     // 0 greeting, 1 HELO, 2 RSET, 3 MAIL, 4 RCPT, 5 DATA, 6 end of data, 7 QUIT
-    struct Case { int failAt; const char* reply; };
-    const Case cases[] = {
-        {0, "554 go away"},      {0, "220-first"},  // a multi-line greeting cut short by a bad line
-        {1, "501 bad HELO"},     {2, "421 closing"},         {3, "553 bad sender"},
-        {4, "550 5.1.1 unknown"},{5, "451 try later"},       {6, "552 too big"},
-        {7, "250 not quite"},    {3, "2"},                   {4, "hello there"},
+    struct Case {
+        int failAt;
+        const char* reply;
     };
-    const char* cmds[] = {nullptr, "HELO [127.0.0.1]", "RSET", "MAIL FROM:<s@x>", "RCPT TO:<a@y>", "DATA",
-                          nullptr, "QUIT"};
+    const Case cases[] = {
+        {0, "554 go away"},   {0, "220-first"},   // a multi-line greeting cut short by a bad line
+        {1, "501 bad HELO"},  {2, "421 closing"}, {3, "553 bad sender"}, {4, "550 5.1.1 unknown"},
+        {5, "451 try later"}, {6, "552 too big"}, {7, "250 not quite"},  {3, "2"},
+        {4, "hello there"},
+    };
+    const char* cmds[] = {
+        nullptr, "HELO [127.0.0.1]", "RSET", "MAIL FROM:<s@x>", "RCPT TO:<a@y>", "DATA", nullptr, "QUIT"};
     const char* good[] = {"220 hi", "250 hi", "250 ok", "250 ok", "250 ok", "354 go", "250 ok", "221 bye"};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.reply) + " at step " + std::to_string(c.failAt));
@@ -192,11 +217,16 @@ TEST_F(Smtp, UnexpectedRepliesAreReported) {
 TEST_F(Smtp, AuthenticationRefused) {
     ScriptServer srv;
     srv.send("220 ready\r\n")
-        .expectLine("EHLO [127.0.0.1]").send("250-smtp.test\r\n250 AUTH LOGIN\r\n")
-        .expectLine("RSET").send("250 ok\r\n")
-        .expectLine("AUTH LOGIN").send("334 VXNlcm5hbWU6\r\n")
-        .expectLine(b64("joe")).send("334 UGFzc3dvcmQ6\r\n")
-        .expectLine(b64("wrong")).send("535 5.7.8 authentication failed\r\n")
+        .expectLine("EHLO [127.0.0.1]")
+        .send("250-smtp.test\r\n250 AUTH LOGIN\r\n")
+        .expectLine("RSET")
+        .send("250 ok\r\n")
+        .expectLine("AUTH LOGIN")
+        .send("334 VXNlcm5hbWU6\r\n")
+        .expectLine(b64("joe"))
+        .send("334 UGFzc3dvcmQ6\r\n")
+        .expectLine(b64("wrong"))
+        .send("535 5.7.8 authentication failed\r\n")
         .waitClose();
     srv.start();
     EXPECT_EQ(open(srv, "1", "joe:wrong"), -1);
@@ -208,40 +238,52 @@ TEST_F(Smtp, AuthenticationRefused) {
 TEST_F(Smtp, ConnectionDroppedAfterData) {
     ScriptServer srv;
     helloed(srv)
-        .expectLine("MAIL FROM:<s@x>").send("250 ok\r\n")
-        .expectLine("RCPT TO:<a@y>").send("250 ok\r\n")
-        .expectLine("DATA").send("354 go\r\n")
-        .readUntil("\r\n.\r\n").close();
+        .expectLine("MAIL FROM:<s@x>")
+        .send("250 ok\r\n")
+        .expectLine("RCPT TO:<a@y>")
+        .send("250 ok\r\n")
+        .expectLine("DATA")
+        .send("354 go\r\n")
+        .readUntil("\r\n.\r\n")
+        .close();
     srv.start();
     ASSERT_EQ(open(srv), 0) << errors();
     EXPECT_EQ(sendMessage({"Subject: x\r\n\r\nbody\r\n"}), -1);
-    EXPECT_EQ(errors(), "An error occurred while communicating with the SMTP server.|Host closed connection.");
+    EXPECT_EQ(errors(),
+              "An error occurred while communicating with the SMTP server.|Host closed connection.");
     srv.finish();
     EXPECT_EQ(srv.errors(), "");
 }
 
 TEST_F(Smtp, DotStuffingAcrossPieces) {
-    struct Case { std::vector<std::string> pieces; std::string wire; };
+    struct Case {
+        std::vector<std::string> pieces;
+        std::string wire;
+    };
     const Case cases[] = {
-        {{".first\r\n"}, "..first\r\n.\r\n"},                      // a dot at the very start
-        {{"a\r\n", ".b\r\n"}, "a\r\n..b\r\n.\r\n"},                // piece ends with CR LF
-        {{"a\r", "\n.b\r\n"}, "a\r\n..b\r\n.\r\n"},                // CR LF split over pieces
-        {{"a\r", "\n", ".", "b\r\n"}, "a\r\n..b\r\n.\r\n"},        // one-byte pieces
-        {{"x\r\n.\r\n", "y\r\n"}, "x\r\n..\r\ny\r\n.\r\n"},        // a "." line in the message
+        {{".first\r\n"}, "..first\r\n.\r\n"},                 // a dot at the very start
+        {{"a\r\n", ".b\r\n"}, "a\r\n..b\r\n.\r\n"},           // piece ends with CR LF
+        {{"a\r", "\n.b\r\n"}, "a\r\n..b\r\n.\r\n"},           // CR LF split over pieces
+        {{"a\r", "\n", ".", "b\r\n"}, "a\r\n..b\r\n.\r\n"},   // one-byte pieces
+        {{"x\r\n.\r\n", "y\r\n"}, "x\r\n..\r\ny\r\n.\r\n"},   // a "." line in the message
         {{"a.b\r\n..c\r\n"}, "a.b\r\n...c\r\n.\r\n"},
         {{"no final line end"}, "no final line end\r\n.\r\n"},
         {{"ends in CR\r"}, "ends in CR\r\r\n.\r\n"},
-        {{"bare\n.\r\n"}, "bare\n..\r\n.\r\n"},              // a bare LF also starts a line
-        {{}, ".\r\n"},                                              // empty message
+        {{"bare\n.\r\n"}, "bare\n..\r\n.\r\n"},   // a bare LF also starts a line
+        {{}, ".\r\n"},                            // empty message
         {{"", "z\r\n", ""}, "z\r\n.\r\n"},
     };
     ScriptServer srv;
     helloed(srv);
     for (const Case& c : cases) {
-        srv.expectLine("MAIL FROM:<s@x>").send("250 ok\r\n")
-            .expectLine("RCPT TO:<a@y>").send("250 ok\r\n")
-            .expectLine("DATA").send("354 go\r\n")
-            .expect(c.wire).send("250 ok\r\n");
+        srv.expectLine("MAIL FROM:<s@x>")
+            .send("250 ok\r\n")
+            .expectLine("RCPT TO:<a@y>")
+            .send("250 ok\r\n")
+            .expectLine("DATA")
+            .send("354 go\r\n")
+            .expect(c.wire)
+            .send("250 ok\r\n");
     }
     srv.expectLine("QUIT").send("221 bye\r\n").waitClose();
     srv.start();
@@ -274,11 +316,17 @@ TEST_F(Smtp, LargeMessageStreamsWhole) {
 
     ScriptServer srv;
     helloed(srv)
-        .expectLine("MAIL FROM:<s@x>").send("250 ok\r\n")
-        .expectLine("RCPT TO:<a@y>").send("250 ok\r\n")
-        .expectLine("DATA").send("354 go\r\n")
-        .expect(wire).send("250 ok\r\n")
-        .expectLine("QUIT").send("221 bye\r\n").waitClose();
+        .expectLine("MAIL FROM:<s@x>")
+        .send("250 ok\r\n")
+        .expectLine("RCPT TO:<a@y>")
+        .send("250 ok\r\n")
+        .expectLine("DATA")
+        .send("354 go\r\n")
+        .expect(wire)
+        .send("250 ok\r\n")
+        .expectLine("QUIT")
+        .send("221 bye\r\n")
+        .waitClose();
     srv.start();
     ASSERT_EQ(open(srv), 0) << errors();
     ASSERT_EQ(sendMessage(pieces), 0) << errors();
@@ -299,8 +347,9 @@ TEST_F(Smtp, LineBreaksInAddressesAndLoginAreRefused) {
     for (const char* login : {"jo\r\ne:pw", "joe:pw\nRSET", "joe:pw\r"}) {
         SCOPED_TRACE(login);
         EXPECT_EQ(smtp_open(smtp, nowhere.c_str(), "1", login, 0), -1);
-        EXPECT_EQ(errors(), "The SMTP login cannot be sent.|"
-                            "The SMTP user name or password contains a line break (CR or LF).");
+        EXPECT_EQ(errors(),
+                  "The SMTP login cannot be sent.|"
+                  "The SMTP user name or password contains a line break (CR or LF).");
     }
 
     ScriptServer srv;
@@ -308,8 +357,9 @@ TEST_F(Smtp, LineBreaksInAddressesAndLoginAreRefused) {
     srv.start();
     ASSERT_EQ(open(srv), 0) << errors();
     EXPECT_EQ(smtp_startMsg(smtp, "s@x>\r\nRCPT TO:<evil@z", "a@y"), -1);
-    EXPECT_EQ(errors(), "The message cannot be sent to the SMTP server.|"
-                        "The sender address contains a line break (CR or LF).");
+    EXPECT_EQ(errors(),
+              "The message cannot be sent to the SMTP server.|"
+              "The sender address contains a line break (CR or LF).");
     EXPECT_EQ(smtp->socket->connected, 0);
     srv.finish();
     EXPECT_EQ(srv.errors(), "");
@@ -320,8 +370,9 @@ TEST_F(Smtp, LineBreaksInAddressesAndLoginAreRefused) {
     srv2.start();
     ASSERT_EQ(open(srv2), 0) << errors();
     EXPECT_EQ(smtp_startMsg(smtp, "s@x", "a@y, b@y\nDATA"), -1);
-    EXPECT_EQ(errors(), "The message cannot be sent to the SMTP server.|"
-                        "A recipient address contains a line break (CR or LF).");
+    EXPECT_EQ(errors(),
+              "The message cannot be sent to the SMTP server.|"
+              "A recipient address contains a line break (CR or LF).");
     srv2.finish();
     EXPECT_EQ(srv2.received(), "HELO [127.0.0.1]\r\nRSET\r\n");
 }
@@ -329,12 +380,20 @@ TEST_F(Smtp, LineBreaksInAddressesAndLoginAreRefused) {
 TEST_F(Smtp, ForwardToListSkipsEmptyFieldsAndRefusesBadAddresses) {
     // rcpts: the RCPT TO lines expected; none means the list is refused
     // before MAIL FROM with that error.
-    const std::string fix = "An address may not contain spaces, \"<\", \">\" or control characters. "
-                            "Correct the Forward To address in the Preferences or in the account's settings.";
-    const std::string none = "The message has no forward-to address.|Enter a Default Forward To "
-                             "address in the Preferences, or a Forward To address in the account's settings.";
-    auto bad = [&](const std::string& a) { return "The forward-to address \"" + a + "\" cannot be used.|" + fix; };
-    struct Case { std::string list; std::vector<std::string> rcpts; std::string error; };
+    const std::string fix =
+        "An address may not contain spaces, \"<\", \">\" or control characters. "
+        "Correct the Forward To address in the Preferences or in the account's settings.";
+    const std::string none =
+        "The message has no forward-to address.|Enter a Default Forward To "
+        "address in the Preferences, or a Forward To address in the account's settings.";
+    auto bad = [&](const std::string& a) {
+        return "The forward-to address \"" + a + "\" cannot be used.|" + fix;
+    };
+    struct Case {
+        std::string list;
+        std::vector<std::string> rcpts;
+        std::string error;
+    };
     const Case cases[] = {
         {"a@y,", {"a@y"}, ""},
         {"a@y,,b@z", {"a@y", "b@z"}, ""},
@@ -386,8 +445,11 @@ TEST_F(Smtp, HelloNamesTheLocalAddressAsALiteral) {
     o.ipv6 = true;
     ScriptServer srv(o);
     srv.send("220 ready\r\n")
-        .expectLine("HELO [IPv6:::1]").send("250 smtp.test\r\n")
-        .expectLine("RSET").send("250 ok\r\n").waitClose();
+        .expectLine("HELO [IPv6:::1]")
+        .send("250 smtp.test\r\n")
+        .expectLine("RSET")
+        .send("250 ok\r\n")
+        .waitClose();
     srv.start();
     std::string where = "[::1]:" + std::to_string(srv.port());
     ASSERT_EQ(smtp_open(smtp, where.c_str(), "0", "", 0), 0) << errors();
@@ -399,13 +461,18 @@ TEST_F(Smtp, HelloNamesTheLocalAddressAsALiteral) {
 TEST_F(Smtp, DefaultPorts) {
     // Nothing listens on the low ports here: the attempt is refused, and
     // the port tried is the default.
-    struct Case { const char* server; int secure; int port; };
+    struct Case {
+        const char* server;
+        int secure;
+        int port;
+    };
     const Case cases[] = {{"127.0.0.1", 0, 25}, {"127.0.0.1", 1, 465}, {"127.0.0.1:0", 0, 25}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.server);
         EXPECT_EQ(smtp_open(smtp, c.server, "0", "", c.secure), -1);
         EXPECT_EQ(smtp->port, c.port);
-        EXPECT_EQ(errors(), "An error occurred while communicating with the SMTP server.|Connection refused.");
+        EXPECT_EQ(errors(),
+                  "An error occurred while communicating with the SMTP server.|Connection refused.");
     }
 }
 
@@ -428,11 +495,17 @@ TEST_F(Smtp, TlsFromTheFirstByte) {
     globals.prefs_caFile = caPath.data();
     ScriptServer srv(testCaTls(ca));
     helloed(srv)
-        .expectLine("MAIL FROM:<s@x>").send("250 ok\r\n")
-        .expectLine("RCPT TO:<a@y>").send("250 ok\r\n")
-        .expectLine("DATA").send("354 go\r\n")
-        .expect("..secret\r\n.\r\n").send("250 ok\r\n")
-        .expectLine("QUIT").send("221 bye\r\n").waitClose();
+        .expectLine("MAIL FROM:<s@x>")
+        .send("250 ok\r\n")
+        .expectLine("RCPT TO:<a@y>")
+        .send("250 ok\r\n")
+        .expectLine("DATA")
+        .send("354 go\r\n")
+        .expect("..secret\r\n.\r\n")
+        .send("250 ok\r\n")
+        .expectLine("QUIT")
+        .send("221 bye\r\n")
+        .waitClose();
     srv.start();
     std::string where = "localhost:" + std::to_string(srv.port());
     ASSERT_EQ(smtp_open(smtp, where.c_str(), "0", "", 1), 0) << errors();
@@ -456,4 +529,4 @@ TEST(SmtpLogin, LoginTextOfTheCurrentAccount) {
     globals.curAcctUser = globals.curAcctAddr = globals.curAcctPass = nullptr;
 }
 
-}  // namespace
+}   // namespace

@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
 #include "support/peerscript.h"
 #include "support/scriptserver.h"
@@ -40,7 +40,8 @@ pid_t startWatchdog(const std::string& dir, const std::string& logFile) {
     if (pid == 0) {
         closeInheritedFds(fds[0]);
         char c;
-        while (read(fds[0], &c, 1) < 0 && errno == EINTR) {}
+        while (read(fds[0], &c, 1) < 0 && errno == EINTR) {
+        }
         int out = open(logFile.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
         if (out >= 0) {
             dup2(out, 1);
@@ -53,7 +54,7 @@ pid_t startWatchdog(const std::string& dir, const std::string& logFile) {
     return pid;
 }
 
-}  // namespace
+}   // namespace
 
 DovecotPeer::DovecotPeer() { dir = tmp_.path; }
 
@@ -68,7 +69,7 @@ bool DovecotPeer::start(const std::string& mechs) {
     caFile = ca + "/ca.pem";
     if (watchdog_ <= 0) watchdog_ = startWatchdog(dir, dir + "/script.log");
     int rc = runScript({"start", dir, ca, mechs}, dir + "/script.log");
-    running_ = true;  // a half-started instance is still stopped by stop()
+    running_ = true;   // a half-started instance is still stopped by stop()
     std::map<std::string, std::string> ports = readKeyValues(dir + "/ports");
     pop3 = atoi(ports["pop3"].c_str());
     pop3s = atoi(ports["pop3s"].c_str());
@@ -77,8 +78,8 @@ bool DovecotPeer::start(const std::string& mechs) {
     std::ifstream owner(dir + "/mailuser");
     owner >> uid_ >> gid_;
     if (rc != 0 || !pop3 || !pop3s || !imap || !imaps || uid_ < 0) {
-        error = "dovecot.sh start failed (" + std::to_string(rc) + "):\n" +
-                readFile(dir + "/script.log") + logTail();
+        error = "dovecot.sh start failed (" + std::to_string(rc) + "):\n" + readFile(dir + "/script.log") +
+                logTail();
         return false;
     }
     return true;

@@ -19,13 +19,13 @@
 #include "support/tempdir.h"
 
 struct DovecotPeer {
-    std::string dir;        // instance folder (config, log, passwd, mail)
+    std::string dir;   // instance folder (config, log, passwd, mail)
     int pop3 = 0, pop3s = 0, imap = 0, imaps = 0;
-    std::string caFile;     // PEM of the CA that signed the server certificate
-    std::string error;      // why start() or a call failed
+    std::string caFile;   // PEM of the CA that signed the server certificate
+    std::string error;    // why start() or a call failed
 
     DovecotPeer();
-    ~DovecotPeer();         // stops the server; the folder goes with it
+    ~DovecotPeer();   // stops the server; the folder goes with it
     DovecotPeer(const DovecotPeer&) = delete;
     DovecotPeer& operator=(const DovecotPeer&) = delete;
 
@@ -55,6 +55,6 @@ private:
     TempDir tmp_;
     bool running_ = false;
     int uid_ = -1, gid_ = -1;
-    int watchdog_ = -1;     // child that stops the server should this process die
+    int watchdog_ = -1;   // child that stops the server should this process die
     unsigned seq_ = 0;
 };

@@ -1,14 +1,14 @@
 #include "support/fetchhome.h"
 
 #include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 
 #include "engine/mailindex.h"
@@ -30,11 +30,20 @@ std::string escape(const std::string& v) {
     std::string r;
     for (char c : v) {
         switch (c) {
-        case '\\': r += "\\\\"; break;
-        case '\t': r += "\\t"; break;
-        case '\r': r += "\\r"; break;
-        case '\n': r += "\\n"; break;
-        default: r += c;
+            case '\\':
+                r += "\\\\";
+                break;
+            case '\t':
+                r += "\\t";
+                break;
+            case '\r':
+                r += "\\r";
+                break;
+            case '\n':
+                r += "\\n";
+                break;
+            default:
+                r += c;
         }
     }
     return r;
@@ -43,11 +52,11 @@ std::string escape(const std::string& v) {
 std::string record(const FetchAccount& a) {
     if (a.addr.empty()) return "";
     std::string t = "\t";
-    return b64(a.addr + ":" + a.pass) + t + a.server + t + a.fwd + t + t + b64(a.user) + t +
-           a.leave + t + a.secure + t + a.enable + t + a.type + t;
+    return b64(a.addr + ":" + a.pass) + t + a.server + t + a.fwd + t + t + b64(a.user) + t + a.leave + t +
+           a.secure + t + a.enable + t + a.type + t;
 }
 
-}  // namespace
+}   // namespace
 
 std::string fetchBinary() { return std::string(CONVEYO_BINARY_DIR) + "/app/conveyo-fetch"; }
 
@@ -124,8 +133,9 @@ FetchHome::Result FetchHome::runWatching(const std::function<bool(const std::str
         pid_t done = waitpid(pid, &status, WNOHANG);
         if (done == pid) break;
         if (watching) watching = watch(readFile(outFile), pid);
-        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::steady_clock::now() - start).count();
+        auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                .count();
         if (ms > maxMs) {
             kill(pid, SIGKILL);
             waitpid(pid, &status, 0);
@@ -155,9 +165,12 @@ std::string FetchHome::indexEntries(const std::string& addr) const {
 }
 
 std::string sampleMessage(const std::string& tag, size_t size) {
-    std::string m = "From: Sender <sender@example.org>\r\nTo: someone@example.net\r\n"
-                    "Subject: sample " + tag + "\r\nMessage-ID: <" + tag + "@example.org>\r\n"
-                    "Date: Sun, 13 Dec 2026 10:00:00 +0000\r\n\r\n";
+    std::string m =
+        "From: Sender <sender@example.org>\r\nTo: someone@example.net\r\n"
+        "Subject: sample " +
+        tag + "\r\nMessage-ID: <" + tag +
+        "@example.org>\r\n"
+        "Date: Sun, 13 Dec 2026 10:00:00 +0000\r\n\r\n";
     for (int i = 1; m.size() < size; ++i)
         m += "Line " + std::to_string(i) + " of message " + tag +
              ": the quick brown fox jumps over the lazy dog.\r\n";

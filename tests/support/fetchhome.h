@@ -12,10 +12,9 @@
 //   home.indexEntries("a@x")   // "id:F id:D ..." as the index file holds them
 #pragma once
 
-#include <sys/types.h>
-
 #include <functional>
 #include <string>
+#include <sys/types.h>
 #include <utility>
 #include <vector>
 
@@ -25,7 +24,7 @@ struct FetchAccount {
     std::string addr, pass, server;
     std::string fwd = "(default)";
     std::string user;
-    std::string leave = "-1";    // "-1" leave on the server, "0" delete
+    std::string leave = "-1";   // "-1" leave on the server, "0" delete
     std::string secure = "0";
     std::string enable = "-1";
     std::string type = "POP";
@@ -35,7 +34,7 @@ struct FetchSettings {
     std::string smtpHost;
     bool smtpSecure = false;
     std::string smtpAuth = "0";
-    std::string smtpLogin;       // user ":" password
+    std::string smtpLogin;   // user ":" password
     std::string smtpFrom;
     bool smtpVfy = false;
     std::string dftFwd;
@@ -58,7 +57,7 @@ struct FetchHome {
     std::string indexFile() const;
 
     struct Result {
-        int status = -1;      // exit status; 128 + signal when killed
+        int status = -1;   // exit status; 128 + signal when killed
         std::string out, err;
     };
     // Runs conveyo-fetch with args to its end (bounded: killed after maxMs).
@@ -66,8 +65,8 @@ struct FetchHome {
 
     // Starts conveyo-fetch; while it runs, watch(outputSoFar, pid) is called
     // every 20 ms until it returns false or the process ends.
-    Result runWatching(const std::function<bool(const std::string&, pid_t)>& watch,
-                       int maxMs = 300000, const std::vector<std::string>& args = {}) const;
+    Result runWatching(const std::function<bool(const std::string&, pid_t)>& watch, int maxMs = 300000,
+                       const std::vector<std::string>& args = {}) const;
 
     // "id:L" of every entry the index (file and journal) holds for addr, in
     // order, joined by blanks; L is the letter as stored ("F" or "D").

@@ -1,12 +1,12 @@
 #include "support/hotmailstandin.h"
 
 #include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <utility>
 
@@ -42,8 +42,8 @@ bool HotmailStandIn::start() {
             dup2(fileno(f), 1);
             dup2(fileno(f), 2);
         }
-        execlp("python3", "python3", script.c_str(), "--store", store.c_str(), "--cert", cert.c_str(), "--key",
-               key.c_str(), "--port-file", portFile.c_str(), static_cast<char*>(nullptr));
+        execlp("python3", "python3", script.c_str(), "--store", store.c_str(), "--cert", cert.c_str(),
+               "--key", key.c_str(), "--port-file", portFile.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     for (int i = 0; i < 500; ++i) {
@@ -83,7 +83,8 @@ void HotmailStandIn::account(const std::string& addr, const std::string& passwor
     writeFile(dir + "/config", text);
 }
 
-void HotmailStandIn::message(const std::string& addr, int order, const std::string& id, const std::string& text) {
+void HotmailStandIn::message(const std::string& addr, int order, const std::string& id,
+                             const std::string& text) {
     char prefix[16];
     snprintf(prefix, sizeof prefix, "%05d_", order);
     writeFile(store + "/" + addr + "/msgs/" + prefix + id + ".eml", text);

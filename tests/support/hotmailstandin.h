@@ -13,19 +13,18 @@
 //   hm.problems()                        // requests it could not make sense of
 #pragma once
 
-#include <sys/types.h>
-
 #include <map>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 #include "support/tempdir.h"
 
 struct HotmailStandIn {
-    std::string store;     // the message store folder
-    std::string caFile;    // the test CA that signed its certificate
+    std::string store;    // the message store folder
+    std::string caFile;   // the test CA that signed its certificate
     int port = 0;
-    std::string error;     // why start() failed
+    std::string error;   // why start() failed
 
     // script: a stand-in of tests/standins/ with the same options and store
     // layout; hosts: the names connectTo() maps to it.

@@ -1,11 +1,11 @@
 #include "support/peerscript.h"
 
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
+#include <sys/wait.h>
 
 #include "support/tempdir.h"
 

@@ -9,10 +9,10 @@
 
 struct RecordingBridge : WindowBridge {
     std::mutex m;
-    std::vector<std::string> calls;     // "status:Initializing", "account:a@b", ...
-    std::vector<std::string> logs;      // log window entries
-    std::vector<std::string> alerts;    // "Caution|Next Account, -1, Retry Account|text|expl"
-    std::vector<int> replies;           // answers given to alert(), in order; then 1
+    std::vector<std::string> calls;    // "status:Initializing", "account:a@b", ...
+    std::vector<std::string> logs;     // log window entries
+    std::vector<std::string> alerts;   // "Caution|Next Account, -1, Retry Account|text|expl"
+    std::vector<int> replies;          // answers given to alert(), in order; then 1
     size_t nextReply = 0;
     int rearmed = 0;
 
@@ -26,8 +26,7 @@ struct RecordingBridge : WindowBridge {
     void progressPos(int pos) override { add("pos:" + std::to_string(pos)); }
     void resetButtons() override { add("reset"); }
     void trayTip(const char* t) override { add(std::string("tray:") + t); }
-    int alert(const char* type, const char* buttons, const char* text,
-              const char* expl) override {
+    int alert(const char* type, const char* buttons, const char* text, const char* expl) override {
         std::lock_guard<std::mutex> l(m);
         alerts.push_back(std::string(type) + "|" + buttons + "|" + text + "|" + expl);
         return nextReply < replies.size() ? replies[nextReply++] : 1;

@@ -1,19 +1,20 @@
 #include "support/scriptserver.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
 
@@ -21,19 +22,22 @@ std::string printable(const std::string& s, size_t max = 200) {
     std::string r;
     for (size_t i = 0; i < s.size() && r.size() < max; ++i) {
         unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c == '\r') r += "\\r";
-        else if (c == '\n') r += "\\n";
+        if (c == '\r')
+            r += "\\r";
+        else if (c == '\n')
+            r += "\\n";
         else if (c < 32 || c >= 127) {
             char b[8];
             snprintf(b, sizeof b, "\\x%02x", c);
             r += b;
-        } else r += char(c);
+        } else
+            r += char(c);
     }
     if (r.size() >= max) r += "...";
     return r;
 }
 
-}  // namespace
+}   // namespace
 
 // One connection's state; lives on the server thread only.
 struct ScriptServer::Impl {
@@ -144,7 +148,7 @@ struct ScriptServer::Impl {
                 eof = true;
                 return false;
             }
-            flush();  // key update answers and the like
+            flush();   // key update answers and the like
             char raw[16384];
             long r = readRaw(raw, sizeof raw);
             if (r <= 0) {
@@ -165,7 +169,7 @@ struct ScriptServer::Impl {
         SSL_set_accept_state(ssl);
         for (;;) {
             int rc = SSL_do_handshake(ssl);
-            if (rc == 1) {  // the last flight is held for the next send
+            if (rc == 1) {   // the last flight is held for the next send
                 const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
                 std::lock_guard<std::mutex> lock(srv.mu_);
                 srv.serverName_ = name ? name : "";
@@ -320,7 +324,8 @@ struct ScriptServer::Impl {
                 return flush() || fail("send failed");
             }
             case Step::Expect: {
-                while (pending.size() < st.bytes.size() && fill()) {}
+                while (pending.size() < st.bytes.size() && fill()) {
+                }
                 std::string got = pending.substr(0, st.bytes.size());
                 pending.erase(0, got.size());
                 if (got != st.bytes)
@@ -330,7 +335,8 @@ struct ScriptServer::Impl {
             case Step::ExpectLine:
             case Step::ReadLine: {
                 size_t lf;
-                while ((lf = pending.find('\n')) == std::string::npos && fill()) {}
+                while ((lf = pending.find('\n')) == std::string::npos && fill()) {
+                }
                 if (lf == std::string::npos) {
                     std::string got = pending;
                     pending.clear();
@@ -339,12 +345,14 @@ struct ScriptServer::Impl {
                 std::string line = pending.substr(0, lf + 1);
                 pending.erase(0, lf + 1);
                 if (st.kind == Step::ExpectLine && line != st.bytes + "\r\n")
-                    return fail("expected line \"" + printable(st.bytes) + "\\r\\n\", got \"" + printable(line) + "\"");
+                    return fail("expected line \"" + printable(st.bytes) + "\\r\\n\", got \"" +
+                                printable(line) + "\"");
                 return true;
             }
             case Step::ReadUntil: {
                 size_t at;
-                while ((at = pending.find(st.bytes)) == std::string::npos && fill()) {}
+                while ((at = pending.find(st.bytes)) == std::string::npos && fill()) {
+                }
                 if (at == std::string::npos)
                     return fail("expected \"" + printable(st.bytes) + "\" before the client closed");
                 pending.erase(0, at + st.bytes.size());
@@ -356,7 +364,8 @@ struct ScriptServer::Impl {
                 return true;
             case Step::WaitClose:
                 if (!flush()) return fail("send failed");
-                while (fill()) {}
+                while (fill()) {
+                }
                 pending.clear();
                 return true;
             case Step::Close:
@@ -563,7 +572,8 @@ std::string testCaDir() {
     static std::string dir;
     std::call_once(once, [] {
         std::string out = std::string(CONVEYO_BINARY_DIR) + "/testca";
-        std::string cmd = "bash '" + std::string(CONVEYO_SOURCE_DIR) + "/tests/peers/testca.sh' '" + out + "' >/dev/null 2>&1";
+        std::string cmd = "bash '" + std::string(CONVEYO_SOURCE_DIR) + "/tests/peers/testca.sh' '" + out +
+                          "' >/dev/null 2>&1";
         if (std::system(cmd.c_str()) == 0) dir = out;
     });
     return dir;

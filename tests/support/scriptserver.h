@@ -39,25 +39,25 @@
 class ScriptServer {
 public:
     struct Options {
-        bool ipv6 = false;          // listen on ::1 instead of 127.0.0.1
+        bool ipv6 = false;   // listen on ::1 instead of 127.0.0.1
         bool tls = false;
-        std::string certFile;       // PEM certificate (chain) and key for TLS
+        std::string certFile;   // PEM certificate (chain) and key for TLS
         std::string keyFile;
-        int tlsMaxVersion = 0;      // e.g. TLS1_2_VERSION; 0 = library default
+        int tlsMaxVersion = 0;   // e.g. TLS1_2_VERSION; 0 = library default
         int readLimitMs = 20000;
     };
 
     ScriptServer();
     explicit ScriptServer(const Options& opt);
-    ~ScriptServer();  // stops the thread and closes every socket
+    ~ScriptServer();   // stops the thread and closes every socket
     ScriptServer(const ScriptServer&) = delete;
     ScriptServer& operator=(const ScriptServer&) = delete;
 
     // Script steps (before start()).
-    ScriptServer& send(const std::string& bytes);                    // one write (one TLS record)
-    ScriptServer& sendRaw(const std::string& bytes);  // bytes as they are, past TLS (hostile peers)
+    ScriptServer& send(const std::string& bytes);      // one write (one TLS record)
+    ScriptServer& sendRaw(const std::string& bytes);   // bytes as they are, past TLS (hostile peers)
     ScriptServer& sendPieces(const std::vector<std::string>& pieces, int pauseMs = 30);
-    ScriptServer& sendRecords(const std::vector<std::string>& records);  // one write of all
+    ScriptServer& sendRecords(const std::vector<std::string>& records);   // one write of all
     // The records' bytes (TLS: encrypted, one record each) cut into `parts`
     // equal writes with pauses: record boundaries fall inside the writes.
     ScriptServer& sendSplit(const std::vector<std::string>& records, int parts, int pauseMs = 30);
@@ -66,11 +66,11 @@ public:
     ScriptServer& readLine();                             // any line, up to LF
     ScriptServer& readUntil(const std::string& marker);   // any bytes up to and including marker
     ScriptServer& stall(int ms);
-    ScriptServer& waitClose();   // read until the client closes; client bytes are recorded
-    ScriptServer& close();       // orderly close (TLS: close_notify first)
-    ScriptServer& closeNoNotify();  // TCP close without a TLS close_notify
-    ScriptServer& reset();       // abortive close (RST)
-    ScriptServer& accept();      // close the current connection, take the next
+    ScriptServer& waitClose();       // read until the client closes; client bytes are recorded
+    ScriptServer& close();           // orderly close (TLS: close_notify first)
+    ScriptServer& closeNoNotify();   // TCP close without a TLS close_notify
+    ScriptServer& reset();           // abortive close (RST)
+    ScriptServer& accept();          // close the current connection, take the next
 
     // Binds, listens and runs the script in a thread. Returns the port.
     int start();
@@ -92,8 +92,23 @@ public:
     std::string serverName() const;
 
     struct Step {
-        enum Kind { Send, SendRaw, SendPieces, SendRecords, SendSplit, Expect, ExpectLine, ReadLine, ReadUntil,
-                    Stall, WaitClose, Close, CloseNoNotify, Reset, Accept } kind;
+        enum Kind {
+            Send,
+            SendRaw,
+            SendPieces,
+            SendRecords,
+            SendSplit,
+            Expect,
+            ExpectLine,
+            ReadLine,
+            ReadUntil,
+            Stall,
+            WaitClose,
+            Close,
+            CloseNoNotify,
+            Reset,
+            Accept
+        } kind;
         std::string bytes;
         std::vector<std::string> pieces;
         int ms = 0;

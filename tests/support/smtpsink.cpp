@@ -28,7 +28,7 @@ std::tuple<long long, long long, std::string> deliveryKey(const std::string& nam
     return {sec, usec, name};
 }
 
-}  // namespace
+}   // namespace
 
 SmtpSink::SmtpSink() { dir = tmp_.path; }
 
@@ -46,7 +46,7 @@ bool SmtpSink::start() {
     }
     std::string out = dir + "/start.out";
     int rc = runPeerScript(kScript, {"start", dir, ca}, out);
-    running_ = true;  // a half-started instance is still stopped by stop()
+    running_ = true;   // a half-started instance is still stopped by stop()
     std::map<std::string, std::string> values = readKeyValues(out);
     port = atoi(values["SMTP_PORT"].c_str());
     authPort = atoi(values["SMTP_AUTH_PORT"].c_str());
@@ -73,7 +73,8 @@ std::vector<std::string> SmtpSink::messages(const std::string& box) const {
     for (const char* sub : {"/new", "/cur"}) {
         std::error_code ec;
         for (auto& e : fs::directory_iterator(maildirBase + "/" + box + sub, ec))
-            if (e.is_regular_file()) files.emplace_back(deliveryKey(e.path().filename().string()), e.path().string());
+            if (e.is_regular_file())
+                files.emplace_back(deliveryKey(e.path().filename().string()), e.path().string());
     }
     std::sort(files.begin(), files.end());
     std::vector<std::string> out;
@@ -99,8 +100,7 @@ void SmtpSink::clear() {
     std::error_code ec;
     for (auto& box : fs::directory_iterator(maildirBase, ec))
         for (const char* sub : {"/new", "/cur"})
-            for (auto& e : fs::directory_iterator(box.path().string() + sub, ec))
-                fs::remove(e.path(), ec);
+            for (auto& e : fs::directory_iterator(box.path().string() + sub, ec)) fs::remove(e.path(), ec);
 }
 
 std::string SmtpSink::body(const std::string& stored) {
@@ -128,5 +128,6 @@ std::string SmtpSink::asStored(const std::string& sent) {
 }
 
 std::string SmtpSink::logTail() const {
-    return "\n--- maillog\n" + fileTail(dir + "/maillog", 20) + "\n--- dovecot\n" + fileTail(dir + "/dovecot/dovecot.log", 10);
+    return "\n--- maillog\n" + fileTail(dir + "/maillog", 20) + "\n--- dovecot\n" +
+           fileTail(dir + "/dovecot/dovecot.log", 10);
 }

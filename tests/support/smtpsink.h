@@ -25,15 +25,15 @@
 #include "support/tempdir.h"
 
 struct SmtpSink {
-    std::string dir;            // instance folder: config, queue, mail, logs
+    std::string dir;   // instance folder: config, queue, mail, logs
     int port = 0, authPort = 0, tlsPort = 0;
-    std::string user, pass;     // the AUTH login; the password holds a ":"
-    std::string maildirBase;    // <maildirBase>/<box>/{new,cur}
-    std::string caFile;         // PEM of the CA that signed the server certificate
-    std::string error;          // why start() failed
+    std::string user, pass;    // the AUTH login; the password holds a ":"
+    std::string maildirBase;   // <maildirBase>/<box>/{new,cur}
+    std::string caFile;        // PEM of the CA that signed the server certificate
+    std::string error;         // why start() failed
 
     SmtpSink();
-    ~SmtpSink();                // stops the servers; the folder goes with it
+    ~SmtpSink();   // stops the servers; the folder goes with it
     SmtpSink(const SmtpSink&) = delete;
     SmtpSink& operator=(const SmtpSink&) = delete;
 

@@ -14,11 +14,11 @@ class SServer {
 public:
     // cert/key: PEM files; extra: more s_server options (-tls1_2, -WWW ...).
     SServer(const std::string& cert, const std::string& key, const std::vector<std::string>& extra = {});
-    ~SServer();  // SIGTERM to the process, then waits for it
+    ~SServer();   // SIGTERM to the process, then waits for it
     SServer(const SServer&) = delete;
     SServer& operator=(const SServer&) = delete;
 
-    int port() const { return port_; }  // 0 when it did not start
+    int port() const { return port_; }   // 0 when it did not start
     void toClient(const std::string& bytes);
     // Waits up to ms for text to appear in the output; true when it did.
     bool waitFor(const std::string& text, int ms = 10000);

@@ -3,8 +3,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
+
+#include <sys/wait.h>
 
 extern char** environ;
 
@@ -16,8 +17,8 @@ bool Xvfb::start(int first, int last, const char* screen) {
         std::string disp = ":" + std::to_string(n);
         // -noreset: without it the server resets whenever its last client
         // leaves, and a test connecting in that moment is refused.
-        const char* argv[] = {"Xvfb", disp.c_str(), "-screen", "0", screen,
-                              "-nolisten", "tcp", "-noreset", nullptr};
+        const char* argv[] = {"Xvfb",      disp.c_str(), "-screen",  "0",    screen,
+                              "-nolisten", "tcp",        "-noreset", nullptr};
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);

@@ -1,9 +1,8 @@
 // Xvfb on a display number nobody uses, stopped by its pid.
 #pragma once
 
-#include <sys/types.h>
-
 #include <string>
+#include <sys/types.h>
 
 struct Xvfb {
     pid_t pid = -1;

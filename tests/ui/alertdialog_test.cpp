@@ -1,18 +1,19 @@
 // The alert dialog: which buttons a list gives and where they go, the
 // replies to clicks, Enter and Escape, icons and sounds, and growing for
 // long texts.
+#include "ui/alertdialog.h"
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
 #include <QApplication>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
 
-#include <algorithm>
-#include <atomic>
-#include <thread>
-
 #include "engine/bridge.h"
-#include "ui/alertdialog.h"
 #include "ui/uibridge.h"
 #include "ui/winutil.h"
 #include "uifixture.h"
@@ -35,7 +36,7 @@ struct Shown {
     ~Shown() { delete dlg; }
 };
 
-}  // namespace
+}   // namespace
 
 TEST_F(AlertTest, ButtonListsGiveLabelsOrderAndRightAlignment) {
     struct Case {
@@ -90,9 +91,12 @@ TEST_F(AlertTest, RepliesToClicksEnterAndEscape) {
         SCOPED_TRACE(std::string(c.list) + " / " + c.action);
         Shown s("Note", c.list);
         std::string a = c.action;
-        if (a == "enter") QTest::keyClick(s.dlg, Qt::Key_Return);
-        else if (a == "escape") QTest::keyClick(s.dlg, Qt::Key_Escape);
-        else s.dlg->button(a.back() - '0')->click();
+        if (a == "enter")
+            QTest::keyClick(s.dlg, Qt::Key_Return);
+        else if (a == "escape")
+            QTest::keyClick(s.dlg, Qt::Key_Escape);
+        else
+            s.dlg->button(a.back() - '0')->click();
         EXPECT_EQ(s.reply, c.reply);
         EXPECT_EQ(s.dlg->isVisible(), c.reply == 0);
     }
@@ -114,11 +118,8 @@ TEST_F(AlertTest, TypeChoosesIconAndSound) {
         int sound;
     };
     const Case cases[] = {
-        {"Stop", true, SoundHand},
-        {"note", true, SoundAsterisk},
-        {"CAUTION", true, SoundExclamation},
-        {"Plain", false, SoundDefault},
-        {"", false, SoundDefault},
+        {"Stop", true, SoundHand},      {"note", true, SoundAsterisk}, {"CAUTION", true, SoundExclamation},
+        {"Plain", false, SoundDefault}, {"", false, SoundDefault},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.type);
@@ -159,9 +160,8 @@ TEST_F(AlertTest, LongTextsGrowTheDialogAndMoveTheButtonsByTheSameAmount) {
 // thread keeps running its events.
 TEST_F(AlertTest, WorkerAlertWaitsForTheReplyOnItsThread) {
     std::atomic<int> reply{0};
-    std::thread worker([&] {
-        reply = UiBridge()->alert("Caution", "Next Account, -1, Retry Account", "x", "y");
-    });
+    std::thread worker(
+        [&] { reply = UiBridge()->alert("Caution", "Next Account, -1, Retry Account", "x", "y"); });
     AlertDialog* a = waitForAlert();
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(reply.load(), 0);

@@ -1,5 +1,7 @@
 // The automatic timer: the wait with 32-bit wrapping ticks, the next-check
 // text, arming from a fake clock.
+#include "ui/autotimer.h"
+
 #include <QDateTime>
 #include <QLabel>
 #include <QLocale>
@@ -7,7 +9,6 @@
 
 #include "foundation/str.h"
 #include "prefs/globals.h"
-#include "ui/autotimer.h"
 #include "ui/mainform.h"
 #include "uifixture.h"
 
@@ -15,7 +16,7 @@ namespace {
 struct TimerTest : UiFixture {};
 uint32_t fakeNow = 0;
 uint32_t fakeClock() { return fakeNow; }
-}  // namespace
+}   // namespace
 
 TEST(AutoTimerWait, RemainderOfThePeriodModulo32Bits) {
     struct Case {
@@ -24,16 +25,16 @@ TEST(AutoTimerWait, RemainderOfThePeriodModulo32Bits) {
         uint32_t wait;
     };
     const Case cases[] = {
-        {123456, 0, "15", 500},                                  // no run yet
-        {10 * 60000, 6 * 60000, "15", 11 * 60000},               // 4 min gone of 15
-        {40 * 60000, 6 * 60000, "15", 500},                      // run outlasted the period
-        {21 * 60000, 6 * 60000, "15", 500},                      // exactly due
-        {0x00000100, 0xFFFFFF00, "15", 15 * 60000 - 0x200},      // ticks wrapped in between
-        {0x00000100, 0xFFFFFF00, "9999", 9999u * 60000 - 0x200}, // the longest interval
-        {1000, 500, "abc", 500},                                 // unreadable counts as 0
+        {123456, 0, "15", 500},                                    // no run yet
+        {10 * 60000, 6 * 60000, "15", 11 * 60000},                 // 4 min gone of 15
+        {40 * 60000, 6 * 60000, "15", 500},                        // run outlasted the period
+        {21 * 60000, 6 * 60000, "15", 500},                        // exactly due
+        {0x00000100, 0xFFFFFF00, "15", 15 * 60000 - 0x200},        // ticks wrapped in between
+        {0x00000100, 0xFFFFFF00, "9999", 9999u * 60000 - 0x200},   // the longest interval
+        {1000, 500, "abc", 500},                                   // unreadable counts as 0
         {1000, 500, "", 500},
         {1000, 500, "-5", 500},
-        {1000, 500, "99999", 9999u * 60000 - 500},               // held to the dialog's top
+        {1000, 500, "99999", 9999u * 60000 - 500},   // held to the dialog's top
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.minutes);

@@ -1,9 +1,9 @@
 // One instance per user, with two real processes: a second start wakes the
 // first (which shows its windows) and ends at once.
+#include <unistd.h>
+
 #include <QFileInfo>
 #include <QProcess>
-
-#include <unistd.h>
 
 #include "uifixture.h"
 
@@ -22,8 +22,7 @@ struct InstanceTest : UiFixture {
         return e;
     }
     QString socketPath() {
-        return QString::fromStdString(dir.file("run")) +
-               QStringLiteral("/conveyo-801-%1.sock").arg(getuid());
+        return QString::fromStdString(dir.file("run")) + QStringLiteral("/conveyo-801-%1.sock").arg(getuid());
     }
     void start(QProcess& p) {
         mkdir(dir.file("run").c_str(), 0700);
@@ -42,7 +41,7 @@ struct InstanceTest : UiFixture {
     ~InstanceTest() override = default;
 };
 
-}  // namespace
+}   // namespace
 
 TEST_F(InstanceTest, SecondStartWakesTheHiddenFirstAndEnds) {
     struct Case {

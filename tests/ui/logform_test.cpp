@@ -1,5 +1,7 @@
 // The log window: entry format, the 21-entry rule, creation, position and
 // size rules, and its Edit menu.
+#include "ui/logform.h"
+
 #include <QDateTime>
 #include <QLocale>
 #include <QMenu>
@@ -8,7 +10,6 @@
 
 #include "foundation/str.h"
 #include "prefs/globals.h"
-#include "ui/logform.h"
 #include "ui/mainform.h"
 #include "ui/winutil.h"
 #include "uifixture.h"
@@ -36,16 +37,17 @@ int chooseNothing(QMenu* m) {
     return 0;
 }
 
-}  // namespace
+}   // namespace
 
 TEST_F(LogTest, EntryFormat) {
     QDateTime at(QDate(2026, 12, 13), QTime(10, 15, 30));
     QString e = LogEntry_format(at, QLocale(QLocale::English, QLocale::UnitedStates),
                                 "Account: ann@example.test\r\nMessage: Connection refused.\r\n"
                                 "The server did not answer.\r\nAction: Retry account");
-    EXPECT_EQ(e, "Date: 12/13/26 10:15:30 AM\n"
-                 "Account: ann@example.test\nMessage: Connection refused.\n"
-                 "The server did not answer.\nAction: Retry account\n-----\n");
+    EXPECT_EQ(e,
+              "Date: 12/13/26 10:15:30 AM\n"
+              "Account: ann@example.test\nMessage: Connection refused.\n"
+              "The server did not answer.\nAction: Retry account\n-----\n");
     QString c = LogEntry_format(at, QLocale::c(), "x");
     EXPECT_TRUE(c.startsWith("Date: 13 Dec 2026 10:15:30\n")) << c.toStdString();
 }

@@ -1,6 +1,8 @@
 // The main window through whole runs driven by the real worker with a
 // scripted account module, its commands, the missing-SMTP-host alert and the
 // end of the program.
+#include "ui/mainform.h"
+
 #include <QAction>
 #include <QApplication>
 #include <QLabel>
@@ -18,7 +20,6 @@
 #include "ui/alertdialog.h"
 #include "ui/autotimer.h"
 #include "ui/logform.h"
-#include "ui/mainform.h"
 #include "ui/systray.h"
 #include "ui/winutil.h"
 #include "uifixture.h"
@@ -53,7 +54,7 @@ struct MainFormTest : UiFixture {
 int prefsRuns = 0;
 void countPrefs(QWidget*) { ++prefsRuns; }
 
-}  // namespace
+}   // namespace
 
 TEST_F(MainFormTest, RunStoppedByUserGoesThroughEveryState) {
     openWith("127.0.0.1", "0");
@@ -205,9 +206,12 @@ TEST_F(MainFormTest, MissingSmtpHostAlertsAndOffersPreferences) {
             a->button(c.reply)->click();
         });
         std::string how = c.how;
-        if (how == "button") button()->click();
-        else if (how == "menu") form->menuItem(CmdGetMail)->trigger();
-        else if (how == "return") QTest::keyClick(form, Qt::Key_Return);
+        if (how == "button")
+            button()->click();
+        else if (how == "menu")
+            form->menuItem(CmdGetMail)->trigger();
+        else if (how == "return")
+            QTest::keyClick(form, Qt::Key_Return);
         else {
             // The timer's attempt still shows the alert.
             autoTimer_Action();

@@ -3,14 +3,6 @@
 // (screenshots/): the main window and the log window after an unattended run
 // that met a refused connection, and the alert of a missing SMTP host; each
 // at scale 1 and 2.
-#include <QDir>
-#include <QImage>
-#include <QProcess>
-#include <QTcpServer>
-#include <QThread>
-
-#include <xcb/xcb.h>
-
 #include <unistd.h>
 
 #include <cstdlib>
@@ -19,6 +11,13 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <xcb/xcb.h>
+
+#include <QDir>
+#include <QImage>
+#include <QProcess>
+#include <QTcpServer>
+#include <QThread>
 
 #include "foundation/codec.h"
 #include "foundation/trace.h"
@@ -70,8 +69,7 @@ public:
 
     QImage grab(const Found& f) {
         auto* img = xcb_get_image_reply(
-            conn_, xcb_get_image(conn_, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, f.x, f.y, f.w, f.h, ~0u),
-            nullptr);
+            conn_, xcb_get_image(conn_, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, f.x, f.y, f.w, f.h, ~0u), nullptr);
         if (!img) return QImage();
         QImage out(xcb_get_image_data(img), f.w, f.h, f.w * 4, QImage::Format_RGB32);
         QImage copy = out.copy();
@@ -88,14 +86,15 @@ private:
     }
     std::string text(xcb_window_t w, xcb_atom_t prop, xcb_atom_t type) {
         auto* r = xcb_get_property_reply(conn_, xcb_get_property(conn_, 0, w, prop, type, 0, 256), nullptr);
-        std::string s = r ? std::string(static_cast<char*>(xcb_get_property_value(r)),
-                                        xcb_get_property_value_length(r))
-                          : std::string();
+        std::string s =
+            r ? std::string(static_cast<char*>(xcb_get_property_value(r)), xcb_get_property_value_length(r))
+              : std::string();
         free(r);
         return s;
     }
     bool isDialog(xcb_window_t w) {
-        auto* r = xcb_get_property_reply(conn_, xcb_get_property(conn_, 0, w, type_, XCB_ATOM_ATOM, 0, 16), nullptr);
+        auto* r = xcb_get_property_reply(conn_, xcb_get_property(conn_, 0, w, type_, XCB_ATOM_ATOM, 0, 16),
+                                         nullptr);
         bool d = false;
         if (r) {
             auto* atoms = static_cast<xcb_atom_t*>(xcb_get_property_value(r));
@@ -132,8 +131,7 @@ struct ScreenshotTest : UiFixture {
 
     void SetUp() override {
         UiFixture::SetUp();
-        if (!x.start(90 + getpid() % 50, 200, "1600x1200x24"))
-            GTEST_SKIP() << "Xvfb could not be started";
+        if (!x.start(90 + getpid() % 50, 200, "1600x1200x24")) GTEST_SKIP() << "Xvfb could not be started";
         QDir().mkpath(shots);
     }
     void TearDown() override {
@@ -177,15 +175,17 @@ struct ScreenshotTest : UiFixture {
         if (!f) return QImage();
         QImage last;
         int same = 0;
-        waitFor([&] {
-            f = s.find(title, dialog);
-            if (!f) return false;
-            QImage now = s.grab(*f);
-            same = (now == last) ? same + 1 : 0;
-            last = now;
-            QThread::msleep(200);
-            return same >= 3;
-        }, 30000);
+        waitFor(
+            [&] {
+                f = s.find(title, dialog);
+                if (!f) return false;
+                QImage now = s.grab(*f);
+                same = (now == last) ? same + 1 : 0;
+                last = now;
+                QThread::msleep(200);
+                return same >= 3;
+            },
+            30000);
         EXPECT_TRUE(last.save(shots + "/" + file)) << file.toStdString();
         return last;
     }
@@ -199,7 +199,7 @@ int colours(const QImage& img) {
     return static_cast<int>(seen.size());
 }
 
-}  // namespace
+}   // namespace
 
 TEST_F(ScreenshotTest, MainAlertAndLogWindows) {
     for (const char* scale : {"1", "2"}) {
@@ -227,9 +227,8 @@ TEST_F(ScreenshotTest, MainAlertAndLogWindows) {
                        {"HideApp", "0"},
                        {"MainPos", "40,40,400,150"},
                        {"LogPos", "0, 0, 0, 0"},
-                       {"Account1", b64("ann@example.test:secret") + "\t127.0.0.1:" +
-                                        std::to_string(pop) + "\t(default)\t\t" + b64("ann") +
-                                        "\t-1\t0\t-1\tPOP\t"}});
+                       {"Account1", b64("ann@example.test:secret") + "\t127.0.0.1:" + std::to_string(pop) +
+                                        "\t(default)\t\t" + b64("ann") + "\t-1\t0\t-1\tPOP\t"}});
         {
             QProcess p;
             startProgram(p, scale);

@@ -1,11 +1,12 @@
 // The tray icon: its menu as it reads in each state, its commands, its tip.
+#include "ui/systray.h"
+
 #include <QMenu>
 #include <QPushButton>
 #include <QSystemTrayIcon>
 
 #include "prefs/globals.h"
 #include "ui/mainform.h"
-#include "ui/systray.h"
 #include "ui/winutil.h"
 #include "uifixture.h"
 
@@ -21,7 +22,7 @@ struct TrayTest : UiFixture {
     }
 };
 
-}  // namespace
+}   // namespace
 
 TEST_F(TrayTest, MenuReadsTheCurrentState) {
     writeSettings({{"SMTPHost", "127.0.0.1"},

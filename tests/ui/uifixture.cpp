@@ -1,19 +1,19 @@
 #include "uifixture.h"
 
-#include <QApplication>
-#include <QElapsedTimer>
-#include <QPushButton>
-#include <QThread>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
 
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QPushButton>
+#include <QThread>
+
+#include "accounts/modules.h"
 #include "engine/alert.h"
 #include "engine/bridge.h"
-#include "accounts/modules.h"
 #include "engine/worker.h"
 #include "foundation/codec.h"
 #include "foundation/trace.h"
@@ -35,7 +35,7 @@ std::string b64(const std::string& s) {
     if (e) mem_free(e);
     return r;
 }
-}  // namespace
+}   // namespace
 
 namespace script {
 std::atomic<int> mode{WaitForRelease};
@@ -59,8 +59,7 @@ int32_t Open(AccountModule* m) {
     }
     // Worker side: a plain wait is fine here.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!released.load() && globals.stopRequest.load() == 0 &&
-           std::chrono::steady_clock::now() < deadline)
+    while (!released.load() && globals.stopRequest.load() == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return 0;
 }
@@ -71,7 +70,7 @@ void Init(AccountModule* m) {
     m->CloseAccount = Nothing;
 }
 const ModuleEntry kTable[] = {{"Script", Init}, {"\xff", Init}};
-}  // namespace
+}   // namespace
 
 void install() {
     mode = WaitForRelease;
@@ -80,7 +79,7 @@ void install() {
     lastReply = 0;
     worker_setModules(kTable);
 }
-}  // namespace script
+}   // namespace script
 
 void UiFixture::SetUp() {
     setenv("XDG_CONFIG_HOME", dir.file("config").c_str(), 1);
@@ -122,8 +121,8 @@ void UiFixture::writeSettings(const std::vector<std::pair<std::string, std::stri
 std::string UiFixture::accountRecord(const std::string& addr, const std::string& type,
                                      const std::string& enable) {
     std::string user = addr.substr(0, addr.find('@'));
-    return b64(addr + ":secret") + "\t127.0.0.1\t(default)\t\t" + b64(user) + "\t-1\t0\t" +
-           enable + "\t" + type + "\t";
+    return b64(addr + ":secret") + "\t127.0.0.1\t(default)\t\t" + b64(user) + "\t-1\t0\t" + enable + "\t" +
+           type + "\t";
 }
 
 std::string UiFixture::settingsText() const { return readFile(settings_path()); }
@@ -162,8 +161,7 @@ std::vector<QString> UiFixture::buttonOrder(AlertDialog* dlg) {
     std::vector<QPushButton*> shown;
     for (int n = 1; n <= 3; ++n)
         if (!dlg->button(n)->isHidden()) shown.push_back(dlg->button(n));
-    std::sort(shown.begin(), shown.end(),
-              [](QPushButton* a, QPushButton* b) { return a->x() < b->x(); });
+    std::sort(shown.begin(), shown.end(), [](QPushButton* a, QPushButton* b) { return a->x() < b->x(); });
     std::vector<QString> texts;
     for (QPushButton* b : shown) texts.push_back(b->text());
     return texts;

@@ -4,15 +4,14 @@
 // generous deadline that only a broken program reaches).
 #pragma once
 
-#include <gtest/gtest.h>
-
-#include <QString>
-
 #include <atomic>
 #include <functional>
+#include <gtest/gtest.h>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <QString>
 
 #include "support/tempdir.h"
 
@@ -51,4 +50,4 @@ extern std::atomic<int> released;
 extern std::atomic<int> opened;
 extern std::atomic<int> lastReply;
 void install();   // puts the module table in place (type "Script")
-}  // namespace script
+}   // namespace script

@@ -1,20 +1,17 @@
 // Test main for the windows' tests: one QApplication for the whole binary,
 // offscreen unless the test says otherwise.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <gtest/gtest.h>
+
 #include <QApplication>
 #include <QDir>
 #include <QFile>
 
-#include <gtest/gtest.h>
-
-#include <cstdlib>
-
-#include <unistd.h>
-
 // System libraries under Qt keep a few allocations until exit; lsan.supp
 // names them.
-extern "C" const char* __lsan_default_options() {
-    return "suppressions=" CONVEYO_LSAN_SUPP;
-}
+extern "C" const char* __lsan_default_options() { return "suppressions=" CONVEYO_LSAN_SUPP; }
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
@@ -26,7 +23,8 @@ int main(int argc, char** argv) {
     // A private runtime folder: the single-instance lock and socket live there.
     QByteArray runtime = QDir::tempPath().toUtf8() + "/conveyo-uitest-" + QByteArray::number(getpid());
     QDir().mkpath(QString::fromUtf8(runtime));
-    QFile::setPermissions(QString::fromUtf8(runtime), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    QFile::setPermissions(QString::fromUtf8(runtime),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     qputenv("XDG_RUNTIME_DIR", runtime);
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);

@@ -1,5 +1,9 @@
 // Window utilities: placing windows, dialog tables at any font size, context
 // help, the Edit menu's graying rules.
+#include "ui/winutil.h"
+
+#include <set>
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QDialog>
@@ -10,12 +14,9 @@
 #include <QTest>
 #include <QWhatsThis>
 
-#include <set>
-
 #include "ui/alertdialog.h"
 #include "ui/helptext.h"
 #include "ui/mainform.h"
-#include "ui/winutil.h"
 #include "uifixture.h"
 
 namespace {
@@ -52,7 +53,7 @@ const DlgItem kSample[] = {
     {104, CtlKind::Static, "hidden", 9, 65, 60, 10, 2200, HelpWhatsThis},
 };
 
-}  // namespace
+}   // namespace
 
 TEST(PosWindowCalc, PulledInsideTheWorkAreaNegativeClampedToZero) {
     struct Case {
@@ -61,11 +62,11 @@ TEST(PosWindowCalc, PulledInsideTheWorkAreaNegativeClampedToZero) {
         QRect out;
     };
     const Case cases[] = {
-        {{0, 0, 1024, 768}, 100, 100, 300, 200, {100, 100, 300, 200}},     // fits
-        {{0, 0, 1024, 768}, 900, 700, 300, 200, {724, 568, 300, 200}},     // off right and bottom
-        {{0, 0, 1024, 768}, -50, -20, 300, 200, {0, 0, 300, 200}},         // negative
-        {{0, 0, 200, 100}, 10, 10, 300, 200, {0, 0, 200, 100}},            // bigger than the area
-        {{0, 30, 1024, 738}, 100, 5, 300, 200, {100, 5, 300, 200}},        // lower clamp is 0
+        {{0, 0, 1024, 768}, 100, 100, 300, 200, {100, 100, 300, 200}},   // fits
+        {{0, 0, 1024, 768}, 900, 700, 300, 200, {724, 568, 300, 200}},   // off right and bottom
+        {{0, 0, 1024, 768}, -50, -20, 300, 200, {0, 0, 300, 200}},       // negative
+        {{0, 0, 200, 100}, 10, 10, 300, 200, {0, 0, 200, 100}},          // bigger than the area
+        {{0, 30, 1024, 738}, 100, 5, 300, 200, {100, 5, 300, 200}},      // lower clamp is 0
         {{0, 30, 1024, 738}, 100, 700, 300, 200, {100, 568, 300, 200}},
         {{1024, 0, 800, 600}, 1700, 10, 300, 200, {1524, 10, 300, 200}},   // second screen
     };
@@ -105,11 +106,13 @@ TEST_F(UtilTest, TablesFitTheirTextsAtAnyFontSize) {
             ASSERT_NE(w, nullptr) << id;
             EXPECT_GE(w->height(), w->sizeHint().height()) << id;
         }
-        for (int id : {102, 103}) EXPECT_GE(GetDlgItem(&dlg, id)->width(), GetDlgItem(&dlg, id)->sizeHint().width());
+        for (int id : {102, 103})
+            EXPECT_GE(GetDlgItem(&dlg, id)->width(), GetDlgItem(&dlg, id)->sizeHint().width());
 
         MainForm form;
         for (QLabel* l : form.findChildren<QLabel*>()) {
-            EXPECT_GE(l->width(), QFontMetrics(l->font()).horizontalAdvance(l->text())) << l->text().toStdString();
+            EXPECT_GE(l->width(), QFontMetrics(l->font()).horizontalAdvance(l->text()))
+                << l->text().toStdString();
             EXPECT_GE(l->height(), QFontMetrics(l->font()).height());
         }
         QPushButton* b = form.getMailButton();
@@ -168,10 +171,10 @@ TEST_F(UtilTest, RightClickAndF1FollowTheHelpFlags) {
 }
 
 TEST(HelpTexts, EveryHelpIdOfTheWindowsHasItsOwnText) {
-    const uint32_t ids[] = {2000, 2010, 2020, 2800, 2100, 2105, 2110, 2120, 2130, 2140, 2150,
-                            2160, 2170, 2180, 2190, 2200, 2210, 2220, 2300, 2310, 2320, 2330,
-                            2340, 2345, 2350, 2360, 2362, 2365, 2370, 2380, 2600, 2620, 2700,
-                            2705, 2710, 2720, 2730, 2740, 2750, 2760};
+    const uint32_t ids[] = {2000, 2010, 2020, 2800, 2100, 2105, 2110, 2120, 2130, 2140,
+                            2150, 2160, 2170, 2180, 2190, 2200, 2210, 2220, 2300, 2310,
+                            2320, 2330, 2340, 2345, 2350, 2360, 2362, 2365, 2370, 2380,
+                            2600, 2620, 2700, 2705, 2710, 2720, 2730, 2740, 2750, 2760};
     std::set<std::string> seen;
     for (uint32_t id : ids) {
         const char* t = HelpText(id);
@@ -185,7 +188,7 @@ TEST_F(UtilTest, EditMenuGraying) {
     struct Case {
         const char* text;
         bool readOnly;
-        int selStart, selLen;   // selLen -1: all
+        int selStart, selLen;       // selLen -1: all
         std::vector<bool> states;   // Undo Cut Copy Paste Delete SelectAll
     };
     const Case cases[] = {
@@ -201,9 +204,12 @@ TEST_F(UtilTest, EditMenuGraying) {
         QLineEdit e(c.text);
         e.setReadOnly(c.readOnly);
         e.show();
-        if (c.selLen == -1) e.selectAll();
-        else if (c.selLen > 0) e.setSelection(c.selStart, c.selLen);
-        else e.setCursorPosition(c.selStart);
+        if (c.selLen == -1)
+            e.selectAll();
+        else if (c.selLen > 0)
+            e.setSelection(c.selStart, c.selLen);
+        else
+            e.setCursorPosition(c.selStart);
         QMenu* m = EditMenu_build(&e);
         EXPECT_EQ(states(m), c.states);
         delete m;

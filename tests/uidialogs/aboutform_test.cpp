@@ -1,14 +1,15 @@
 // The About box: its links' rectangles, the hand cursor over them, and a
 // click that opens them.
+#include "ui/aboutform.h"
+
+#include <memory>
+
 #include <QDesktopServices>
 #include <QPushButton>
 #include <QTest>
 #include <QUrl>
 
-#include <memory>
-
 #include "dlgfixture.h"
-#include "ui/aboutform.h"
 
 namespace {
 
@@ -41,7 +42,7 @@ struct About : DlgFixture {
     QWidget* text() { return form->textFld(); }
 };
 
-}  // namespace
+}   // namespace
 
 TEST_F(About, TitleAndLinkRectangles) {
     EXPECT_EQ(form->windowTitle(), "About Conveyo");
@@ -93,7 +94,8 @@ TEST_F(About, ClickOpensTheLinkUnderIt) {
     const QRect mail = form->mailLink()->rect;
     QTest::mouseClick(text(), Qt::LeftButton, {}, web.center());
     QTest::mouseClick(text(), Qt::LeftButton, {}, mail.center());
-    EXPECT_EQ(catcher.urls, (QStringList{kMakerWebUrl, QString("mailto:") + kMakerMail + "?subject=Conveyo"}));
+    EXPECT_EQ(catcher.urls,
+              (QStringList{kMakerWebUrl, QString("mailto:") + kMakerMail + "?subject=Conveyo"}));
     // Pressed on one link, released elsewhere: nothing opens.
     catcher.urls.clear();
     QTest::mousePress(text(), Qt::LeftButton, {}, web.center());

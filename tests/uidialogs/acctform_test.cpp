@@ -1,5 +1,9 @@
 // The account dialog: type from the domain, fields per type, the checks in
 // their order, and the row written back into the Preferences list.
+#include "ui/acctform.h"
+
+#include <memory>
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
@@ -7,12 +11,9 @@
 #include <QPushButton>
 #include <QTest>
 
-#include <memory>
-
 #include "dlgfixture.h"
 #include "foundation/str.h"
 #include "prefs/globals.h"
-#include "ui/acctform.h"
 #include "ui/prefsform.h"
 
 namespace {
@@ -40,7 +41,9 @@ struct Acct : DlgFixture {
         return form.get();
     }
     template <class T = QWidget>
-    T* ctl(int id) { return GetDlgItemAs<T>(form.get(), id); }
+    T* ctl(int id) {
+        return GetDlgItemAs<T>(form.get(), id);
+    }
     void typeIn(int id, const QString& text) {
         auto* e = ctl<QLineEdit>(id);
         e->setFocus();
@@ -51,39 +54,48 @@ struct Acct : DlgFixture {
     // Leaves the address field as the user does, with Tab.
     void leaveAddress() { QTest::keyClick(ctl(AcctForm::IdAddr), Qt::Key_Tab); }
     QString type() { return ctl<QComboBox>(AcctForm::IdType)->currentText(); }
-    void chooseType(const char* name) {
-        ASSERT_TRUE(choose(ctl(AcctForm::IdType), name));
-    }
+    void chooseType(const char* name) { ASSERT_TRUE(choose(ctl(AcctForm::IdType), name)); }
     void ok() { QTest::mouseClick(ctl<QPushButton>(1), Qt::LeftButton); }
     bool shown(int id) { return !ctl(id)->isHidden(); }
 };
 
-}  // namespace
+}   // namespace
 
 TEST(AcctTypes, FromDomain) {
     struct Case {
         const char* domain;
         const char* type;
     } cases[] = {
-        {"aol.com", "AOL"},          {"AOL.COM", "AOL"},
-        {"gmail.com", "Gmail"},      {"GMail.Com", "Gmail"},
-        {"hotmail.com", "Hotmail"},  {"hotmail.co.uk", "Hotmail"},
-        {"live.com", "Hotmail"},     {"Live.fr", "Hotmail"},
-        {"msn.com", "MSN"},          {"netscape.net", "Netscape"},
-        {"yahoo.com", "Yahoo"},      {"yahoo.co.uk", "Yahoo"},
-        {"example.org", "POP"},      {"mygmail.com", "POP"},
-        {"gmail.com.evil.org", "POP"}, {"hotmailer.com", "POP"},
-        {"livejournal.com", "POP"},  {"yahoo", "POP"},
-        {"aol.com.au", "POP"},       {"x", "POP"},
+        {"aol.com", "AOL"},
+        {"AOL.COM", "AOL"},
+        {"gmail.com", "Gmail"},
+        {"GMail.Com", "Gmail"},
+        {"hotmail.com", "Hotmail"},
+        {"hotmail.co.uk", "Hotmail"},
+        {"live.com", "Hotmail"},
+        {"Live.fr", "Hotmail"},
+        {"msn.com", "MSN"},
+        {"netscape.net", "Netscape"},
+        {"yahoo.com", "Yahoo"},
+        {"yahoo.co.uk", "Yahoo"},
+        {"example.org", "POP"},
+        {"mygmail.com", "POP"},
+        {"gmail.com.evil.org", "POP"},
+        {"hotmailer.com", "POP"},
+        {"livejournal.com", "POP"},
+        {"yahoo", "POP"},
+        {"aol.com.au", "POP"},
+        {"x", "POP"},
     };
     for (const Case& c : cases) EXPECT_STREQ(AcctType_fromDomain(c.domain), c.type) << c.domain;
 }
 
 TEST(AcctTypes, ListAndPresetServers) {
     std::vector<std::string> list;
-    for (int i = 0; static_cast<unsigned char>(acctTypeList[i][0]) != 0xFF; ++i) list.push_back(acctTypeList[i]);
-    EXPECT_EQ(list, (std::vector<std::string>{" ", "AOL", "Gmail", "Hotmail", "MSN", "Netscape",
-                                              "Yahoo", "POP", "IMAP"}));
+    for (int i = 0; static_cast<unsigned char>(acctTypeList[i][0]) != 0xFF; ++i)
+        list.push_back(acctTypeList[i]);
+    EXPECT_EQ(list, (std::vector<std::string>{" ", "AOL", "Gmail", "Hotmail", "MSN", "Netscape", "Yahoo",
+                                              "POP", "IMAP"}));
     EXPECT_STREQ(AcctType_server("Gmail"), "pop.gmail.com");
     EXPECT_STREQ(AcctType_server("aol"), "imap.aol.com");
     EXPECT_STREQ(AcctType_server("Hotmail"), "hotmail.com");
@@ -112,8 +124,8 @@ TEST_F(Acct, GmailAddressChoosesGmail) {
     EXPECT_TRUE(rec.alerts.empty());
     ASSERT_EQ(prefs->rowCount(), 1);
     QStringList row = prefs->acctRow(0);
-    EXPECT_EQ(row, (QStringList{"Jane.Doe@Gmail.com", "", "(default)", "pw", "pop.gmail.com",
-                                "Jane.Doe", "0", "0", "-1", "Gmail"}));
+    EXPECT_EQ(row, (QStringList{"Jane.Doe@Gmail.com", "", "(default)", "pw", "pop.gmail.com", "Jane.Doe", "0",
+                                "0", "-1", "Gmail"}));
     EXPECT_EQ(prefs->selectedRow(), 0);
 }
 
@@ -156,9 +168,12 @@ TEST_F(Acct, ChecksInTheirOrder) {
     } cases[] = {
         {"", "", nullptr, "", "The E-Mail Address can not be blank.|"},
         {"   ", "pw", "POP", "s", "The E-Mail Address can not be blank.|"},
-        {"ann", "", nullptr, "", "The E-Mail Address is invalid.|The E-Mail Address should be in the form \"jsmith@example.com\"."},
-        {"ann@ ", "", nullptr, "", "The E-Mail Address is invalid.|The E-Mail Address should be in the form \"jsmith@example.com\"."},
-        {"a:b@example.org", "pw", "POP", "s", "The E-Mail Address is invalid.|The E-Mail Address should be in the form \"jsmith@example.com\"."},
+        {"ann", "", nullptr, "",
+         "The E-Mail Address is invalid.|The E-Mail Address should be in the form \"jsmith@example.com\"."},
+        {"ann@ ", "", nullptr, "",
+         "The E-Mail Address is invalid.|The E-Mail Address should be in the form \"jsmith@example.com\"."},
+        {"a:b@example.org", "pw", "POP", "s",
+         "The E-Mail Address is invalid.|The E-Mail Address should be in the form \"jsmith@example.com\"."},
         {"ann@example.org", "", nullptr, "", "The Password can not be blank.|"},
         {"ann@example.org", "   ", "POP", "s", "The Password can not be blank.|"},
         {"ann@example.org", "pw", nullptr, "", "The Account Type can not be blank.|"},
@@ -166,9 +181,15 @@ TEST_F(Acct, ChecksInTheirOrder) {
         {"ann@example.org", "pw", "IMAP", "", "The Mail Server can not be blank for POP or IMAP accounts.|"},
         {"ann@example.org", "pw", "Yahoo", "", nullptr},
         {"ann@example.org", "pw", "POP", "pop.example.org", nullptr},
-        {"ann@example.org", "pw", "POP", "pop.example.org:70000", "The Mail Server \"pop.example.org:70000\" has an invalid port.|A port is a number from 1 to 65535. Leave it out to use the usual port."},
-        {"ann@example.org", "pw", "IMAP", "imap.example.org:abc", "The Mail Server \"imap.example.org:abc\" has an invalid port.|A port is a number from 1 to 65535. Leave it out to use the usual port."},
-        {"ann@example.org", "pw", "IMAP", "[::1]:99x", "The Mail Server \"[::1]:99x\" has an invalid port.|A port is a number from 1 to 65535. Leave it out to use the usual port."},
+        {"ann@example.org", "pw", "POP", "pop.example.org:70000",
+         "The Mail Server \"pop.example.org:70000\" has an invalid port.|A port is a number from 1 to 65535. "
+         "Leave it out to use the usual port."},
+        {"ann@example.org", "pw", "IMAP", "imap.example.org:abc",
+         "The Mail Server \"imap.example.org:abc\" has an invalid port.|A port is a number from 1 to 65535. "
+         "Leave it out to use the usual port."},
+        {"ann@example.org", "pw", "IMAP", "[::1]:99x",
+         "The Mail Server \"[::1]:99x\" has an invalid port.|A port is a number from 1 to 65535. Leave it "
+         "out to use the usual port."},
         {"ann@example.org", "pw", "IMAP", "[::1]:993", nullptr},
         {"ann@example.org", "pw", "POP", "pop.example.org:0", nullptr},   // older settings: the usual port
     };
@@ -347,9 +368,10 @@ TEST_F(Acct, ForwardToAddressesAreCheckedOnOk) {
 }
 
 TEST_F(Acct, AnAddressAnotherAccountUsesIsNotedOnce) {
-    const std::string note = "Note|-1|Another account already uses the address %s.|Each account keeps "
-                             "its own record of forwarded messages, so when both collect the same "
-                             "mailbox every message is forwarded twice.";
+    const std::string note =
+        "Note|-1|Another account already uses the address %s.|Each account keeps "
+        "its own record of forwarded messages, so when both collect the same "
+        "mailbox every message is forwarded twice.";
     auto noted = [&](const std::string& addr) {
         std::string n = note;
         return n.replace(n.find("%s"), 2, addr);

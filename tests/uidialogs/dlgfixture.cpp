@@ -1,9 +1,9 @@
 #include "dlgfixture.h"
 
+#include <cstdlib>
+
 #include <QComboBox>
 #include <QTest>
-
-#include <cstdlib>
 
 #include "foundation/str.h"
 #include "platform/settings.h"
@@ -12,7 +12,7 @@
 
 namespace {
 void put(char** field, const std::string& v) { str_set(field, v.c_str()); }
-}  // namespace
+}   // namespace
 
 void DlgFixture::SetUp() {
     setenv("XDG_CONFIG_HOME", dir.file("config").c_str(), 1);

@@ -3,16 +3,15 @@
 // answers them from a script instead of showing them.
 #pragma once
 
+#include <deque>
+#include <functional>
 #include <gtest/gtest.h>
+#include <string>
+#include <vector>
 
 #include <QApplication>
 #include <QTimer>
 #include <QWidget>
-
-#include <deque>
-#include <functional>
-#include <string>
-#include <vector>
 
 #include "engine/bridge.h"
 #include "support/tempdir.h"

@@ -1,13 +1,11 @@
 // One QApplication for the whole binary, offscreen unless told otherwise.
-#include <QApplication>
-
 #include <gtest/gtest.h>
+
+#include <QApplication>
 
 #include "prefs/prefs.h"
 
-extern "C" const char* __lsan_default_options() {
-    return "suppressions=" CONVEYO_LSAN_SUPP;
-}
+extern "C" const char* __lsan_default_options() { return "suppressions=" CONVEYO_LSAN_SUPP; }
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);

@@ -1,4 +1,9 @@
 // The Preferences dialog, driven like a user: typing, clicking, dragging.
+#include "ui/prefsform.h"
+
+#include <filesystem>
+#include <memory>
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QContextMenuEvent>
@@ -12,9 +17,6 @@
 #include <QTest>
 #include <QTimer>
 
-#include <filesystem>
-#include <memory>
-
 #include "dlgfixture.h"
 #include "foundation/str.h"
 #include "platform/folders.h"
@@ -23,7 +25,6 @@
 #include "ui/acctform.h"
 #include "ui/autotimer.h"
 #include "ui/mainform.h"
-#include "ui/prefsform.h"
 #include "ui/smtpform.h"
 
 namespace {
@@ -37,7 +38,9 @@ struct Prefs : DlgFixture {
         return form.get();
     }
     template <class T = QWidget>
-    T* ctl(int id) { return GetDlgItemAs<T>(form.get(), id); }
+    T* ctl(int id) {
+        return GetDlgItemAs<T>(form.get(), id);
+    }
     void click(int id) { QTest::mouseClick(ctl<QPushButton>(id), Qt::LeftButton); }
     void type(int id, const QString& text) {
         auto* e = ctl<QLineEdit>(id);
@@ -53,8 +56,7 @@ struct Prefs : DlgFixture {
     }
     std::vector<std::string> rowAddrs() {
         std::vector<std::string> r;
-        for (int i = 0; i < form->rowCount(); ++i)
-            r.push_back(form->acctRow(i)[AcctAddr].toStdString());
+        for (int i = 0; i < form->rowCount(); ++i) r.push_back(form->acctRow(i)[AcctAddr].toStdString());
         return r;
     }
 };
@@ -76,7 +78,7 @@ void fillAccount(AcctForm* d, const QString& addr, const QString& pass, const ch
     QTest::mouseClick(GetDlgItemAs<QPushButton>(d, 1), Qt::LeftButton);
 }
 
-}  // namespace
+}   // namespace
 
 TEST_F(Prefs, ThreeAccountsAddedAndSaved) {
     open();
@@ -122,8 +124,8 @@ TEST_F(Prefs, ThreeAccountsAddedAndSaved) {
     } want[] = {
         {"ann@example.org", "s3cret", "pop.example.org", "(default)", "ann", "0", "0", "POP"},
         {"bob@gmail.com", "pa:ss", "pop.gmail.com", "(default)", "bob", "0", "0", "Gmail"},
-        {"cy@example.com", "pw", "imap.example.com:993", "x@example.net,y@example.net", "cy", "0",
-         "-1", "IMAP"},
+        {"cy@example.com", "pw", "imap.example.com:993", "x@example.net,y@example.net", "cy", "0", "-1",
+         "IMAP"},
     };
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
@@ -147,9 +149,8 @@ TEST_F(Prefs, IntervalIsCheckedOnOk) {
         bool accepted;
         const char* stored;
     } cases[] = {
-        {"", true, "15"},      {"10", true, "10"},   {"9999", true, "9999"},
-        {"9", false, nullptr}, {"10000", false, nullptr}, {"0", false, nullptr},
-        {"12x", false, nullptr}, {"-20", false, nullptr},
+        {"", true, "15"},          {"10", true, "10"},    {"9999", true, "9999"},  {"9", false, nullptr},
+        {"10000", false, nullptr}, {"0", false, nullptr}, {"12x", false, nullptr}, {"-20", false, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.typed);
@@ -165,8 +166,9 @@ TEST_F(Prefs, IntervalIsCheckedOnOk) {
             EXPECT_STREQ(globals.prefs_autoTime, c.stored);
         } else {
             ASSERT_EQ(rec.alerts.size(), 1u);
-            EXPECT_EQ(rec.alerts[0], "Stop|-1|The Time Interval value is invalid.|"
-                                     "Enter a number between 10 and 9999.");
+            EXPECT_EQ(rec.alerts[0],
+                      "Stop|-1|The Time Interval value is invalid.|"
+                      "Enter a number between 10 and 9999.");
             EXPECT_TRUE(form->isVisible());
             EXPECT_EQ(ctl<QLineEdit>(PrefsForm::IdAutoTime)->text(), c.typed);
             EXPECT_STREQ(globals.prefs_autoTime, "33");
@@ -296,8 +298,8 @@ TEST_F(Prefs, DraggingTheThirdRowAboveTheFirst) {
     EXPECT_EQ(form->drag().insertIndex, 0);
     QTest::mouseRelease(viewport(), Qt::LeftButton, {}, QPoint(40, 2));
     EXPECT_FALSE(form->drag().dragging);
-    EXPECT_EQ(rowAddrs(), (std::vector<std::string>{"user2@example.org", "user0@example.org",
-                                                    "user1@example.org"}));
+    EXPECT_EQ(rowAddrs(),
+              (std::vector<std::string>{"user2@example.org", "user0@example.org", "user1@example.org"}));
     EXPECT_EQ(form->selectedRow(), 0);
     click(1);
     EXPECT_EQ(slotAddr(0), "user2@example.org");
@@ -325,8 +327,8 @@ TEST_F(Prefs, DropPointsAndDropsOutsideTheList) {
     QTest::mousePress(viewport(), Qt::LeftButton, {}, rowCentre(1));
     QTest::mouseMove(viewport(), QPoint(40, 2 * rh - 4));
     QTest::mouseRelease(viewport(), Qt::LeftButton, {}, QPoint(40, 2 * rh - 4));
-    EXPECT_EQ(rowAddrs(), (std::vector<std::string>{"user0@example.org", "user1@example.org",
-                                                    "user2@example.org"}));
+    EXPECT_EQ(rowAddrs(),
+              (std::vector<std::string>{"user0@example.org", "user1@example.org", "user2@example.org"}));
 }
 
 TEST_F(Prefs, DraggingBelowTheListScrollsSlowlyThenFast) {
@@ -380,8 +382,7 @@ TEST_F(Prefs, DisabledAccountIsDrawnInGray) {
     auto darkest = [&](int row) {
         int best = 255;
         for (int y = row * form->rowHeight(); y < (row + 1) * form->rowHeight(); ++y)
-            for (int x = c.addrLeft; x < c.addrRight; ++x)
-                best = std::min(best, qGray(img.pixel(x, y)));
+            for (int x = c.addrLeft; x < c.addrRight; ++x) best = std::min(best, qGray(img.pixel(x, y)));
         return best;
     };
     QColor gray = form->acctListFld()->palette().color(QPalette::Disabled, QPalette::Text);
@@ -393,15 +394,11 @@ TEST_F(Prefs, DisabledAccountIsDrawnInGray) {
 TEST_F(Prefs, WebMailSmtpServerWarns) {
     struct Case {
         const char* host;
-        int reply;        // 0: no warning expected
+        int reply;   // 0: no warning expected
         bool closes;
     } cases[] = {
-        {"SMTP.GMAIL.COM:465", 1, false},
-        {"smtp.googlemail.com", 2, true},
-        {"smtp.mac.com", 2, true},
-        {" smtp.aol.com:587", 1, false},
-        {"smtp.example.net", 0, true},
-        {"mail.smtp.gmail.com", 0, true},
+        {"SMTP.GMAIL.COM:465", 1, false}, {"smtp.googlemail.com", 2, true}, {"smtp.mac.com", 2, true},
+        {" smtp.aol.com:587", 1, false},  {"smtp.example.net", 0, true},    {"mail.smtp.gmail.com", 0, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.host);
@@ -442,7 +439,8 @@ TEST_F(Prefs, SmtpPortAndDefaultForwardToAreCheckedOnOk) {
          "Stop|-1|The Outgoing Mail Server (SMTP) \"smtp.example.net:abc\" has an invalid port." + portFix},
         {"smtp.example.net:587", "a@example.net, x y@example.net",
          "Stop|-1|The forward-to address \"x y@example.net\" cannot be used." + addrRule},
-        {"smtp.example.net", "a@example.net>", "Stop|-1|The forward-to address \"a@example.net>\" cannot be used." + addrRule},
+        {"smtp.example.net", "a@example.net>",
+         "Stop|-1|The forward-to address \"a@example.net>\" cannot be used." + addrRule},
         {"[::1]:2525", "a@example.net,,b@example.net", ""},
         {"smtp.example.net:0", "", ""},
     };
@@ -494,7 +492,7 @@ TEST_F(Prefs, SmtpOptionsReachGlobalsOnlyThroughOk) {
 }
 
 TEST_F(Prefs, ClosingRearmsTheTimerAndCutsTheStatus) {
-    auto* main = new MainForm();   // sets mainWnd
+    auto* main = new MainForm();               // sets mainWnd
     globals.lastCheckTicks = GetTickCount();   // the next check is a full interval away
     struct Case {
         const char* autoFwd;
@@ -561,10 +559,16 @@ TEST_F(Prefs, ControlTableAndHelpRows) {
     struct Row {
         int id;
         const char* text;
-    } texts[] = {{1601, "Outgoing Mail Server (SMTP):"}, {1603, "SMTP Options..."},
-                 {1605, "Add..."}, {1606, "Change..."}, {1607, "Delete"},
-                 {1608, "Default Forward To:"}, {1612, "Forward mail automatically"},
-                 {1613, "Time Interval (minutes):"}, {1, "OK"}, {2, "Cancel"}};
+    } texts[] = {{1601, "Outgoing Mail Server (SMTP):"},
+                 {1603, "SMTP Options..."},
+                 {1605, "Add..."},
+                 {1606, "Change..."},
+                 {1607, "Delete"},
+                 {1608, "Default Forward To:"},
+                 {1612, "Forward mail automatically"},
+                 {1613, "Time Interval (minutes):"},
+                 {1, "OK"},
+                 {2, "Cancel"}};
     for (const Row& r : texts) EXPECT_EQ(GetItemText(form.get(), r.id), r.text) << r.id;
     EXPECT_EQ(ctl(1604)->x(), u.x(8));
     EXPECT_EQ(ctl(1614)->x(), u.x(118));
@@ -574,8 +578,8 @@ TEST_F(Prefs, ControlTableAndHelpRows) {
 
     std::vector<int> order;
     for (const auto& r : form->helpList()->rows()) order.push_back(CtlId(r.w));
-    EXPECT_EQ(order, (std::vector<int>{1601, 1602, 1603, 1604, 1605, 1606, 1607, 1608, 1609, 1610,
-                                       1612, 1613, 1614, 1, 2}));
+    EXPECT_EQ(order, (std::vector<int>{1601, 1602, 1603, 1604, 1605, 1606, 1607, 1608, 1609, 1610, 1612, 1613,
+                                       1614, 1, 2}));
     // Edit fields answer F1 only: a right click gives their own menu.
     for (const auto& r : form->helpList()->rows())
         if (qobject_cast<QLineEdit*>(r.w.data())) {
@@ -598,7 +602,7 @@ int recordMenu(QMenu* menu) {
     for (QAction* a : menu->actions()) menuSeen << a->text();
     return 0;
 }
-}  // namespace
+}   // namespace
 
 TEST_F(Prefs, RightClickOnTheListAsksForHelpWithoutSelecting) {
     putAccount(0, "ann@example.org");

@@ -3,23 +3,23 @@
 // a drag with its insertion marker), the account dialog changing an account,
 // SMTP options and the About box. Exits 0 when every picture was taken and
 // shows more than a blank rectangle.
-#include <QApplication>
-#include <QDir>
-#include <QElapsedTimer>
-#include <QImage>
-#include <QListWidget>
-#include <QLineEdit>
-#include <QMouseEvent>
-#include <QPixmap>
-#include <QScreen>
-#include <QThread>
-
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <set>
 #include <string>
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QImage>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMouseEvent>
+#include <QPixmap>
+#include <QScreen>
+#include <QThread>
 
 #include "foundation/str.h"
 #include "prefs/globals.h"
@@ -30,9 +30,7 @@
 #include "ui/prefsform.h"
 #include "ui/smtpform.h"
 
-extern "C" const char* __lsan_default_options() {
-    return "suppressions=" CONVEYO_LSAN_SUPP;
-}
+extern "C" const char* __lsan_default_options() { return "suppressions=" CONVEYO_LSAN_SUPP; }
 
 namespace {
 
@@ -151,7 +149,7 @@ void shootAll() {
     FreeGlobals();
 }
 
-}  // namespace
+}   // namespace
 
 int main(int argc, char** argv) {
     Xvfb x;

@@ -1,16 +1,17 @@
 // The SMTP options dialog over a working copy of the options.
+#include "ui/smtpform.h"
+
+#include <memory>
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
 
-#include <memory>
-
 #include "dlgfixture.h"
 #include "prefs/globals.h"
 #include "ui/prefsform.h"
-#include "ui/smtpform.h"
 
 namespace {
 
@@ -25,20 +26,20 @@ struct Smtp : DlgFixture {
         return form.get();
     }
     template <class T = QWidget>
-    T* ctl(int id) { return GetDlgItemAs<T>(form.get(), id); }
+    T* ctl(int id) {
+        return GetDlgItemAs<T>(form.get(), id);
+    }
     void typeIn(int id, const QString& text) {
         auto* e = ctl<QLineEdit>(id);
         e->selectAll();
         QTest::keyClick(e, Qt::Key_Delete);
         QTest::keyClicks(e, text);
     }
-    void chooseAuth(const char* name) {
-        ASSERT_TRUE(choose(ctl(SMTPForm::IdAuth), name));
-    }
+    void chooseAuth(const char* name) { ASSERT_TRUE(choose(ctl(SMTPForm::IdAuth), name)); }
     void ok() { QTest::mouseClick(ctl<QPushButton>(1), Qt::LeftButton); }
 };
 
-}  // namespace
+}   // namespace
 
 TEST_F(Smtp, OpensWithTheWorkingCopy) {
     opts = {true, "1", "me@example.org:pa:ss:", true, "from@example.org"};
@@ -82,8 +83,12 @@ TEST_F(Smtp, Checks) {
         {"Login", "", "pw", "", "The User Name and Password can not be blank.|", nullptr},
         {"Login", "me", "  ", "", "The User Name and Password can not be blank.|", nullptr},
         {"Login", "m:e", "pw", "", "The User Name can not contain \":\".|", nullptr},
-        {"None", "", "", "sender", "The From Account is invalid.|The From Account should be in the form \"jsmith@example.com\".", nullptr},
-        {"None", "", "", "sender@ ", "The From Account is invalid.|The From Account should be in the form \"jsmith@example.com\".", nullptr},
+        {"None", "", "", "sender",
+         "The From Account is invalid.|The From Account should be in the form \"jsmith@example.com\".",
+         nullptr},
+        {"None", "", "", "sender@ ",
+         "The From Account is invalid.|The From Account should be in the form \"jsmith@example.com\".",
+         nullptr},
         // The login check comes first.
         {"Login", "", "", "sender", "The User Name and Password can not be blank.|", nullptr},
         {"None", "", "", "", nullptr, ""},
