@@ -30,7 +30,7 @@
 namespace {
 
 const char* kUsage =
-    "Usage: conveyo-fetch [--lock-wait SECONDS] [--help]\n"
+    "Usage: conveyo-fetch [--lock-wait SECONDS] [--help] [--version]\n"
     "\n"
     "Runs one forwarding pass of Conveyo without windows: every enabled account\n"
     "is read and each new message is forwarded through the SMTP server, as a\n"
@@ -59,7 +59,9 @@ const char* kUsage =
     "failed (its record in the settings could not be read, the index of\n"
     "forwarded messages could not be written, ...) or the run was stopped, 2 when\n"
     "the settings are missing or unusable (no settings file, no SMTP host), 3 when\n"
-    "another forwarding run kept the data folder busy.\n";
+    "another forwarding run kept the data folder busy.\n"
+    "\n"
+    "--version prints the program's name and version. See also conveyo-fetch(1).\n";
 
 // Waits for the worker to end while taking SIGINT/SIGTERM as a stop request.
 // Both signals stay blocked in every thread, so no network wait of the
@@ -103,6 +105,10 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
             fputs(kUsage, stdout);
+            return 0;
+        }
+        if (strcmp(argv[i], "--version") == 0) {
+            printf("conveyo-fetch (%s) %s\n", productName, productVersion);
             return 0;
         }
         if (strcmp(argv[i], "--lock-wait") == 0 && i + 1 < argc) {

@@ -1,7 +1,10 @@
 #include "platform/folders.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sys/stat.h>
@@ -40,6 +43,21 @@ std::string userDirsDesktop() {
     return {};
 }
 
+int writeAll(int fd, const std::string& data) {
+    const char* p = data.data();
+    size_t left = data.size();
+    while (left > 0) {
+        ssize_t n = write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    return 0;
+}
+
 }   // namespace
 
 int folders_make(const std::string& path) {
@@ -47,6 +65,46 @@ int folders_make(const std::string& path) {
     auto slash = path.find_last_of('/');
     if (slash != std::string::npos && slash > 0 && folders_make(path.substr(0, slash)) != 0) return -1;
     if (mkdir(path.c_str(), 0700) != 0 && !isDir(path)) return -1;
+    return 0;
+}
+
+int folders_replaceFile(const std::string& path, const std::string& data, const char** failedStep) {
+    std::string tmp = path + ".XXXXXX";
+    const char* step = nullptr;
+    int fd = mkostemp(tmp.data(), O_CLOEXEC);
+    if (fd < 0) {
+        *failedStep = "mkostemp";
+        return -1;
+    }
+    if (fchmod(fd, 0600) != 0)
+        step = "fchmod";
+    else if (writeAll(fd, data) != 0)
+        step = "write";
+    else if (fsync(fd) != 0)
+        step = "fsync";
+    int err = step ? errno : 0;
+    if (close(fd) != 0 && !step) {
+        step = "close";
+        err = errno;
+    }
+    if (!step && rename(tmp.c_str(), path.c_str()) != 0) {
+        step = "rename";
+        err = errno;
+    }
+    if (step) {
+        unlink(tmp.c_str());
+        *failedStep = step;
+        errno = err;
+        return -1;
+    }
+    // The rename itself must reach the disk too.
+    auto slash = path.find_last_of('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        fsync(dfd);
+        close(dfd);
+    }
     return 0;
 }
 
@@ -61,6 +119,8 @@ std::string folders_config() {
     folders_make(dir);
     return dir;
 }
+
+std::string folders_autostart() { return xdgDir("XDG_CONFIG_HOME", ".config") + "/autostart"; }
 
 std::string folders_desktop() {
     std::string d = userDirsDesktop();

@@ -190,21 +190,6 @@ int load(const std::string& path, bool writable, SettingsKey** out) {
     return 0;
 }
 
-int writeAll(int fd, const std::string& data) {
-    const char* p = data.data();
-    size_t left = data.size();
-    while (left > 0) {
-        ssize_t n = write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    return 0;
-}
-
 std::string folderOf(const std::string& path) {
     size_t slash = path.find_last_of('/');
     return slash == std::string::npos ? "." : path.substr(0, slash);
@@ -219,7 +204,7 @@ void tightenFolder(const std::string& dir) {
         chmod(dir.c_str(), st.st_mode & 0700);
 }
 
-// Writes the file whole through a temporary file, so a crash or a full disk
+// Writes the file whole (folders_replaceFile), so a crash or a full disk
 // leaves the old file in place.
 int writeFile(SettingsKey* key) {
     std::string data;
@@ -230,40 +215,11 @@ int writeFile(SettingsKey* key) {
         if (!line.changed && !line.raw.empty() && line.raw.back() == '\r') data += '\r';
         data += '\n';
     }
-    std::string dir = folderOf(key->path);
-    tightenFolder(dir);
-    std::string tmp = key->path + ".XXXXXX";
-    int fd = mkostemp(tmp.data(), O_CLOEXEC);
-    if (fd < 0) {
-        trace("Settings file write failed: %s: %s", tmp.c_str(), strerror(errno));
-        return -1;
-    }
+    tightenFolder(folderOf(key->path));
     const char* step = nullptr;
-    if (fchmod(fd, 0600) != 0)
-        step = "fchmod";
-    else if (writeAll(fd, data) != 0)
-        step = "write";
-    else if (fsync(fd) != 0)
-        step = "fsync";
-    int err = step ? errno : 0;
-    if (close(fd) != 0 && !step) {
-        step = "close";
-        err = errno;
-    }
-    if (!step && rename(tmp.c_str(), key->path.c_str()) != 0) {
-        step = "rename";
-        err = errno;
-    }
-    if (step) {
-        trace("Settings file write failed (%s): %s: %s", step, key->path.c_str(), strerror(err));
-        unlink(tmp.c_str());
+    if (folders_replaceFile(key->path, data, &step) != 0) {
+        trace("Settings file write failed (%s): %s: %s", step, key->path.c_str(), strerror(errno));
         return -1;
-    }
-    // The rename itself must reach the disk too.
-    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        fsync(dfd);
-        close(dfd);
     }
     return 0;
 }

@@ -13,13 +13,27 @@
 # end. The folder with the forwarded messages is kept and named at the end.
 #
 #   bash scripts/demo.sh [--desktop] [BUILD_DIR]   (default: build; built when needed)
+#   bash scripts/demo.sh --fetch PATH              the headless pass with that
+#                                                  conveyo-fetch (an installed one)
+#
+# The demo's folder is made in $TMPDIR (default /tmp).
 #
 # Needs root (Dovecot and Postfix run their processes as their own users).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 desktop=0
-if [ "${1:-}" = "--desktop" ]; then desktop=1; shift; fi
+fetch=""
+case "${1:-}" in
+  --desktop) desktop=1; shift ;;
+  --fetch)
+    fetch=${2:-}
+    if [ ! -x "$fetch" ]; then
+      echo "demo.sh: --fetch needs the path of a conveyo-fetch program, not \"$fetch\"." >&2
+      exit 2
+    fi
+    shift 2 ;;
+esac
 build=${1:-build}
 
 if [ "$(id -u)" -ne 0 ]; then
@@ -27,20 +41,22 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 
-fetch=$build/app/conveyo-fetch
-if [ ! -x "$fetch" ]; then
-  bash scripts/deps.sh
-  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCONVEYO_TESTS=OFF >/dev/null
-  cmake --build "$build" -j"$(nproc)" --target conveyo-fetch
+if [ -z "$fetch" ]; then
+  fetch=$build/app/conveyo-fetch
+  if [ ! -x "$fetch" ]; then
+    bash scripts/deps.sh
+    cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCONVEYO_TESTS=OFF >/dev/null
+    cmake --build "$build" -j"$(nproc)" --target conveyo-fetch
+  fi
 fi
-fetch=$(cd "$(dirname "$fetch")" && pwd)/conveyo-fetch
+fetch=$(cd "$(dirname "$fetch")" && pwd)/$(basename "$fetch")
 gui=$build/ui/conveyo
 if [ $desktop -eq 1 ] && [ ! -x "$gui" ]; then
   echo "demo.sh: the desktop program is not built ($gui)." >&2
   exit 1
 fi
 
-demo=$(mktemp -d /tmp/conveyo-demo.XXXXXX)
+demo=$(mktemp -d "${TMPDIR:-/tmp}/conveyo-demo.XXXXXX")
 chmod 0755 "$demo"
 peers=$root/tests/peers
 

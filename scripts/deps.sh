@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when missing
-# (clang and its libFuzzer runtime for scripts/fuzz.sh).
+# (dpkg-dev for the package's library dependencies, man-db and groff-base to
+# read the man page, clang and its libFuzzer runtime for scripts/fuzz.sh).
 # A warm machine with everything present skips apt entirely.
 set -euo pipefail
 
@@ -9,6 +10,7 @@ packages=(
   openssl python3 xvfb libxcb1-dev
   dovecot-core dovecot-pop3d dovecot-imapd
   postfix
+  dpkg-dev man-db groff-base
   clang libclang-rt-14-dev
 )
 

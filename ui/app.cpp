@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sys/socket.h>
@@ -19,6 +20,7 @@
 #include "engine/bridge.h"
 #include "foundation/trace.h"
 #include "net/ssl.h"
+#include "platform/autostart.h"
 #include "platform/folders.h"
 #include "prefs/globals.h"
 #include "prefs/prefs.h"
@@ -80,6 +82,18 @@ int WinMain(int argc, char** argv) {
     QApplication::setWindowIcon(appIcon());
     // The program lives on in the tray when its windows are closed.
     QApplication::setQuitOnLastWindowClosed(false);
+    // The one switch, given by the start at login.
+    bool startHidden = false;
+    const QStringList args = QCoreApplication::arguments();
+    for (qsizetype i = 1; i < args.size(); ++i) {
+        if (args[i] != QLatin1String(kAutostartSwitch)) {
+            fprintf(stderr,
+                    "conveyo: unknown argument \"%s\" (the only one is %s: start hidden in the tray)\n",
+                    args[i].toLocal8Bit().constData(), kAutostartSwitch);
+            return 2;
+        }
+        startHidden = true;
+    }
     watchSignals(&app);
 
     InitGlobals();
@@ -109,7 +123,7 @@ int WinMain(int argc, char** argv) {
         trace("Set stop request");
     });
 
-    MainForm* form = MainForm_create();
+    MainForm* form = MainForm_create(startHidden);
     traceLabel = "Main.WinMain";
     trace("Window client size  width: %i  height: %i", form->centralWidget()->width(),
           form->centralWidget()->height());

@@ -50,6 +50,9 @@ constexpr HelpEntry kHelp[] = {
      "empty, it is 15."},
     {2210, "Saves the settings and closes the dialog."},
     {2220, "Closes the dialog without saving any change."},
+    {2230,
+     "When checked, Conveyo starts by itself when you log in to your desktop, with its windows hidden in the "
+     "tray (shown where the desktop has no tray). The change is made when you press OK."},
     // Account dialog
     {2300,
      "The kind of account. POP and IMAP work with any mail server; the other types fill in the server and "

@@ -17,6 +17,7 @@
 #include <QMenuBar>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSystemTrayIcon>
 #include <QTimer>
 #include <QUrl>
 
@@ -253,13 +254,13 @@ void MainForm::changeEvent(QEvent* ev) {
 // ---------------------------------------------------------------------------
 // Opening
 
-MainForm* MainForm_create() {
+MainForm* MainForm_create(bool startHidden) {
     auto* form = new MainForm();
-    Form_Open(form);
+    Form_Open(form, startHidden);
     return form;
 }
 
-void Form_Open(MainForm* form) {
+void Form_Open(MainForm* form, bool startHidden) {
     traceLabel = "Main.Form_Open";
     AddTrayIcon();
 
@@ -269,6 +270,8 @@ void Form_Open(MainForm* form) {
     RelocateOldIndex();
 
     prefs_load();
+    // Without a tray a hidden start would leave no way to the windows.
+    if (startHidden && QSystemTrayIcon::isSystemTrayAvailable()) globals.prefs_hideApp = 1;
 
     traceLabel = "Main.Form_Open.Get window width/height";
     QSize size = form->sizeHint();

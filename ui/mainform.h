@@ -73,8 +73,10 @@ QFont boldFont();
 void SetDialogIcon(QWidget* dlg);
 
 // Creates the main window (constructor and Form_Open) and stores it in mainWnd.
-MainForm* MainForm_create();
-void Form_Open(MainForm* form);
+// startHidden (the start at login): the windows stay hidden where the
+// desktop has a tray, whatever "HideApp" says.
+MainForm* MainForm_create(bool startHidden = false);
+void Form_Open(MainForm* form, bool startHidden = false);
 
 void DoCommand(int id);
 void GetMail_Action(QPushButton* button);

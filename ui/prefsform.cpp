@@ -27,6 +27,8 @@
 #include "foundation/str.h"
 #include "foundation/trace.h"
 #include "net/bsocket.h"
+#include "platform/autostart.h"
+#include "platform/folders.h"
 #include "platform/settings.h"
 #include "prefs/globals.h"
 #include "prefs/prefs.h"
@@ -111,6 +113,7 @@ const DlgItem kPrefsItems[] = {
     {1612, CtlKind::CheckBox, "Forward mail automatically", 14, 179, 193, 14, 2190, kF1 | kWT},
     {1613, CtlKind::Static, "Time Interval (minutes):", 26, 198, 90, 12, 2200, kWT},
     {1614, CtlKind::Edit, "", 118, 196, 34, 12, 2200, kF1},
+    {1615, CtlKind::CheckBox, "Start at login", 8, 228, 112, 14, 2230, kF1 | kWT},
     {1, CtlKind::DefButton, "OK", 127, 227, 48, 15, 2210, kF1 | kWT},
     {2, CtlKind::Button, "Cancel", 179, 227, 48, 15, 2220, kF1 | kWT},
 };
@@ -367,7 +370,7 @@ PrefsForm::PrefsForm(QWidget* owner) : QDialog(owner) {
     u_ = DlgUnits_fromFont(font());
     setFixedSize(u_.x(kWidth), u_.y(kHeight));
     Dlg_build(this, kPrefsItems, kPrefsCount, u_);
-    help_ = new HelpList(this, 15);
+    help_ = new HelpList(this, 16);
     Dlg_fitLabels(this, u_);
     // Add, Change and Delete end where the list ends.
     ButtonRow_place({GetDlgItem(this, IdAdd), GetDlgItem(this, IdChange), GetDlgItem(this, IdDelete)},
@@ -398,7 +401,8 @@ PrefsForm::PrefsForm(QWidget* owner) : QDialog(owner) {
     dftFwd.multi->hide();
     dftFwd.below = {GetDlgItem(this, 2),          GetDlgItem(this, 1),
                     GetDlgItem(this, IdAutoTime), GetDlgItem(this, IdAutoTimeLbl),
-                    GetDlgItem(this, IdAutoFwd),  GetDlgItem(this, IdAutoGroup)};
+                    GetDlgItem(this, IdAutoFwd),  GetDlgItem(this, IdAutoGroup),
+                    GetDlgItem(this, IdAutostart)};
     dftFwd.initialHeight = height();
     dftFwd.extra = u_.py(40);
     FwdFields_watchEnter(dftFwd);
@@ -429,7 +433,7 @@ PrefsForm::~PrefsForm() {
 void PrefsForm::HelpInit() {
     traceLabel = "PrefsForm.HelpInit";
     Dlg_helpInit(help_, this, kPrefsItems, kPrefsCount,
-                 {1601, 1602, 1603, 1604, 1605, 1606, 1607, 1608, 1609, 1610, 1612, 1613, 1614, 1, 2});
+                 {1601, 1602, 1603, 1604, 1605, 1606, 1607, 1608, 1609, 1610, 1612, 1613, 1614, 1615, 1, 2});
 }
 
 void PrefsForm::Form_Open() {
@@ -472,6 +476,8 @@ void PrefsForm::Form_Open() {
     GetDlgItemAs<QCheckBox>(this, IdAutoFwd)->setChecked(str_toBool(nz(globals.prefs_autoFwd)));
     SetAutoTime();
     GetDlgItemAs<QLineEdit>(this, IdAutoTime)->setText(fromG(globals.prefs_autoTime));
+    autostartShown_ = autostart_exists();
+    GetDlgItemAs<QCheckBox>(this, IdAutostart)->setChecked(autostartShown_);
     setEditButtons();
 }
 
@@ -961,7 +967,25 @@ void PrefsForm::OK_Action() {
             settings_path();
         ShowAlert("Stop", "-1", "The settings could not be saved.", expl.c_str());
     }
+    setAutostart(GetDlgItemAs<QCheckBox>(this, IdAutostart)->isChecked());
     Form_Close(QDialog::Accepted);
+}
+
+// Only a change of the box touches the entry, so one the user edited by
+// hand stays as it is.
+void PrefsForm::setAutostart(bool on) {
+    traceLabel = "PrefsForm.setAutostart";
+    if (on == autostartShown_) return;
+    if (on) {
+        std::string program = QCoreApplication::applicationFilePath().toStdString();
+        if (autostart_write(program) != 0) {
+            std::string expl = "Check that this folder can be written: " + folders_autostart();
+            ShowAlert("Stop", "-1", "Conveyo could not be set to start at login.", expl.c_str());
+        }
+    } else if (autostart_remove() != 0) {
+        std::string expl = "Remove this file to keep Conveyo from starting at login: " + autostart_path();
+        ShowAlert("Stop", "-1", "The start at login could not be turned off.", expl.c_str());
+    }
 }
 
 // ---------------------------------------------------------------------------

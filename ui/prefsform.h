@@ -1,6 +1,7 @@
 // The Preferences dialog: the SMTP server and its options, the account list
 // (added and changed in the account dialog, deleted here, reordered by
-// dragging), the default forward-to address and automatic forwarding.
+// dragging), the default forward-to address, automatic forwarding and the
+// start at login.
 //
 // The dialog edits working copies; `globals` changes only when OK has
 // validated the input, and OK then saves everything to the settings file.
@@ -97,6 +98,7 @@ public:
         IdAutoFwd = 1612,
         IdAutoTimeLbl = 1613,
         IdAutoTime = 1614,
+        IdAutostart = 1615,
     };
     static constexpr int kMaxRows = 20;
 
@@ -143,6 +145,8 @@ public:
     void Change_Action();
     void Delete_Action();
     void autoFwd_Action();
+    // Writes or removes the start-at-login entry when the box was changed.
+    void setAutostart(bool on);
     void OK_Action();
     void Cancel_Action();
     void setEditButtons();
@@ -179,6 +183,7 @@ private:
     Drag drag_;
     QTimer* scrollTimer_ = nullptr;
     bool closed_ = false;
+    bool autostartShown_ = false;   // the entry was there when the dialog opened
 };
 
 // The arrow between the two columns of an account row, drawn for these

@@ -19,6 +19,7 @@
 
 #include "dlgfixture.h"
 #include "foundation/str.h"
+#include "platform/autostart.h"
 #include "platform/folders.h"
 #include "prefs/globals.h"
 #include "prefs/prefs.h"
@@ -567,6 +568,7 @@ TEST_F(Prefs, ControlTableAndHelpRows) {
                  {1608, "Default Forward To:"},
                  {1612, "Forward mail automatically"},
                  {1613, "Time Interval (minutes):"},
+                 {1615, "Start at login"},
                  {1, "OK"},
                  {2, "Cancel"}};
     for (const Row& r : texts) EXPECT_EQ(GetItemText(form.get(), r.id), r.text) << r.id;
@@ -579,7 +581,7 @@ TEST_F(Prefs, ControlTableAndHelpRows) {
     std::vector<int> order;
     for (const auto& r : form->helpList()->rows()) order.push_back(CtlId(r.w));
     EXPECT_EQ(order, (std::vector<int>{1601, 1602, 1603, 1604, 1605, 1606, 1607, 1608, 1609, 1610, 1612, 1613,
-                                       1614, 1, 2}));
+                                       1614, 1615, 1, 2}));
     // Edit fields answer F1 only: a right click gives their own menu.
     for (const auto& r : form->helpList()->rows())
         if (qobject_cast<QLineEdit*>(r.w.data())) {
@@ -632,4 +634,51 @@ TEST_F(Prefs, IntervalFieldFollowsTheCheckBox) {
     click(1);
     EXPECT_STREQ(globals.prefs_autoFwd, "-1");
     EXPECT_STREQ(globals.prefs_autoTime, "15");
+}
+
+TEST_F(Prefs, StartAtLoginBoxWritesAndRemovesTheEntry) {
+    std::string entry = dir.file("config/autostart/conveyo.desktop");
+    open();
+    auto* box = ctl<QCheckBox>(PrefsForm::IdAutostart);
+    EXPECT_FALSE(box->isChecked());
+    // Cancel leaves the desktop alone.
+    clickBox(box);
+    click(2);
+    EXPECT_FALSE(std::filesystem::exists(entry));
+
+    open();
+    clickBox(ctl<QCheckBox>(PrefsForm::IdAutostart));
+    click(1);
+    std::string text = readFile(entry);
+    std::string exec =
+        "\nExec=" + autostart_execArg(QCoreApplication::applicationFilePath().toStdString()) + " --hidden\n";
+    EXPECT_NE(text.find(exec), std::string::npos) << text;
+
+    // The box shows the entry; OK without a change keeps one edited by hand.
+    writeFile(entry, text + "X-Edited=true\n");
+    open();
+    box = ctl<QCheckBox>(PrefsForm::IdAutostart);
+    EXPECT_TRUE(box->isChecked());
+    click(1);
+    EXPECT_NE(readFile(entry).find("X-Edited=true"), std::string::npos);
+
+    open();
+    clickBox(ctl<QCheckBox>(PrefsForm::IdAutostart));
+    click(1);
+    EXPECT_FALSE(std::filesystem::exists(entry));
+    EXPECT_TRUE(rec.alerts.empty()) << rec.alerts[0];
+}
+
+TEST_F(Prefs, StartAtLoginThatCannotBeWrittenIsReported) {
+    // A file where the autostart folder belongs.
+    writeFile(dir.file("config/autostart"), "not a folder");
+    open();
+    clickBox(ctl<QCheckBox>(PrefsForm::IdAutostart));
+    click(1);
+    ASSERT_EQ(rec.alerts.size(), 1u);
+    EXPECT_EQ(rec.alerts[0],
+              "Stop|-1|Conveyo could not be set to start at login.|Check that this folder can "
+              "be written: " +
+                  dir.file("config/autostart"));
+    EXPECT_FALSE(form->isVisible());
 }
