@@ -235,18 +235,21 @@ void DropList_fit(QWidget* w, const DlgUnits& u, int y, int rowHeight) {
 
 void Dlg_fitLabels(QWidget* dlg, const DlgUnits& u) {
     const int margin = u.x(4);
+    const auto kids = dlg->findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
     for (QLabel* l : dlg->findChildren<QLabel*>(Qt::FindDirectChildrenOnly)) {
         if (l->x() >= margin || l->text().isEmpty() || l->wordWrap()) continue;
-        int right = l->geometry().right();
-        int room = right + 1 - margin;
-        QFont f = l->font();
-        qreal size = f.pointSizeF() > 0 ? f.pointSizeF() : 9;
-        while (size > 6 && QFontMetrics(f).horizontalAdvance(l->text()) + 2 > room) {
-            size -= 0.5;
-            f.setPointSizeF(size);
+        int lack = margin - l->x();
+        QRect old = l->geometry();
+        // The label keeps the dialog's font; the field beside it on its row
+        // starts later and gives up the room.
+        for (QWidget* w : kids) {
+            QRect g = w->geometry();
+            if (w == l || g.left() <= old.right() || g.left() > old.right() + margin + lack ||
+                g.bottom() < old.top() || g.top() > old.bottom())
+                continue;
+            w->setGeometry(g.adjusted(lack, 0, 0, 0));
         }
-        l->setFont(f);
-        l->setGeometry(margin, l->y(), room, l->height());
+        l->setGeometry(old.translated(lack, 0));
     }
 }
 
@@ -663,8 +666,8 @@ void PrefsForm::acctListFld_Paint(QPainter* p, const QStyleOptionViewItem& opt, 
             bg = pal.color(QPalette::Active, QPalette::Highlight);
             fg = pal.color(QPalette::Active, QPalette::HighlightedText);
         } else {
-            bg = pal.color(QPalette::Button);
-            fg = pal.color(QPalette::WindowText);
+            bg = pal.color(QPalette::Inactive, QPalette::Highlight);
+            fg = pal.color(QPalette::Inactive, QPalette::HighlightedText);
         }
     } else if (!enabledAcct || grayed) {
         bg = pal.color(QPalette::Base);

@@ -391,6 +391,50 @@ TEST_F(Prefs, DisabledAccountIsDrawnInGray) {
     EXPECT_LT(darkest(1), 230);   // but drawn
 }
 
+// The selected row stays visible while the list has no focus: drawn in the
+// palette's inactive highlight, not in button face on white.
+TEST_F(Prefs, SelectionOfTheUnfocusedListIsTheInactiveHighlight) {
+    putAccount(0, "first@example.org");
+    putAccount(1, "second@example.org");
+    open();
+    form->acctListFld()->setFocus();
+    form->acctListFld()->setCurrentRow(0);
+    ctl(PrefsForm::IdSmtpHost)->setFocus();
+    ASSERT_TRUE(ctl(PrefsForm::IdSmtpHost)->hasFocus());
+    ASSERT_FALSE(form->acctListFld()->hasFocus());
+    QImage img = viewport()->grab().toImage();
+    const QPalette& pal = form->acctListFld()->palette();
+    // Past the columns, where only the row's background is drawn.
+    int x = img.width() - 3;
+    EXPECT_EQ(img.pixelColor(x, form->rowHeight() / 2), pal.color(QPalette::Inactive, QPalette::Highlight));
+    EXPECT_EQ(img.pixelColor(x, form->rowHeight() + form->rowHeight() / 2), pal.color(QPalette::Base));
+}
+
+// A font too wide for the SMTP server label's row: the label keeps the
+// dialog's font and gets the room from the field beside it.
+TEST_F(Prefs, SmtpLabelKeepsTheFontAndIsWidened) {
+    QFont original = QApplication::font();
+    for (qreal factor : {1.0, 1.3, 1.6}) {
+        SCOPED_TRACE(factor);
+        QFont f = original;
+        f.setPointSizeF(original.pointSizeF() * factor);
+        QApplication::setFont(f);
+        open();
+        auto* label = ctl<QLabel>(1601);
+        QWidget* field = ctl(PrefsForm::IdSmtpHost);
+        DlgUnits u = DlgUnits_fromFont(form->font());
+        EXPECT_EQ(label->font().pointSizeF(), form->font().pointSizeF());
+        EXPECT_EQ(label->font(), ctl<QLabel>(1608)->font());
+        EXPECT_GE(label->width(), QFontMetrics(label->font()).horizontalAdvance(label->text()));
+        EXPECT_GE(label->x(), u.x(4));
+        EXPECT_LT(label->geometry().right(), field->x());
+        // The field still ends where its row says.
+        EXPECT_EQ(field->geometry().right(), u.x(107) + u.x(119) - 1);
+        form.reset();
+    }
+    QApplication::setFont(original);
+}
+
 TEST_F(Prefs, WebMailSmtpServerWarns) {
     struct Case {
         const char* host;
