@@ -78,6 +78,9 @@ QString FwdFields_text(const FwdFields& f);
 // Enter in the list field presses the dialog's default button instead of
 // breaking the line (line breaks do not belong in an address list).
 void FwdFields_watchEnter(FwdFields& f);
+// The list field's lines end after a comma rather than inside an address.
+// Call it before the field gets its text.
+void FwdFields_breakAtCommas(FwdFields& f);
 
 class PrefsForm : public QDialog {
     Q_OBJECT

@@ -15,6 +15,8 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextLayout>
 #include <QTimer>
 
 #include "dlgfixture.h"
@@ -226,6 +228,40 @@ TEST_F(Prefs, CommaSwitchesToTheListFieldAndBack) {
     QTest::keyClicks(single, ",");
     click(1);
     EXPECT_STREQ(globals.prefs_dftFwd, "ann@example.org,bob@example.org");
+}
+
+// The list field's lines end after commas, never inside an address, also
+// while typing; text and caret are the user's own.
+TEST_F(Prefs, ListFieldBreaksAfterCommas) {
+    str_set(&globals.prefs_dftFwd, "ann@example.net,bob@example.net,carl@example.net");
+    open();
+    auto* multi = ctl<QPlainTextEdit>(PrefsForm::IdDftFwdMulti);
+    ASSERT_FALSE(multi->isHidden());
+    auto lines = [multi] {
+        QTextBlock b = multi->document()->firstBlock();
+        multi->document()->documentLayout()->blockBoundingRect(b);
+        QStringList r;
+        for (int i = 0; i < b.layout()->lineCount(); ++i) {
+            QTextLine l = b.layout()->lineAt(i);
+            r << b.text().mid(l.textStart(), l.textLength());
+        }
+        return r;
+    };
+    QStringList shown = lines();
+    ASSERT_GE(shown.size(), 2) << shown.join('|').toStdString();   // the field is narrower than the list
+    for (int i = 0; i + 1 < shown.size(); ++i) EXPECT_TRUE(shown[i].endsWith(',')) << shown[i].toStdString();
+    EXPECT_EQ(shown.join(""), multi->toPlainText());
+
+    multi->setFocus();
+    multi->moveCursor(QTextCursor::End);
+    QTest::keyClicks(multi, ",dora@example.net");
+    shown = lines();
+    for (int i = 0; i + 1 < shown.size(); ++i) EXPECT_TRUE(shown[i].endsWith(',')) << shown[i].toStdString();
+    EXPECT_TRUE(shown.last().endsWith("dora@example.net"));
+    EXPECT_EQ(multi->toPlainText(), "ann@example.net,bob@example.net,carl@example.net,dora@example.net");
+    EXPECT_EQ(multi->textCursor().position(), multi->toPlainText().size());
+    click(1);
+    EXPECT_STREQ(globals.prefs_dftFwd, "ann@example.net,bob@example.net,carl@example.net,dora@example.net");
 }
 
 TEST_F(Prefs, EnterInTheListFieldPressesOk) {
