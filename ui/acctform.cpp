@@ -133,6 +133,7 @@ AcctForm::AcctForm(PrefsForm* prefs) : QDialog(prefs), prefs_(prefs) {
     acctFwd.initialHeight = height();
     acctFwd.extra = u_.py(40);
     FwdFields_watchEnter(acctFwd);
+    FwdFields_breakAtCommas(acctFwd);
     connect(acctFwd.single, &QLineEdit::textChanged, this, [this] { acctFwdFld_TextChange(acctFwd.single); });
     connect(acctFwd.multi, &QPlainTextEdit::textChanged, this,
             [this] { acctFwdFld_TextChange(acctFwd.multi); });

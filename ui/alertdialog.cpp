@@ -75,7 +75,11 @@ AlertDialog::AlertDialog(const char* type, const char* buttons, const char* erro
     // Constructor: the error text is bold.
     traceLabel = "AlertDialog.AlertDialog_Constructor";
     GetDlgItem(this, IdError)->setFont(boldFont());
-    for (int n = 1; n <= 3; ++n) connect(button(n), &QPushButton::clicked, this, [this, n] { done(n); });
+    for (int n = 1; n <= 3; ++n) {
+        // A focused button must not take Enter for itself: Enter is button 1.
+        button(n)->setAutoDefault(false);
+        connect(button(n), &QPushButton::clicked, this, [this, n] { done(n); });
+    }
     Open();
 }
 
@@ -120,8 +124,18 @@ void AlertDialog::Open() {
     if (typeCode_ == 3) {
         icon->hide();
     } else {
+        // Taken at the screen's pixel density. A style that has only a small
+        // bitmap (no icon theme) gives it at its own size: smoothed to the
+        // density here, not left to be painted in coarse blocks.
         int side = icon->width();
-        icon->setPixmap(style()->standardIcon(pix, nullptr, this).pixmap(side, side));
+        qreal dpr = devicePixelRatioF();
+        QPixmap pm = style()->standardIcon(pix, nullptr, this).pixmap(QSize(side, side), dpr);
+        QSize want = pm.deviceIndependentSize().toSize() * dpr;
+        if (pm.width() < want.width()) {
+            pm = pm.scaled(want, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+            pm.setDevicePixelRatio(dpr);
+        }
+        icon->setPixmap(pm);
     }
 
     traceLabel = "AlertDialog.AlertDialog_Open.Set up the buttons";
@@ -207,15 +221,11 @@ void AlertDialog::keyPressEvent(QKeyEvent* ev) {
     }
     switch (ev->key()) {
         case Qt::Key_Return:
-        case Qt::Key_Enter: {
-            // A focused button answers for itself; otherwise Enter is button 1.
-            auto* focused = qobject_cast<QPushButton*>(focusWidget());
-            if (focused && focused->isVisible())
-                focused->click();
-            else
-                done(1);
+        case Qt::Key_Enter:
+            // Enter is always button 1, wherever the focus is; Space presses
+            // the focused button.
+            done(1);
             return;
-        }
         case Qt::Key_Escape:
             reject();
             return;

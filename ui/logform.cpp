@@ -80,7 +80,8 @@ void LogForm::Form_Open() {
         // First time: the top right corner of the work area.
         trace("GetWindowRect %i, %i, %i, %i", x(), y(), width(), height());
         QRect work = Screen_workArea(QPoint(0, 0));
-        pos[0] = work.x() + work.width() - width();
+        QMargins frame = Window_frame(this);
+        pos[0] = work.x() + work.width() - width() - frame.left() - frame.right();
         pos[1] = work.y();
         pos[2] = width();
         pos[3] = height();

@@ -6,7 +6,6 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDateTime>
-#include <QDesktopServices>
 #include <QDialog>
 #include <QEventLoop>
 #include <QFileInfo>
@@ -218,7 +217,11 @@ void MainForm::closeEvent(QCloseEvent* ev) {
     trace("MainForm WM_CLOSE");
     if (globals.appEnding.load() == 0) {
         // The close box only hides the program; it keeps running in the tray.
-        HideApp();
+        // Without a tray it minimizes, so the taskbar still leads back.
+        if (Tray_available())
+            HideApp();
+        else
+            showMinimized();
         ev->ignore();
         return;
     }
@@ -297,7 +300,8 @@ void Form_Open(MainForm* form, bool startHidden) {
           work.height());
     PosWindow(form, pos[0], pos[1], size.width(), size.height());
 
-    if (globals.prefs_hideApp == 0) ShowApp();
+    // Starting hidden needs a tray to come back from.
+    if (globals.prefs_hideApp == 0 || !Tray_available()) ShowApp();
     globals.posChanged = 0;
     globals.prefsChanged = 0;
 
@@ -436,7 +440,9 @@ void Help_Handler(QWidget* owner) {
     QString path = Help_path(&exists);
     trace("Helpfile path: %s", path.toUtf8().constData());
     if (exists) {
-        QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+        Link page;
+        page.target = QUrl::fromLocalFile(path).toString();
+        OpenLink(&page);
         return;
     }
     QByteArray name = QByteArray(productName) + ".html";

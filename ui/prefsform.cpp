@@ -21,6 +21,8 @@
 #include <QScrollBar>
 #include <QStyledItemDelegate>
 #include <QTextBlock>
+#include <QTextDocument>
+#include <QTextLayout>
 #include <QTimer>
 
 #include "engine/alert.h"
@@ -238,18 +240,21 @@ void DropList_fit(QWidget* w, const DlgUnits& u, int y, int rowHeight) {
 
 void Dlg_fitLabels(QWidget* dlg, const DlgUnits& u) {
     const int margin = u.x(4);
+    const auto kids = dlg->findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
     for (QLabel* l : dlg->findChildren<QLabel*>(Qt::FindDirectChildrenOnly)) {
         if (l->x() >= margin || l->text().isEmpty() || l->wordWrap()) continue;
-        int right = l->geometry().right();
-        int room = right + 1 - margin;
-        QFont f = l->font();
-        qreal size = f.pointSizeF() > 0 ? f.pointSizeF() : 9;
-        while (size > 6 && QFontMetrics(f).horizontalAdvance(l->text()) + 2 > room) {
-            size -= 0.5;
-            f.setPointSizeF(size);
+        int lack = margin - l->x();
+        QRect old = l->geometry();
+        // The label keeps the dialog's font; the field beside it on its row
+        // starts later and gives up the room.
+        for (QWidget* w : kids) {
+            QRect g = w->geometry();
+            if (w == l || g.left() <= old.right() || g.left() > old.right() + margin + lack ||
+                g.bottom() < old.top() || g.top() > old.bottom())
+                continue;
+            w->setGeometry(g.adjusted(lack, 0, 0, 0));
         }
-        l->setFont(f);
-        l->setGeometry(margin, l->y(), room, l->height());
+        l->setGeometry(old.translated(lack, 0));
     }
 }
 
@@ -358,6 +363,73 @@ void FwdFields_watchEnter(FwdFields& f) {
     if (f.multi && f.dlg) f.multi->installEventFilter(new EnterToDefault(f.dlg, f.multi));
 }
 
+namespace {
+
+// Qt's line breaking sees no break after a comma that a letter follows, so
+// "a@x.net,b@y.net" would wrap anywhere. A line that ends inside an address
+// is laid out again to end after the last comma on it.
+class CommaBreakLayout : public QPlainTextDocumentLayout {
+public:
+    using QPlainTextDocumentLayout::QPlainTextDocumentLayout;
+
+    QRectF blockBoundingRect(const QTextBlock& block) const override {
+        QRectF r = QPlainTextDocumentLayout::blockBoundingRect(block);
+        if (!block.isValid() || !relayout(block)) return r;
+        Q_EMIT const_cast<CommaBreakLayout*>(this)->documentSizeChanged(documentSize());
+        return QPlainTextDocumentLayout::blockBoundingRect(block);
+    }
+
+private:
+    // Where a line ending at end should end instead: after the last comma
+    // on it when it ends inside a word, else -1.
+    static int commaEnd(const QString& text, int start, int end) {
+        if (end >= text.size() || end <= start) return -1;
+        QChar last = text[end - 1];
+        if (last == QLatin1Char(',') || last.isSpace() || text[end].isSpace()) return -1;
+        int comma = text.lastIndexOf(QLatin1Char(','), end - 1);
+        return comma >= start ? comma + 1 : -1;
+    }
+
+    static bool relayout(QTextBlock block) {
+        QTextLayout* tl = block.layout();
+        const QString text = block.text();
+        bool needed = false;
+        for (int i = 0; i < tl->lineCount() && !needed; ++i) {
+            QTextLine line = tl->lineAt(i);
+            needed = commaEnd(text, line.textStart(), line.textStart() + line.textLength()) > 0;
+        }
+        if (!needed) return false;
+        const qreal width = tl->lineAt(0).width();
+        const QPointF origin = tl->lineAt(0).position();
+        qreal y = origin.y();
+        tl->beginLayout();
+        for (QTextLine line = tl->createLine(); line.isValid(); line = tl->createLine()) {
+            line.setLeadingIncluded(true);
+            line.setLineWidth(width);
+            int end = commaEnd(text, line.textStart(), line.textStart() + line.textLength());
+            if (end > 0) line.setNumColumns(end - line.textStart(), width);
+            line.setPosition(QPointF(origin.x(), y));
+            y += line.height();
+        }
+        tl->endLayout();
+        block.setLineCount(tl->lineCount());
+        return true;
+    }
+};
+
+}   // namespace
+
+void FwdFields_breakAtCommas(FwdFields& f) {
+    if (!f.multi) return;
+    QTextDocument* old = f.multi->document();
+    auto* doc = new QTextDocument(f.multi);
+    doc->setDocumentLayout(new CommaBreakLayout(doc));
+    doc->setDefaultFont(old->defaultFont());
+    doc->setDefaultTextOption(old->defaultTextOption());
+    doc->setDocumentMargin(old->documentMargin());
+    f.multi->setDocument(doc);
+}
+
 // ---------------------------------------------------------------------------
 // The dialog
 
@@ -406,6 +478,7 @@ PrefsForm::PrefsForm(QWidget* owner) : QDialog(owner) {
     dftFwd.initialHeight = height();
     dftFwd.extra = u_.py(40);
     FwdFields_watchEnter(dftFwd);
+    FwdFields_breakAtCommas(dftFwd);
     connect(dftFwd.single, &QLineEdit::textChanged, this, [this] { dftFwdFld_TextChange(dftFwd.single); });
     connect(dftFwd.multi, &QPlainTextEdit::textChanged, this, [this] { dftFwdFld_TextChange(dftFwd.multi); });
 
@@ -669,8 +742,8 @@ void PrefsForm::acctListFld_Paint(QPainter* p, const QStyleOptionViewItem& opt, 
             bg = pal.color(QPalette::Active, QPalette::Highlight);
             fg = pal.color(QPalette::Active, QPalette::HighlightedText);
         } else {
-            bg = pal.color(QPalette::Button);
-            fg = pal.color(QPalette::WindowText);
+            bg = pal.color(QPalette::Inactive, QPalette::Highlight);
+            fg = pal.color(QPalette::Inactive, QPalette::HighlightedText);
         }
     } else if (!enabledAcct || grayed) {
         bg = pal.color(QPalette::Base);

@@ -79,6 +79,9 @@ QString FwdFields_text(const FwdFields& f);
 // Enter in the list field presses the dialog's default button instead of
 // breaking the line (line breaks do not belong in an address list).
 void FwdFields_watchEnter(FwdFields& f);
+// The list field's lines end after a comma rather than inside an address.
+// Call it before the field gets its text.
+void FwdFields_breakAtCommas(FwdFields& f);
 
 class PrefsForm : public QDialog {
     Q_OBJECT
@@ -210,8 +213,9 @@ void Dlg_helpInit(HelpList* help, QWidget* form, const DlgItem* items, int count
                   std::initializer_list<int> order);
 
 // Labels that the builder had to widen beyond the dialog's left margin (a
-// font wider than the one the table was drawn for) get a font just small
-// enough to fit between the margin and their right edge.
+// font wider than the one the table was drawn for) start at the margin
+// instead, in the dialog's font, reaching further right; the field beside
+// such a label on its row starts later by as much.
 void Dlg_fitLabels(QWidget* dlg, const DlgUnits& u);
 // Buttons the style made wider than their table rows, set again side by
 // side, the last one ending at right, gap pixels apart, so they neither

@@ -4,18 +4,39 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QSystemTrayIcon>
+#include <QTimer>
 
 #include "foundation/trace.h"
+#include "prefs/globals.h"
 #include "ui/appicon.h"
 #include "ui/mainform.h"
 #include "ui/winutil.h"
 
 namespace {
+constexpr int kTrayCheckMs = 3000;
 QSystemTrayIcon* tray = nullptr;
 QMenu* trayMenu = nullptr;
+bool (*trayProbe)() = nullptr;
+
+// "Hide" only where the tray can bring the windows back.
+bool hideOffered() {
+    std::vector<QWidget*> windows = GetWindowList();
+    return !windows.empty() && windows.front()->isVisible() && Tray_available();
+}
 }   // namespace
 
 QSystemTrayIcon* trayIcon() { return tray; }
+
+bool Tray_available() { return trayProbe ? trayProbe() : QSystemTrayIcon::isSystemTrayAvailable(); }
+
+void Tray_setProbe(bool (*probe)()) { trayProbe = probe; }
+
+void Tray_check() {
+    if (!mainWnd || globals.appEnding.load() || globals.prefs_hideApp == 0 || Tray_available()) return;
+    traceLabel = "SysTray.Tray_check";
+    trace("Tray gone while hidden: showing the windows");
+    ShowApp();
+}
 
 QString TrayTip_cut(const QString& text) {
     // Count characters, not UTF-16 units, so a character is never split.
@@ -44,6 +65,10 @@ void AddTrayIcon() {
         if (why == QSystemTrayIcon::Trigger) TaskbarEvent(MouseLeftDown);
     });
     tray->show();
+    // No signal tells when a tray goes away; a hidden program looks now and then.
+    auto* check = new QTimer(tray);
+    QObject::connect(check, &QTimer::timeout, tray, [] { Tray_check(); });
+    check->start(kTrayCheckMs);
 }
 
 void DeleteTrayIcon() {
@@ -73,10 +98,9 @@ void TrayMenu_fill(QMenu* menu) {
     menu->clear();
     QString product = QString::fromUtf8(productName);
     QString first = mainWnd ? mainWnd->getMailButton()->text() : QStringLiteral("Get Mail");
-    std::vector<QWidget*> windows = GetWindowList();
-    bool shown = !windows.empty() && windows.front()->isVisible();
     Menu_addItem(menu, TrayGetMail, first);
-    Menu_addItem(menu, TrayShowHide, (shown ? QStringLiteral("Hide ") : QStringLiteral("Show ")) + product);
+    Menu_addItem(menu, TrayShowHide,
+                 (hideOffered() ? QStringLiteral("Hide ") : QStringLiteral("Show ")) + product);
     Menu_addItem(menu, TrayExit, QStringLiteral("Exit ") + product);
 }
 
@@ -86,14 +110,12 @@ void TrayMenu_act(int id) {
             // Exactly as a click on the button, even while it is disabled.
             DoCommand(IdGetMail);
             break;
-        case TrayShowHide: {
-            std::vector<QWidget*> windows = GetWindowList();
-            if (!windows.empty() && windows.front()->isVisible())
+        case TrayShowHide:
+            if (hideOffered())
                 HideApp();
             else
                 ShowApp();
             break;
-        }
         case TrayExit:
             EndApp();
             break;

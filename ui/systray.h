@@ -19,6 +19,16 @@ void SetTrayTip(const char* text);
 void SetTrayTipFromStatus();
 QSystemTrayIcon* trayIcon();   // null while no icon is registered
 
+// Whether the desktop has a tray to keep the icon in. Without one, hidden
+// windows would leave no way back to the program: the close box minimizes
+// instead, "Hide" is not offered and the program never starts hidden.
+bool Tray_available();
+// Shows the windows the program hid when the tray has gone away meanwhile;
+// the icon's own timer calls it while the icon is registered.
+void Tray_check();
+// Tests put a fixed answer in place of the desktop's (null: ask the desktop).
+void Tray_setProbe(bool (*probe)());
+
 // A tip cut to 63 characters (never in the middle of a character).
 QString TrayTip_cut(const QString& text);
 

@@ -28,6 +28,7 @@
 #include <QUrl>
 #include <QWhatsThis>
 
+#include "engine/alert.h"
 #include "foundation/trace.h"
 #include "ui/helptext.h"
 
@@ -525,9 +526,27 @@ void FreeLink(Link* link) { delete link; }
 
 int OpenLink(const Link* link) {
     if (!link || link->target.isEmpty()) return 0;
-    bool ok = QDesktopServices::openUrl(QUrl(link->target));
+    QUrl url(link->target);
+    bool ok = QDesktopServices::openUrl(url);
     trace("OpenLink %s rc=%i", link->target.toUtf8().constData(), ok ? 1 : 0);
-    return ok ? 1 : 0;
+    if (ok) return 1;
+    // Nothing took it: name it, so the user can open it by hand.
+    QString name, how;
+    if (url.isLocalFile()) {
+        name = url.toLocalFile();
+        how = QStringLiteral("open the file in a web browser.");
+    } else if (url.scheme() == QLatin1String("mailto")) {
+        name = url.path();
+        how = QStringLiteral("write to the address with your mail program.");
+    } else {
+        name = url.toString();
+        how = QStringLiteral("enter the address in a web browser.");
+    }
+    QByteArray error = QStringLiteral("\"%1\" could not be opened.").arg(name).toUtf8();
+    QByteArray expl =
+        (QStringLiteral("No program on this desktop is set up to open it. Open it by hand: ") + how).toUtf8();
+    ShowAlert("Caution", "-1", error.constData(), expl.constData());
+    return 0;
 }
 
 QPixmap MakeMaskBitmap(const QPixmap& picture) {
@@ -557,13 +576,83 @@ QRect PosWindow_calc(const QRect& work, int left, int top, int width, int height
     return QRect(left, top, width, height);
 }
 
+namespace {
+
+QMargins ownFrame(const QWidget* win) {
+    QRect f = win->frameGeometry(), g = win->geometry();
+    return QMargins(g.left() - f.left(), g.top() - f.top(), f.right() - g.right(), f.bottom() - g.bottom());
+}
+
+// The window with its frame pulled inside the work area; left and top are
+// the frame's corner, as a top-level widget's position is. Returns where the
+// frame's corner went.
+QPoint placeFramed(QWidget* win, int left, int top, int width, int height) {
+    QMargins m = Window_frame(win);
+    int fw = m.left() + m.right(), fh = m.top() + m.bottom();
+    QRect r = PosWindow_calc(Screen_workArea(QPoint(left, top)), left, top, width + fw, height + fh);
+    trace("Moving window to Left: %i  Top: %i  Width: %i  Height: %i", r.x(), r.y(), r.width(), r.height());
+    win->move(r.topLeft());
+    if (win->minimumSize() != win->maximumSize()) win->resize(r.width() - fw, r.height() - fh);
+    return r.topLeft();
+}
+
+// Places a window again once the window manager has put its frame on, when
+// the framed window is not where it was meant to be or no longer fits.
+// Window managers frame a window only after it is mapped and move it then,
+// so a move or a showing tells.
+class FrameWatch : public QObject {
+public:
+    static constexpr const char* kName = "conveyoFrameWatch";
+    FrameWatch(QWidget* win, QPoint corner) : QObject(win), win_(win), corner_(corner) {
+        setObjectName(QLatin1String(kName));
+        win->installEventFilter(this);
+    }
+    void setCorner(QPoint corner) { corner_ = corner; }
+
+protected:
+    bool eventFilter(QObject* obj, QEvent* ev) override {
+        if (obj != win_ ||
+            (ev->type() != QEvent::Show && ev->type() != QEvent::Move && ev->type() != QEvent::Resize))
+            return false;
+        if (!win_->isVisible() || ownFrame(win_).isNull()) return false;
+        win_->removeEventFilter(this);
+        setObjectName(QString());
+        deleteLater();
+        QRect framed = win_->frameGeometry();
+        if (framed.topLeft() != corner_ || !Screen_workArea(framed.topLeft()).contains(framed))
+            placeFramed(win_, corner_.x(), corner_.y(), win_->width(), win_->height());
+        return false;
+    }
+
+private:
+    QWidget* win_;
+    QPoint corner_;
+};
+
+}   // namespace
+
+QMargins Window_frame(const QWidget* win) {
+    QMargins own = win ? ownFrame(win) : QMargins();
+    if (!own.isNull()) return own;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w != win && w->isVisible() && w->isWindow() && !w->isMinimized()) {
+            QMargins m = ownFrame(w);
+            if (!m.isNull()) return m;
+        }
+    return own;
+}
+
 void PosWindow(QWidget* win, int left, int top, int width, int height) {
     if (!win) return;
     trace("PosWindow parameters are Left: %i  Top: %i  Width: %i  Height: %i", left, top, width, height);
-    QRect r = PosWindow_calc(Screen_workArea(QPoint(left, top)), left, top, width, height);
-    trace("Moving window to Left: %i  Top: %i  Width: %i  Height: %i", r.x(), r.y(), r.width(), r.height());
-    win->move(r.topLeft());
-    if (win->minimumSize() != win->maximumSize()) win->resize(r.size());
+    QPoint corner = placeFramed(win, left, top, width, height);
+    if (win->isVisible()) return;
+    auto* watch = static_cast<FrameWatch*>(
+        win->findChild<QObject*>(QLatin1String(FrameWatch::kName), Qt::FindDirectChildrenOnly));
+    if (watch)
+        watch->setCorner(corner);
+    else
+        new FrameWatch(win, corner);
 }
 
 int Dialog_exec(QDialog* dlg) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include <QMargins>
 #include <QObject>
 #include <QPointer>
 #include <QRect>
@@ -183,7 +184,10 @@ struct Link {
 };
 Link* NewLink();
 void FreeLink(Link* link);
-int OpenLink(const Link* link);   // 1 when the desktop took the link
+// Opens the target (a web or mailto address, or a file URL) with the
+// desktop's handler: 1 when one took it. Otherwise an alert names the file
+// or address, so the user can open it by hand.
+int OpenLink(const Link* link);
 
 // A copy of the picture with its white pixels transparent.
 QPixmap MakeMaskBitmap(const QPixmap& picture);
@@ -194,9 +198,16 @@ QPixmap MakeMaskBitmap(const QPixmap& picture);
 // negative coordinates clamped to 0.
 QRect PosWindow_calc(const QRect& work, int left, int top, int width, int height);
 // Moves (and, for resizable windows, sizes) a top-level window inside the
-// work area of the screen under its position.
+// work area of the screen under its position. width and height are the
+// client size; what must fit is the window with its frame. A window not yet
+// shown has no frame of its own yet: it is placed with the frame of another
+// shown window of the program and placed again, when it no longer fits,
+// once the window manager has framed it.
 void PosWindow(QWidget* win, int left, int top, int width, int height);
 QRect Screen_workArea(const QPoint& near);
+// The frame around a top-level window: its own once known, else that of a
+// shown window of the program (the same decorations), else none.
+QMargins Window_frame(const QWidget* win);
 
 // Runs a dialog modally (window-modal over its parent, else application-
 // modal) and returns its result. Unlike QDialog::exec, hiding the dialog

@@ -102,6 +102,30 @@ TEST_F(AlertTest, RepliesToClicksEnterAndEscape) {
     }
 }
 
+// Enter is button 1 wherever the focus is; Space presses the focused button.
+TEST_F(AlertTest, EnterAnswersOneWhicheverButtonHasTheFocus) {
+    struct Case {
+        int focused;
+        Qt::Key key;
+        int reply;
+    };
+    const Case cases[] = {
+        {1, Qt::Key_Return, 1}, {2, Qt::Key_Return, 1}, {3, Qt::Key_Return, 1},
+        {3, Qt::Key_Enter, 1},  {2, Qt::Key_Space, 2},  {3, Qt::Key_Space, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.focused) + " / " + std::to_string(c.key));
+        Shown s("Caution", "Next Account, -1, Retry Account");
+        QApplication::setActiveWindow(s.dlg);
+        QPushButton* b = s.dlg->button(c.focused);
+        b->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(waitFor([b] { return b->hasFocus(); }));
+        // As a keyboard delivers it: to the focused widget.
+        QTest::keyClick(QApplication::focusWidget(), c.key);
+        EXPECT_EQ(s.reply, c.reply);
+    }
+}
+
 TEST_F(AlertTest, WindowCloseCountsAsEscape) {
     Shown none("Stop", "-1");
     none.dlg->close();

@@ -84,8 +84,9 @@ TEST_F(LogTest, FirstEntryOpensTopRightAndCloseKeepsThePosition) {
     EXPECT_TRUE(logWnd->isVisible());
     EXPECT_EQ(logWnd->windowTitle(), "Conveyo Log");
     QRect work = Screen_workArea(QPoint(0, 0));
-    EXPECT_EQ(logWnd->x() + logWnd->width(), work.x() + work.width());
-    EXPECT_EQ(logWnd->y(), work.y());
+    // The window with its frame: its close box on the screen.
+    EXPECT_EQ(logWnd->frameGeometry().right(), work.right());
+    EXPECT_EQ(logWnd->frameGeometry().top(), work.y());
     EXPECT_TRUE(text().startsWith("Date: "));
 
     // Fixed width, minimum height, free to grow taller.

@@ -22,6 +22,10 @@ struct TrayTest : UiFixture {
     }
 };
 
+bool noTray() { return false; }
+bool trayShown = true;
+bool trayComesAndGoes() { return trayShown; }
+
 }   // namespace
 
 TEST_F(TrayTest, MenuReadsTheCurrentState) {
@@ -55,6 +59,50 @@ TEST_F(TrayTest, MenuReadsTheCurrentState) {
     TaskbarEvent(MouseLeftDown);
     EXPECT_TRUE(form->isVisible());
     EXPECT_EQ(globals.prefs_hideApp, 0);
+}
+
+// Without a tray nothing may leave the program without a window: it starts
+// shown whatever was stored, "Hide" is not offered and the close box
+// minimizes.
+TEST_F(TrayTest, WithoutATrayNothingIsEverHidden) {
+    Tray_setProbe(noTray);
+    writeSettings({{"SMTPHost", "127.0.0.1"}, {"HideApp", "-1"}});
+    MainForm* form = open();
+    EXPECT_TRUE(form->isVisible());
+    EXPECT_EQ(globals.prefs_hideApp, 0);
+    EXPECT_EQ(menuTexts(), (std::vector<QString>{"Get Mail", "Show Conveyo", "Exit Conveyo"}));
+    TrayMenu_act(TrayShowHide);
+    EXPECT_TRUE(form->isVisible());
+
+    form->close();
+    EXPECT_TRUE(form->isVisible());
+    EXPECT_TRUE(form->isMinimized());
+    EXPECT_EQ(mainWnd, form);
+    EXPECT_EQ(globals.prefs_hideApp, 0);
+    // Show brings it back from the taskbar.
+    TrayMenu_act(TrayShowHide);
+    EXPECT_FALSE(form->isMinimized());
+}
+
+// A tray that goes away: the close box minimizes from then on, and windows
+// hidden in it come back by themselves.
+TEST_F(TrayTest, TrayGoingAwayBringsHiddenWindowsBack) {
+    trayShown = true;
+    Tray_setProbe(trayComesAndGoes);
+    writeSettings({{"SMTPHost", "127.0.0.1"}, {"HideApp", "0"}});
+    MainForm* form = open();
+    form->close();
+    ASSERT_FALSE(form->isVisible());
+    // The tray still there: they stay hidden.
+    Tray_check();
+    EXPECT_FALSE(form->isVisible());
+
+    trayShown = false;
+    ASSERT_TRUE(waitFor([form] { return form->isVisible(); }, 15000));   // the icon's own timer
+    EXPECT_EQ(globals.prefs_hideApp, 0);
+    form->close();
+    EXPECT_TRUE(form->isVisible());
+    EXPECT_TRUE(form->isMinimized());
 }
 
 TEST(TrayTip, CutTo63Characters) {

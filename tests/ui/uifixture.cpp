@@ -87,6 +87,8 @@ void UiFixture::SetUp() {
     InitGlobals();
     UiBridge_install();
     script::install();
+    // The windows' tests run as on a desktop with a tray unless they say otherwise.
+    Tray_setProbe([] { return true; });
 }
 
 void UiFixture::TearDown() {
@@ -107,6 +109,7 @@ void UiFixture::TearDown() {
     MainForm_setWorkerEntry(nullptr);
     WinPopUp_setChooser(nullptr);
     AutoTimer_setClock(nullptr);
+    Tray_setProbe(nullptr);
     bridge_set(nullptr);
     FreeGlobals();
 }

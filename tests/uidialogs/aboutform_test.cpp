@@ -105,6 +105,53 @@ TEST_F(About, ClickOpensTheLinkUnderIt) {
     EXPECT_TRUE(catcher.urls.isEmpty());
 }
 
+// Where no program takes a link, an alert names the file or address so the
+// user can open it by hand.
+TEST_F(About, LinkNobodyOpensIsNamedInAnAlert) {
+    QDesktopServices::unsetUrlHandler("https");
+    QDesktopServices::unsetUrlHandler("mailto");
+    // No launcher to be found either.
+    struct PathBack {
+        QByteArray saved = qgetenv("PATH");
+        ~PathBack() { qputenv("PATH", saved); }
+    } pathBack;
+    qputenv("PATH", QByteArray::fromStdString(dir.path));
+    qunsetenv("BROWSER");
+    qunsetenv("DEFAULT_BROWSER");
+    const std::string byHand = "|No program on this desktop is set up to open it. Open it by hand: ";
+    QTest::mouseClick(text(), Qt::LeftButton, {}, form->mailLink()->rect.center());
+    ASSERT_EQ(rec.alerts.size(), 1u);
+    EXPECT_EQ(rec.alerts[0], std::string("Caution|-1|\"") + kMakerMail + "\" could not be opened." + byHand +
+                                 "write to the address with your mail program.");
+    struct Case {
+        const char* target;
+        std::string alert;
+    };
+    const Case cases[] = {
+        {kMakerWebUrl, std::string("Caution|-1|\"") + kMakerWebUrl + "\" could not be opened." + byHand +
+                           "enter the address in a web browser."},
+        {"file:///opt/conveyo/share/Conveyo.html",
+         "Caution|-1|\"/opt/conveyo/share/Conveyo.html\" could not be opened." + byHand +
+             "open the file in a web browser."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        rec.alerts.clear();
+        Link link;
+        link.target = QString::fromLatin1(c.target);
+        EXPECT_EQ(OpenLink(&link), 0);
+        ASSERT_EQ(rec.alerts.size(), 1u);
+        EXPECT_EQ(rec.alerts[0], c.alert);
+    }
+    // One that opens gives no alert.
+    rec.alerts.clear();
+    QDesktopServices::setUrlHandler("https", &catcher, "open");
+    Link web;
+    web.target = QString::fromLatin1(kMakerWebUrl);
+    EXPECT_EQ(OpenLink(&web), 1);
+    EXPECT_TRUE(rec.alerts.empty());
+}
+
 TEST_F(About, OkCloses) {
     QTest::mouseClick(GetDlgItemAs<QPushButton>(form.get(), 1), Qt::LeftButton);
     EXPECT_FALSE(form->isVisible());

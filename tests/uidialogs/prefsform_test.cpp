@@ -15,6 +15,8 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextLayout>
 #include <QTimer>
 
 #include "dlgfixture.h"
@@ -229,6 +231,40 @@ TEST_F(Prefs, CommaSwitchesToTheListFieldAndBack) {
     EXPECT_STREQ(globals.prefs_dftFwd, "ann@example.org,bob@example.org");
 }
 
+// The list field's lines end after commas, never inside an address, also
+// while typing; text and caret are the user's own.
+TEST_F(Prefs, ListFieldBreaksAfterCommas) {
+    str_set(&globals.prefs_dftFwd, "ann@example.net,bob@example.net,carl@example.net");
+    open();
+    auto* multi = ctl<QPlainTextEdit>(PrefsForm::IdDftFwdMulti);
+    ASSERT_FALSE(multi->isHidden());
+    auto lines = [multi] {
+        QTextBlock b = multi->document()->firstBlock();
+        multi->document()->documentLayout()->blockBoundingRect(b);
+        QStringList r;
+        for (int i = 0; i < b.layout()->lineCount(); ++i) {
+            QTextLine l = b.layout()->lineAt(i);
+            r << b.text().mid(l.textStart(), l.textLength());
+        }
+        return r;
+    };
+    QStringList shown = lines();
+    ASSERT_GE(shown.size(), 2) << shown.join('|').toStdString();   // the field is narrower than the list
+    for (int i = 0; i + 1 < shown.size(); ++i) EXPECT_TRUE(shown[i].endsWith(',')) << shown[i].toStdString();
+    EXPECT_EQ(shown.join(""), multi->toPlainText());
+
+    multi->setFocus();
+    multi->moveCursor(QTextCursor::End);
+    QTest::keyClicks(multi, ",dora@example.net");
+    shown = lines();
+    for (int i = 0; i + 1 < shown.size(); ++i) EXPECT_TRUE(shown[i].endsWith(',')) << shown[i].toStdString();
+    EXPECT_TRUE(shown.last().endsWith("dora@example.net"));
+    EXPECT_EQ(multi->toPlainText(), "ann@example.net,bob@example.net,carl@example.net,dora@example.net");
+    EXPECT_EQ(multi->textCursor().position(), multi->toPlainText().size());
+    click(1);
+    EXPECT_STREQ(globals.prefs_dftFwd, "ann@example.net,bob@example.net,carl@example.net,dora@example.net");
+}
+
 TEST_F(Prefs, EnterInTheListFieldPressesOk) {
     str_set(&globals.prefs_dftFwd, "a@example.org,b@example.org");
     open();
@@ -390,6 +426,50 @@ TEST_F(Prefs, DisabledAccountIsDrawnInGray) {
     EXPECT_LT(darkest(0), 60);
     EXPECT_GE(darkest(1), qGray(gray.rgb()) - 30);
     EXPECT_LT(darkest(1), 230);   // but drawn
+}
+
+// The selected row stays visible while the list has no focus: drawn in the
+// palette's inactive highlight, not in button face on white.
+TEST_F(Prefs, SelectionOfTheUnfocusedListIsTheInactiveHighlight) {
+    putAccount(0, "first@example.org");
+    putAccount(1, "second@example.org");
+    open();
+    form->acctListFld()->setFocus();
+    form->acctListFld()->setCurrentRow(0);
+    ctl(PrefsForm::IdSmtpHost)->setFocus();
+    ASSERT_TRUE(ctl(PrefsForm::IdSmtpHost)->hasFocus());
+    ASSERT_FALSE(form->acctListFld()->hasFocus());
+    QImage img = viewport()->grab().toImage();
+    const QPalette& pal = form->acctListFld()->palette();
+    // Past the columns, where only the row's background is drawn.
+    int x = img.width() - 3;
+    EXPECT_EQ(img.pixelColor(x, form->rowHeight() / 2), pal.color(QPalette::Inactive, QPalette::Highlight));
+    EXPECT_EQ(img.pixelColor(x, form->rowHeight() + form->rowHeight() / 2), pal.color(QPalette::Base));
+}
+
+// A font too wide for the SMTP server label's row: the label keeps the
+// dialog's font and gets the room from the field beside it.
+TEST_F(Prefs, SmtpLabelKeepsTheFontAndIsWidened) {
+    QFont original = QApplication::font();
+    for (qreal factor : {1.0, 1.3, 1.6}) {
+        SCOPED_TRACE(factor);
+        QFont f = original;
+        f.setPointSizeF(original.pointSizeF() * factor);
+        QApplication::setFont(f);
+        open();
+        auto* label = ctl<QLabel>(1601);
+        QWidget* field = ctl(PrefsForm::IdSmtpHost);
+        DlgUnits u = DlgUnits_fromFont(form->font());
+        EXPECT_EQ(label->font().pointSizeF(), form->font().pointSizeF());
+        EXPECT_EQ(label->font(), ctl<QLabel>(1608)->font());
+        EXPECT_GE(label->width(), QFontMetrics(label->font()).horizontalAdvance(label->text()));
+        EXPECT_GE(label->x(), u.x(4));
+        EXPECT_LT(label->geometry().right(), field->x());
+        // The field still ends where its row says.
+        EXPECT_EQ(field->geometry().right(), u.x(107) + u.x(119) - 1);
+        form.reset();
+    }
+    QApplication::setFont(original);
 }
 
 TEST_F(Prefs, WebMailSmtpServerWarns) {

@@ -1,0 +1,99 @@
+// Windows on a 1280x1024 screen, run at scale 1 and at scale 2 (see
+// CMakeLists.txt): placed with their frames inside the work area, alert
+// icons drawn for the screen's pixel density.
+#include <QApplication>
+#include <QLabel>
+#include <QScreen>
+
+#include "prefs/globals.h"
+#include "ui/alertdialog.h"
+#include "ui/logform.h"
+#include "ui/mainform.h"
+#include "ui/systray.h"
+#include "ui/winutil.h"
+#include "uifixture.h"
+
+namespace {
+
+struct ScreenTest : UiFixture {
+    void closeAll() {
+        delete logWnd;
+        delete mainWnd;
+        DeleteTrayIcon();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+};
+
+bool framedInside(const QWidget* w) {
+    QRect f = w->frameGeometry();
+    return Screen_workArea(f.center()).contains(f);
+}
+
+}   // namespace
+
+TEST_F(ScreenTest, TheScreenIsTheOneAskedFor) {
+    QScreen* s = QGuiApplication::primaryScreen();
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->availableGeometry().size() * s->devicePixelRatio(), QSize(1280, 1024));
+}
+
+// Stored places off the work area, at its far edges and none at all: both
+// windows end up with their frames inside it, at their own client size.
+TEST_F(ScreenTest, WindowsLandInsideTheWorkAreaWithTheirFrames) {
+    QRect work = QGuiApplication::primaryScreen()->availableGeometry();
+    const std::string right = std::to_string(work.right()), bottom = std::to_string(work.bottom());
+    struct Case {
+        std::string mainPos, logPos;
+    };
+    const Case cases[] = {
+        {"0,0,0,0", "0,0,0,0"},
+        {right + "," + bottom + ",307,76", right + ",-40,307,87"},
+        {"5000,5000,307,76", "5000,5000,400,5000"},
+        {"-30,-30,307,76", right + "," + bottom + ",307,300"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mainPos + " / " + c.logPos);
+        writeSettings(
+            {{"SMTPHost", "127.0.0.1"}, {"HideApp", "0"}, {"MainPos", c.mainPos}, {"LogPos", c.logPos}});
+        MainForm* form = open();
+        ASSERT_TRUE(form->isVisible());
+        QSize client = form->size();
+        LogForm_logMsg("an entry");
+        ASSERT_NE(logWnd, nullptr);
+        ASSERT_TRUE(logWnd->isVisible());
+        ASSERT_TRUE(waitFor([form] { return framedInside(form) && framedInside(logWnd); }, 2000))
+            << "main " << form->frameGeometry().x() << "," << form->frameGeometry().y() << " "
+            << form->frameGeometry().width() << "x" << form->frameGeometry().height() << "; log "
+            << logWnd->frameGeometry().x() << "," << logWnd->frameGeometry().y() << " "
+            << logWnd->frameGeometry().width() << "x" << logWnd->frameGeometry().height();
+        // The windows have frames here, so the test tells frame from client.
+        EXPECT_NE(form->frameGeometry(), form->geometry());
+        EXPECT_EQ(form->size(), client);
+        EXPECT_EQ(logWnd->width(), logWnd->minimumWidth());
+        EXPECT_GE(logWnd->height(), logWnd->minimumHeight());
+        if (c.logPos == "0,0,0,0") {
+            // The first place of the log window: the top right corner.
+            EXPECT_EQ(logWnd->frameGeometry().right(), work.right());
+            EXPECT_EQ(logWnd->frameGeometry().top(), work.top());
+        }
+        closeAll();
+    }
+}
+
+// At scale 2 the icon has twice the pixels, not a bitmap of scale 1 painted
+// large; at both it keeps its size and stays within its place.
+TEST_F(ScreenTest, AlertIconsAreDrawnForThePixelDensity) {
+    qreal dpr = QGuiApplication::primaryScreen()->devicePixelRatio();
+    for (const char* type : {"Stop", "Note", "Caution"}) {
+        SCOPED_TRACE(type);
+        AlertDialog dlg(type, "-1", "Error text.", "", nullptr);
+        auto* icon = GetDlgItemAs<QLabel>(&dlg, 9001);
+        QPixmap pm = icon->pixmap();
+        ASSERT_FALSE(pm.isNull());
+        EXPECT_EQ(pm.devicePixelRatio(), dpr);
+        QSize shown = pm.deviceIndependentSize().toSize();
+        EXPECT_EQ(pm.size(), shown * dpr);
+        EXPECT_GE(shown.width(), 32);
+        EXPECT_LE(shown.width(), icon->width());
+    }
+}
