@@ -273,8 +273,8 @@ void Form_Open(MainForm* form, bool startHidden) {
     RelocateOldIndex();
 
     prefs_load();
-    // Without a tray a hidden start would leave no way to the windows.
-    if (startHidden && QSystemTrayIcon::isSystemTrayAvailable()) globals.prefs_hideApp = 1;
+    // Shown below all the same where there is no tray to come back from.
+    if (startHidden) globals.prefs_hideApp = 1;
 
     traceLabel = "Main.Form_Open.Get window width/height";
     QSize size = form->sizeHint();

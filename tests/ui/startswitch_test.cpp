@@ -1,25 +1,30 @@
 // The desktop program's one command-line switch, --hidden, which the start
 // at login gives: the windows wait in the tray, but only where there is one.
 #include <QProcess>
-#include <QSystemTrayIcon>
 
 #include "prefs/globals.h"
 #include "ui/mainform.h"
+#include "ui/systray.h"
 #include "uifixture.h"
 
 namespace {
-struct StartSwitch : UiFixture {};
+struct StartSwitch : UiFixture, ::testing::WithParamInterface<bool> {};
+struct StartSwitchArgs : UiFixture {};
+bool trayThere = true;
+bool trayProbe() { return trayThere; }
 }   // namespace
 
-TEST_F(StartSwitch, HiddenStartHidesOnlyWhereATrayIs) {
+TEST_P(StartSwitch, HiddenStartHidesOnlyWhereATrayIs) {
+    trayThere = GetParam();
+    Tray_setProbe(trayProbe);
     writeSettings({{"SMTPHost", "127.0.0.1"}, {"HideApp", "0"}});
     MainForm* form = MainForm_create(true);
-    bool tray = QSystemTrayIcon::isSystemTrayAvailable();
-    EXPECT_EQ(form->isVisible(), !tray);
-    EXPECT_EQ(globals.prefs_hideApp, tray ? 1 : 0);
+    EXPECT_EQ(form->isVisible(), !trayThere);
+    EXPECT_EQ(globals.prefs_hideApp, trayThere ? 1 : 0);
 }
+INSTANTIATE_TEST_SUITE_P(Tray, StartSwitch, ::testing::Bool());
 
-TEST_F(StartSwitch, UnknownArgumentIsRefused) {
+TEST_F(StartSwitchArgs, UnknownArgumentIsRefused) {
     QProcess p;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("XDG_CONFIG_HOME", QString::fromStdString(dir.file("config")));
