@@ -50,6 +50,9 @@ constexpr HelpEntry kHelp[] = {
      "empty, it is 15."},
     {2210, "Saves the settings and closes the dialog."},
     {2220, "Closes the dialog without saving any change."},
+    {2240,
+     "When checked, Conveyo tells you on the desktop when a check has forwarded mail, and when an automatic "
+     "check met a failing account. A click on the message opens the history."},
     // Account dialog
     {2300,
      "The kind of account. POP and IMAP work with any mail server; the other types fill in the server and "

@@ -97,6 +97,7 @@ public:
         IdAutoFwd = 1612,
         IdAutoTimeLbl = 1613,
         IdAutoTime = 1614,
+        IdNotify = 1616,
     };
     static constexpr int kMaxRows = 20;
 

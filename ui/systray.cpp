@@ -7,6 +7,7 @@
 
 #include "foundation/trace.h"
 #include "ui/appicon.h"
+#include "ui/historyform.h"
 #include "ui/mainform.h"
 #include "ui/winutil.h"
 
@@ -43,6 +44,8 @@ void AddTrayIcon() {
     QObject::connect(tray, &QSystemTrayIcon::activated, tray, [](QSystemTrayIcon::ActivationReason why) {
         if (why == QSystemTrayIcon::Trigger) TaskbarEvent(MouseLeftDown);
     });
+    // The message tells what a run forwarded: a click shows the details.
+    QObject::connect(tray, &QSystemTrayIcon::messageClicked, tray, [] { HistoryForm_show(); });
     tray->show();
 }
 

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "engine/relay.h"
+#include "engine/worker.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -104,6 +105,19 @@ TEST(History, RotationKeepsTheLastTenThousandLines) {
     ASSERT_EQ(history_trim(path), 0);
     EXPECT_EQ(readFile(path), before);
     EXPECT_EQ(history_trim(dir.file("none")), 0);
+}
+
+TEST(RunTexts, SummaryWithSingularsAndPlurals) {
+    struct Case {
+        RunTally t;
+        const char* summary;
+    } cases[] = {
+        {{5, 2, 0, false}, "Forwarded 5 messages from 2 accounts; 0 accounts failed"},
+        {{1, 1, 1, false}, "Forwarded 1 message from 1 account; 1 account failed"},
+        {{0, 0, 3, true}, "Forwarded 0 messages from 0 accounts; 3 accounts failed"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(run_summaryText(c.t), c.summary);
+    EXPECT_EQ(run_forwardedText(1, 1), "1 message forwarded from 1 account");
 }
 
 // The header as the relay sees it, in pieces of every size.
