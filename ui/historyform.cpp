@@ -1,14 +1,18 @@
 #include "ui/historyform.h"
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QClipboard>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QLocale>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSortFilterProxyModel>
 #include <QTableView>
 #include <QVBoxLayout>
@@ -23,7 +27,8 @@ HistoryForm* historyWnd = nullptr;
 
 namespace {
 
-constexpr int kClientWidth = 520;   // reference pixels
+constexpr int kClientWidth = 640;   // reference pixels
+constexpr int kColumnMax = 200;     // a long subject must not push the rest out of sight
 constexpr int kClientHeight = 260;
 const char* const kHeadings[HistoryModel::ColumnCount] = {"Time",    "Account", "Sender",
                                                           "Subject", "Size",    "Result"};
@@ -150,6 +155,9 @@ void HistoryForm::reload() {
     int count = static_cast<int>(r.entries.size());
     model_->setEntries(std::move(r.entries));
     table_->resizeColumnsToContents();
+    int widest = DlgUnits_fromFont(font()).px(kColumnMax);
+    for (int c = 0; c < HistoryModel::ColumnCount; ++c)
+        if (table_->columnWidth(c) > widest) table_->setColumnWidth(c, widest);
     QString note;
     if (!r.error.empty())
         note = QStringLiteral("The history file %1 could not be read: %2. Check that it belongs to you.")
@@ -188,8 +196,19 @@ std::string HistoryForm_path() { return worker_dataFile("Conveyo History"); }
 
 void HistoryForm_show() {
     traceLabel = "HistoryForm.Show";
-    if (!historyWnd) new HistoryForm();
+    bool fresh = !historyWnd;
+    if (fresh) new HistoryForm();
     historyWnd->reload();
+    if (fresh) {
+        // Wide enough for every column when the screen has the room.
+        QTableView* t = historyWnd->table();
+        QMargins m = historyWnd->layout()->contentsMargins();
+        int need = t->verticalScrollBar()->sizeHint().width() + 2 * t->frameWidth() + m.left() + m.right();
+        for (int c = 0; c < HistoryModel::ColumnCount; ++c) need += t->columnWidth(c);
+        QRect work = Screen_workArea(historyWnd->geometry().center());
+        historyWnd->resize(std::clamp(need, historyWnd->width(), work.width() * 9 / 10),
+                           historyWnd->height());
+    }
     if (historyWnd->isMinimized())
         historyWnd->showNormal();
     else

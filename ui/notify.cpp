@@ -1,5 +1,6 @@
 #include "ui/notify.h"
 
+#include <QFrame>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -64,26 +65,37 @@ NoticePopup::NoticePopup(const RunNotice& n)
     setAttribute(Qt::WA_DeleteOnClose);
     setAttribute(Qt::WA_ShowWithoutActivating);
     setObjectName(QStringLiteral("NoticePopup"));
-    setWindowTitle(n.title);
+    setWindowTitle(n.title + QStringLiteral(" Notification"));
     setFont(normalFont());
     setToolTip(QStringLiteral("Click to see the history"));
 
-    auto* icon = new QLabel(this);
+    auto* icon = new QLabel;
     int side = style()->pixelMetric(QStyle::PM_MessageBoxIconSize);
     icon->setPixmap(
         style()
             ->standardIcon(n.warning ? QStyle::SP_MessageBoxWarning : QStyle::SP_MessageBoxInformation)
             .pixmap(QSize(side, side), devicePixelRatioF()));
-    auto* title = new QLabel(n.title, this);
+    auto* title = new QLabel(n.title);
     title->setFont(boldFont());
-    auto* text = new QLabel(n.text, this);
+    auto* text = new QLabel(n.text);
     text->setTextFormat(Qt::PlainText);
     auto* texts = new QVBoxLayout;
     texts->addWidget(title);
     texts->addWidget(text);
+    // A plain box in tooltip colours: nothing around it draws a frame.
+    auto* box = new QFrame(this);
+    box->setFrameStyle(QFrame::Box | QFrame::Plain);
+    box->setAutoFillBackground(true);
+    QPalette pal = box->palette();
+    pal.setColor(QPalette::Window, pal.color(QPalette::ToolTipBase));
+    pal.setColor(QPalette::WindowText, pal.color(QPalette::ToolTipText));
+    box->setPalette(pal);
+    auto* inner = new QHBoxLayout(box);
+    inner->addWidget(icon, 0, Qt::AlignTop);
+    inner->addLayout(texts);
     auto* lay = new QHBoxLayout(this);
-    lay->addWidget(icon, 0, Qt::AlignTop);
-    lay->addLayout(texts);
+    lay->setContentsMargins(0, 0, 0, 0);
+    lay->addWidget(box);
     adjustSize();
 
     // Bottom right of the work area, where trays put their messages.
