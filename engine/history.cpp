@@ -1,6 +1,7 @@
 #include "engine/history.h"
 
 #include <fcntl.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +10,9 @@
 #include <ctime>
 #include <fstream>
 #include <sys/stat.h>
+
+#include "foundation/codec.h"
+#include "foundation/trace.h"
 
 namespace {
 
@@ -39,7 +43,92 @@ long countLines(FILE* f) {
     return lines + (last != '\n' ? 1 : 0);
 }
 
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// One encoded word's text decoded into out; false when it cannot be.
+bool decodeWord(std::string_view charset, char encoding, std::string_view text, std::string* out) {
+    std::string cs(charset.substr(0, charset.find('*')));   // "*lang" of RFC 2231
+    bool latin1 = strcasecmp(cs.c_str(), "iso-8859-1") == 0;
+    if (!latin1 && strcasecmp(cs.c_str(), "utf-8") != 0 && strcasecmp(cs.c_str(), "us-ascii") != 0)
+        return false;
+    std::string bytes;
+    if (encoding == 'B' || encoding == 'b') {
+        size_t n = 0;
+        char* raw = base64_decode(text.data(), text.size(), nullptr, &n);
+        if (!raw) return false;
+        bytes.assign(raw, n);
+        mem_free(raw);
+    } else if (encoding == 'Q' || encoding == 'q') {
+        for (size_t i = 0; i < text.size(); ++i) {
+            char c = text[i];
+            if (c == '_') {
+                bytes += ' ';
+            } else if (c == '=' && i + 2 < text.size() && hexDigit(text[i + 1]) >= 0 &&
+                       hexDigit(text[i + 2]) >= 0) {
+                bytes += static_cast<char>(hexDigit(text[i + 1]) * 16 + hexDigit(text[i + 2]));
+                i += 2;
+            } else {
+                bytes += c;
+            }
+        }
+    } else {
+        return false;
+    }
+    if (!latin1) {
+        *out += bytes;
+        return true;
+    }
+    for (char c : bytes) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (u < 0x80) {
+            *out += c;
+        } else {
+            *out += static_cast<char>(0xC0 | (u >> 6));
+            *out += static_cast<char>(0x80 | (u & 0x3F));
+        }
+    }
+    return true;
+}
+
 }   // namespace
+
+std::string history_decodeWords(std::string_view text) {
+    std::string out;
+    size_t pos = 0;
+    size_t afterWord = std::string_view::npos;   // where the last decoded word ended in out
+    while (pos < text.size()) {
+        size_t start = text.find("=?", pos);
+        if (start == std::string_view::npos) break;
+        // =?charset?encoding?text?=
+        size_t q1 = text.find('?', start + 2);
+        size_t q2 = q1 == std::string_view::npos ? q1 : text.find('?', q1 + 1);
+        size_t end = q2 == std::string_view::npos ? q2 : text.find("?=", q2 + 1);
+        std::string_view gap = text.substr(pos, start - pos);
+        bool onlyBlanks = gap.find_first_not_of(" \t\r\n") == std::string_view::npos;
+        std::string word;
+        if (end == std::string_view::npos || q2 != q1 + 2 ||
+            !decodeWord(text.substr(start + 2, q1 - start - 2), text[q1 + 1],
+                        text.substr(q2 + 1, end - q2 - 1), &word)) {
+            out += gap;
+            out += "=?";
+            pos = start + 2;
+            afterWord = std::string_view::npos;
+            continue;
+        }
+        // Blanks between two encoded words belong to neither.
+        if (!(onlyBlanks && afterWord == out.size())) out += gap;
+        out += word;
+        afterWord = out.size();
+        pos = end + 2;
+    }
+    if (pos < text.size()) out += text.substr(pos);
+    return out;
+}
 
 std::string history_now() {
     char text[32] = "";

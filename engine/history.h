@@ -30,6 +30,10 @@ struct HistoryEntry {
 
 // The local time now, as the time field.
 std::string history_now();
+// Encoded words of a header (RFC 2047, "=?UTF-8?Q?Gr=C3=BC=C3=9Fe?=") in
+// UTF-8, US-ASCII or ISO-8859-1 decoded to UTF-8; words in other character
+// sets, and broken ones, stay as they are.
+std::string history_decodeWords(std::string_view text);
 // A field as written: control bytes (TAB, CR, LF included) become blanks,
 // runs of blanks one, blanks at both ends dropped, cut at max bytes.
 std::string history_clean(std::string_view text, size_t max = kHistoryFieldMax);

@@ -94,8 +94,8 @@ void run_messageForwarded(const AccountModule* m, int msgNo) {
     // Cleaned here, so the bridge shows what the history holds.
     HistoryEntry e{history_now(),
                    history_clean(orEmpty(globals.curAcctAddr)),
-                   history_clean(std::string_view(hp.from, static_cast<size_t>(hp.fromLen))),
-                   history_clean(std::string_view(hp.subject, static_cast<size_t>(hp.subjectLen))),
+                   history_clean(history_decodeWords(std::string_view(hp.from, size_t(hp.fromLen)))),
+                   history_clean(history_decodeWords(std::string_view(hp.subject, size_t(hp.subjectLen)))),
                    std::to_string(m->relay.msgBytes),
                    "Forwarded"};
     writeHistory(e, true);

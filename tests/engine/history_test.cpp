@@ -46,6 +46,26 @@ TEST(History, HostileFieldsStayOnOneLineOfSixFields) {
     EXPECT_EQ(cut.size() % 2, 0u) << "a character was split";
 }
 
+TEST(History, EncodedWordsOfHeadersAreDecoded) {
+    struct Case {
+        const char *in, *want;
+    } cases[] = {
+        {"=?UTF-8?Q?Gr=C3=BC=C3=9Fe_aus_Bern?=",
+         "Gr\xc3\xbc\xc3\x9f"
+         "e aus Bern"},
+        {"=?utf-8?b?8J+Ohg==?= party", "\xf0\x9f\x8e\x86 party"},
+        {"=?ISO-8859-1?Q?caf=E9?=", "caf\xc3\xa9"},
+        {"Re: =?UTF-8?Q?a?= =?UTF-8?Q?b?= c", "Re: ab c"},   // the blank between two words goes
+        {"=?US-ASCII*en?Q?plain?=", "plain"},
+        {"=?KOI8-R?B?8NLJ18XU?=", "=?KOI8-R?B?8NLJ18XU?="},   // not decoded: left as it is
+        {"=?UTF-8?B?not base64!?=", "=?UTF-8?B?not base64!?="},
+        {"=?UTF-8?Q?unterminated", "=?UTF-8?Q?unterminated"},
+        {"price =? 5 ?= no word", "price =? 5 ?= no word"},
+        {"", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(history_decodeWords(c.in), c.want) << c.in;
+}
+
 TEST(History, DamagedLinesAreLeftOutAndTheRestIsRead) {
     TempDir dir;
     std::string path = dir.file("Conveyo History");
