@@ -15,6 +15,7 @@ struct RunTally {
     int32_t accounts;   // that forwarded at least one message
     int32_t failed;     // accounts that failed and were not tried again
     bool unattended;    // started by the timer (or the headless runner)
+    bool notRun;        // it could not start, or another run kept the data folder busy
 };
 
 struct WindowBridge {

@@ -83,7 +83,7 @@ std::string run_summaryText(const RunTally& t) {
 
 RunTally run_tally() {
     return RunTally{threadState.msgsForwarded, threadState.acctsForwarded, threadState.failedAccounts,
-                    globals.autoRun.load() == 1};
+                    globals.autoRun.load() == 1, threadState.startFailed || threadState.lockBusy};
 }
 
 void run_messageForwarded(const AccountModule* m, int msgNo) {

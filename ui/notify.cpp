@@ -32,7 +32,10 @@ RunNotice RunNotice_for(const RunTally& t) {
     QStringList lines;
     if (t.messages > 0) lines << QString::fromStdString(run_forwardedText(t.messages, t.accounts));
     // An interactive run showed its errors in alerts already.
-    if (t.unattended && t.failed > 0) {
+    if (t.unattended && t.notRun) {
+        lines << QStringLiteral("The automatic check could not run; see the %1 Log window.").arg(n.title);
+        n.warning = true;
+    } else if (t.unattended && t.failed > 0) {
         lines << QString::fromStdString(run_count(t.failed, "account")) +
                      QStringLiteral(" failed; see the %1 Log window.").arg(n.title);
         n.warning = true;

@@ -1,6 +1,6 @@
 // Desktop notifications at the end of a run: what it forwarded, and, for a
-// timer-started run, which accounts failed (their errors went to the log
-// window, not to an alert). Shown as the tray icon's message; without a
+// timer-started run, how many accounts failed or that it could not run (its
+// errors went to the log window, not to an alert). Shown as the tray icon's message; without a
 // tray, as a small window of our own in the corner of the screen. A click
 // on either opens the History window. The Preferences value "Notify" turns
 // them off.

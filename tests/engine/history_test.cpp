@@ -132,9 +132,9 @@ TEST(RunTexts, SummaryWithSingularsAndPlurals) {
         RunTally t;
         const char* summary;
     } cases[] = {
-        {{5, 2, 0, false}, "Forwarded 5 messages from 2 accounts; 0 accounts failed"},
-        {{1, 1, 1, false}, "Forwarded 1 message from 1 account; 1 account failed"},
-        {{0, 0, 3, true}, "Forwarded 0 messages from 0 accounts; 3 accounts failed"},
+        {{5, 2, 0, false, false}, "Forwarded 5 messages from 2 accounts; 0 accounts failed"},
+        {{1, 1, 1, false, false}, "Forwarded 1 message from 1 account; 1 account failed"},
+        {{0, 0, 3, true, false}, "Forwarded 0 messages from 0 accounts; 3 accounts failed"},
     };
     for (const Case& c : cases) EXPECT_EQ(run_summaryText(c.t), c.summary);
     EXPECT_EQ(run_forwardedText(1, 1), "1 message forwarded from 1 account");

@@ -25,16 +25,18 @@ TEST(RunNotice, TextsForTheEndsOfRuns) {
         const char* text;
         bool warning;
     } cases[] = {
-        {{3, 2, 0, false}, "3 messages forwarded from 2 accounts", false},
-        {{1, 1, 0, true}, "1 message forwarded from 1 account", false},
-        {{0, 0, 0, true}, "", false},
+        {{3, 2, 0, false, false}, "3 messages forwarded from 2 accounts", false},
+        {{1, 1, 0, true, false}, "1 message forwarded from 1 account", false},
+        {{0, 0, 0, true, false}, "", false},
         // An interactive run has shown its errors in alerts.
-        {{0, 0, 1, false}, "", false},
-        {{2, 1, 1, false}, "2 messages forwarded from 1 account", false},
-        {{0, 0, 1, true}, "1 account failed; see the Conveyo Log window.", true},
-        {{5, 2, 2, true},
+        {{0, 0, 1, false, false}, "", false},
+        {{0, 0, 0, false, true}, "", false},
+        {{2, 1, 1, false, false}, "2 messages forwarded from 1 account", false},
+        {{0, 0, 1, true, false}, "1 account failed; see the Conveyo Log window.", true},
+        {{5, 2, 2, true, false},
          "5 messages forwarded from 2 accounts\n2 accounts failed; see the Conveyo Log window.",
          true},
+        {{0, 0, 0, true, true}, "The automatic check could not run; see the Conveyo Log window.", true},
     };
     for (const Case& c : cases) {
         RunNotice n = RunNotice_for(c.t);
@@ -45,7 +47,7 @@ TEST(RunNotice, TextsForTheEndsOfRuns) {
 }
 
 TEST_F(NotifyTest, OnUnlessThePreferencesTurnedThemOff) {
-    const RunTally forwarded{2, 1, 0, false};
+    const RunTally forwarded{2, 1, 0, false, false};
     for (const char* stored : {"", "-1", "0"}) {
         SCOPED_TRACE(stored);
         if (*stored)
