@@ -256,6 +256,7 @@ int32_t startMsg(AccountModule* m, const char* envelopeLabel) {
 
 int32_t relayPiece(AccountModule* m, const char* data, int32_t got, const char* status) {
     m->relay.msgBytes += got;
+    headerPeek_add(&m->relay.peek, data, static_cast<size_t>(got));
     if (SendMsgText(&m->relay, data, 0) < 0) return SmtpError(m->smtpSession);
     sendProgress(status, m->relay.msgBytes);
     return 0;
@@ -308,6 +309,7 @@ int32_t forwardOne(AccountModule* m, const AcctMsgOps* ops, MarkAhead* mark, con
     // The SMTP server has the message: from here on it is forwarded.
     traceLabel = ops->markLabel;
     markForwarded(mark, uid, i, m->msgCount, leave);
+    run_messageForwarded(m, i);
     if (ops->marksIndex && endMarks(mark) < 0) return -1;
     if (!leave) return ops->remove(m, handle, uid);
     return ops->keep ? ops->keep(m, handle, uid) : 0;

@@ -3,14 +3,16 @@
 #include <cstring>
 #include <ctime>
 
+#include "engine/history.h"
+
 namespace {
 
-// A progress update of the current status: "<status>  (<n>K sent)".
-bool isProgressOf(const std::string& status, const char* text) {
-    if (status.empty() || strncmp(text, status.c_str(), status.size()) != 0) return false;
-    const char* rest = text + status.size();
-    size_t len = strlen(rest);
-    return len >= 11 && strncmp(rest, "  (", 3) == 0 && strcmp(rest + len - 7, "K sent)") == 0;
+bool startsWith(const char* text, const char* prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
+
+// The relay's progress of a piece: "<status>  (<n>K sent)".
+bool isProgress(const char* text) {
+    size_t len = strlen(text);
+    return len >= 7 && strcmp(text + len - 7, "K sent)") == 0 && strstr(text, "  (") != nullptr;
 }
 
 }   // namespace
@@ -25,7 +27,13 @@ std::string console_logEntryText(const char* message) {
     return std::string("Date: ") + date + " " + clock + "\r\n" + message + "\r\n-----\r\n";
 }
 
+std::string console_sizeText(long long bytes) {
+    if (bytes < 1024) return std::to_string(bytes) + " bytes";
+    return std::to_string(bytes / 1024) + "K";
+}
+
 void ConsoleBridge::printText(const char* text) {
+    flush();
     for (const char* p = text; *p; ++p) {
         if (p[0] == '\r' && p[1] == '\n') continue;
         fputc(*p, out_);
@@ -36,32 +44,41 @@ void ConsoleBridge::printText(const char* text) {
 }
 
 void ConsoleBridge::flush() {
-    if (!pendingProgress_.empty()) {
-        printText(("  " + pendingProgress_).c_str());
-        pendingProgress_.clear();
-    }
+    if (!lineOpen_) return;
+    lineOpen_ = false;
+    fputc('\n', out_);
+    fflush(out_);
 }
 
 void ConsoleBridge::accountLabel(const char* text) {
-    flush();
-    if (strcmp(text, "None") == 0) return;
-    std::string line = std::string("Account: ") + text;
-    printText(line.c_str());
+    if (quiet_ || strcmp(text, "None") == 0) return;
+    printText((std::string("Account: ") + text).c_str());
 }
 
 void ConsoleBridge::statusLabel(const char* text) {
-    if (isProgressOf(lastStatus_, text)) {
-        pendingProgress_ = text;
+    if (quiet_ || isProgress(text) || (lineOpen_ && startsWith(text, "Clearing message "))) return;
+    if (startsWith(text, "Forwarding message ")) {
+        flush();
+        fprintf(out_, "  %s ...", text);
+        fflush(out_);
+        lineOpen_ = true;
         return;
     }
-    flush();
-    lastStatus_ = text;
-    std::string line = std::string("  ") + text;
-    printText(line.c_str());
+    printText((std::string("  ") + text).c_str());
+}
+
+void ConsoleBridge::forwarded(const HistoryEntry& e, int msgNo, int msgCount) {
+    if (quiet_) return;
+    std::string outcome = " forwarded (" + console_sizeText(atoll(e.size.c_str())) + ")";
+    if (!e.sender.empty()) outcome += " from " + e.sender;
+    if (!e.subject.empty()) outcome += ": " + e.subject;
+    if (!lineOpen_) fprintf(out_, "  Message %d of %d", msgNo, msgCount);
+    fprintf(out_, "%s\n", outcome.c_str());
+    fflush(out_);
+    lineOpen_ = false;
 }
 
 int ConsoleBridge::alert(const char* type, const char* buttons, const char* text, const char* explanation) {
-    flush();
     std::string line = std::string(type) + ": " + text;
     if (explanation && *explanation) line += std::string("\n") + explanation;
     (void)buttons;
@@ -70,7 +87,6 @@ int ConsoleBridge::alert(const char* type, const char* buttons, const char* text
 }
 
 void ConsoleBridge::logEntry(const char* text) {
-    flush();
     ++entries_;
     printText(console_logEntryText(text).c_str());
 }

@@ -1,10 +1,11 @@
 // The window bridge of the headless runner: status texts and log-window
 // entries go to a stream, one line each.
 //
-// The relay reports progress as "<status>  (<n>K sent)" for every piece of a
-// message; printing each would flood the output, so the runner prints the
-// status once and, when the next status comes, the last progress line of the
-// message (one progress line per message).
+// A message is one line: "  Forwarding message 1 of 3 ..." goes out when the
+// message starts (so a message that hangs shows), and its outcome ends the
+// line: " forwarded (12K) from <sender>: <subject>". The relay's progress
+// ("<status>  (<n>K sent)") and "Clearing message" statuses belong to that
+// line and are not printed. Quiet: only alerts and log entries (errors).
 #pragma once
 
 #include <cstdio>
@@ -13,7 +14,7 @@
 #include "engine/bridge.h"
 
 struct ConsoleBridge : WindowBridge {
-    explicit ConsoleBridge(FILE* out) : out_(out) {}
+    ConsoleBridge(FILE* out, bool quiet) : out_(out), quiet_(quiet) {}
 
     void accountLabel(const char* text) override;
     void statusLabel(const char* text) override;
@@ -26,8 +27,9 @@ struct ConsoleBridge : WindowBridge {
     int alert(const char* type, const char* buttons, const char* text, const char* explanation) override;
     void logEntry(const char* text) override;
     void rearmTimer() override {}
+    void forwarded(const HistoryEntry& e, int msgNo, int msgCount) override;
 
-    // Prints a progress line still held back.
+    // Ends a message line left open.
     void flush();
 
     // Log entries written so far.
@@ -36,11 +38,14 @@ struct ConsoleBridge : WindowBridge {
 private:
     void printText(const char* text);   // CR LF -> LF, then a final LF
     FILE* out_;
-    std::string lastStatus_;
-    std::string pendingProgress_;
+    bool quiet_;
+    bool lineOpen_ = false;   // a message line waits for its outcome
     int entries_ = 0;
 };
 
 // "Date: <date> <time>\r\n<message>\r\n-----\r\n" as the log window shows
 // an entry, with the local date and time of now.
 std::string console_logEntryText(const char* message);
+
+// "12K", or "512 bytes" below 1K.
+std::string console_sizeText(long long bytes);

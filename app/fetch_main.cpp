@@ -30,7 +30,7 @@
 namespace {
 
 const char* kUsage =
-    "Usage: conveyo-fetch [--lock-wait SECONDS] [--help] [--version]\n"
+    "Usage: conveyo-fetch [--quiet] [--lock-wait SECONDS] [--help] [--version]\n"
     "\n"
     "Runs one forwarding pass of Conveyo without windows: every enabled account\n"
     "is read and each new message is forwarded through the SMTP server, as a\n"
@@ -47,8 +47,13 @@ const char* kUsage =
     "SECONDS (--lock-wait, default 60), then gives up with \"Another forwarding\n"
     "run is in progress.\" and exit status 3.\n"
     "\n"
-    "Output: the status texts, one progress line per message, and the log\n"
-    "entries of problems (account, message, cause, action taken).\n"
+    "Output: the status texts, one line per message (size, sender, subject),\n"
+    "the log entries of problems (account, message, cause, action taken) and a\n"
+    "closing summary: \"Forwarded N messages from M accounts; K accounts failed\".\n"
+    "With --quiet only the problems are printed, and the summary when an account\n"
+    "failed. Each message and each failed account is also recorded in the history,\n"
+    "\"Conveyo History\" in the data folder (the desktop program's File menu,\n"
+    "History...).\n"
     "CONVEYO_TRACE=1 in the environment writes the trace log \"Conveyo Log.txt\"\n"
     "to the desktop folder.\n"
     "\n"
@@ -102,6 +107,7 @@ bool parseSeconds(const char* text, int* ms) {
 }   // namespace
 
 int main(int argc, char** argv) {
+    bool quiet = false;
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
             fputs(kUsage, stdout);
@@ -110,6 +116,10 @@ int main(int argc, char** argv) {
         if (strcmp(argv[i], "--version") == 0) {
             printf("conveyo-fetch (%s) %s\n", productName, productVersion);
             return 0;
+        }
+        if (strcmp(argv[i], "--quiet") == 0) {
+            quiet = true;
+            continue;
         }
         if (strcmp(argv[i], "--lock-wait") == 0 && i + 1 < argc) {
             if (!parseSeconds(argv[++i], &runLockWaitMs)) {
@@ -160,7 +170,7 @@ int main(int argc, char** argv) {
     }
     globals.indexPath = MailIndex_path();
 
-    ConsoleBridge out(stdout);
+    ConsoleBridge out(stdout, quiet);
     bridge_set(&out);
 
     sigset_t sigs;
@@ -191,6 +201,8 @@ int main(int argc, char** argv) {
     close(doneFd);
     out.flush();
     bridge_set(nullptr);
+    RunTally tally = run_tally();
+    if (!quiet || tally.failed > 0) printf("%s\n", run_summaryText(tally).c_str());
 
     // Accounts whose record could not be read were never tried: the run did
     // not do what the settings ask for.

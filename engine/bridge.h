@@ -5,6 +5,19 @@
 // the length of the call.
 #pragma once
 
+#include <cstdint>
+
+struct HistoryEntry;
+
+// What a run did, told at its end.
+struct RunTally {
+    int32_t messages;   // forwarded
+    int32_t accounts;   // that forwarded at least one message
+    int32_t failed;     // accounts that failed and were not tried again
+    bool unattended;    // started by the timer (or the headless runner)
+    bool notRun;        // it could not start, or another run kept the data folder busy
+};
+
 struct WindowBridge {
     virtual ~WindowBridge() = default;
     virtual void accountLabel(const char* text) = 0;   // control 1501
@@ -19,6 +32,12 @@ struct WindowBridge {
     virtual int alert(const char* type, const char* buttons, const char* text, const char* explanation) = 0;
     virtual void logEntry(const char* text) = 0;   // log window
     virtual void rearmTimer() = 0;                 // run ended with autoFwd on
+    // Message msgNo of msgCount was forwarded (its history line is e).
+    virtual void forwarded(const HistoryEntry& e, int msgNo, int msgCount) {
+        (void)e, (void)msgNo, (void)msgCount;
+    }
+    // The run is over (before the buttons are reset).
+    virtual void runEnded(const RunTally& t) { (void)t; }
 };
 
 // The bridge in use; set once by the program before the first run.

@@ -11,13 +11,12 @@
 #include "net/http.h"
 #include "prefs/globals.h"
 
-namespace {}   // namespace
-
 int32_t acctError(const char* errMsg, const char* errText) {
     if (globals.stopRequest.load() == 1) {
         threadState.loopDone = 1;
         return -1;
     }
+    threadState.acctFailure = std::string(orEmpty(errMsg)) + " " + orEmpty(errText);
     int reply = ShowAlert("Caution", "Next Account, -1, Retry Account", orEmpty(errMsg), orEmpty(errText));
     if (reply == 2) {
         threadState.userStopped = 1;

@@ -81,8 +81,83 @@ void SendMsgReset(RelayState* rs) {
     traceLabel = "WebMail.SendMsgReset";
     SendMsgFree(rs);
     rs->msgBytes = 0;
+    rs->peek = HeaderPeek{};
     buf_reserve(&rs->pendBuf, kPendStart - 1);
     rs->inBody = 0;
+}
+
+namespace {
+
+enum PeekMode : int32_t { AtLineStart = 0, InName, Capturing, Skipping, PeekDone };
+// A header that runs on this long is not one to read a sender from.
+constexpr int32_t kPeekHeaderMax = 1 << 20;
+
+void peekAppend(HeaderPeek* hp, char c) {
+    if (*hp->fieldLen >= kPeekMax - 1) return;
+    hp->field[(*hp->fieldLen)++] = c;
+    hp->field[*hp->fieldLen] = 0;
+}
+
+void peekNameEnd(HeaderPeek* hp) {
+    hp->name[hp->nameLen] = 0;
+    hp->field = nullptr;
+    if (str_cmpi(hp->name, "From") == 0 && hp->fromLen == 0) {
+        hp->field = hp->from;
+        hp->fieldLen = &hp->fromLen;
+    } else if (str_cmpi(hp->name, "Subject") == 0 && hp->subjectLen == 0) {
+        hp->field = hp->subject;
+        hp->fieldLen = &hp->subjectLen;
+    }
+    hp->mode = hp->field ? Capturing : Skipping;
+}
+
+}   // namespace
+
+void headerPeek_add(HeaderPeek* hp, const char* data, size_t n) {
+    for (size_t i = 0; i < n && hp->mode != PeekDone; ++i) {
+        char c = data[i];
+        if (++hp->seen > kPeekHeaderMax) {
+            hp->mode = PeekDone;
+            break;
+        }
+        switch (hp->mode) {
+            case AtLineStart:
+                if (c == '\r' || c == '\n') {
+                    hp->mode = PeekDone;   // the empty line: the body begins
+                } else if (c == ' ' || c == '\t') {
+                    // A folded line continues the header before it.
+                    hp->mode = hp->field ? Capturing : Skipping;
+                    if (hp->field && *hp->fieldLen > 0) peekAppend(hp, ' ');
+                } else {
+                    hp->field = nullptr;
+                    hp->nameLen = 0;
+                    hp->name[hp->nameLen++] = c;
+                    hp->mode = InName;
+                }
+                break;
+            case InName:
+                if (c == ':') {
+                    peekNameEnd(hp);
+                } else if (c == '\n') {
+                    hp->mode = AtLineStart;
+                } else if (hp->nameLen < static_cast<int32_t>(sizeof hp->name) - 1) {
+                    hp->name[hp->nameLen++] = c;
+                } else {
+                    hp->mode = Skipping;
+                }
+                break;
+            case Capturing:
+                if (c == '\n') {
+                    hp->mode = AtLineStart;
+                } else if (c != '\r' && !((c == ' ' || c == '\t') && *hp->fieldLen == 0)) {
+                    peekAppend(hp, c == '\t' ? ' ' : c);
+                }
+                break;
+            case Skipping:
+                if (c == '\n') hp->mode = AtLineStart;
+                break;
+        }
+    }
 }
 
 void SendMsgFree(RelayState* rs) {

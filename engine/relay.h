@@ -25,6 +25,25 @@
 
 struct SmtpSession;
 
+// The sender and subject of a message, taken from its header as it passes
+// (for the history and the runner's output): fixed-size, so a header of any
+// length costs no memory; folded lines are joined.
+inline constexpr int kPeekMax = 320;
+struct HeaderPeek {
+    int32_t mode;      // where the scan is: see relay.cpp
+    int32_t seen;      // header bytes scanned
+    int32_t nameLen;   // bytes of the header name gathered so far
+    char name[12];     // "From", "Subject" and shorter names fit
+    char* field;       // the field being captured (from or subject), or null
+    int32_t* fieldLen;
+    char from[kPeekMax];
+    int32_t fromLen;
+    char subject[kPeekMax];
+    int32_t subjectLen;
+};
+// Takes n more bytes of the message; does nothing once the header ended.
+void headerPeek_add(HeaderPeek* hp, const char* data, size_t n);
+
 struct RelayState {
     int32_t msgBytes;   // bytes of the current message passed so far (the caller adds)
     Buffer pendBuf;     // received text not yet split into complete lines; 4096 bytes at first
@@ -34,10 +53,11 @@ struct RelayState {
     Buffer heldHdr;
     SmtpSession* smtpSession;   // borrowed: where the text goes
     int32_t pendScan;           // the CR LF search in pendBuf resumes here
+    HeaderPeek peek;            // fed by the caller with each piece
 };
 
 // Starts a new message: msgBytes 0, fresh 4096-byte pendBuf, inBody 0, fresh
-// empty heldHdr (old buffers freed).
+// empty heldHdr (old buffers freed), peek emptied.
 void SendMsgReset(RelayState* rs);
 
 // Relays one piece of message text; flush 1 sends what is pending unchanged

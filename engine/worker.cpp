@@ -8,6 +8,7 @@
 #include "engine/alert.h"
 #include "engine/bridge.h"
 #include "engine/errors.h"
+#include "engine/history.h"
 #include "engine/mailindex.h"
 #include "foundation/str.h"
 #include "foundation/trace.h"
@@ -43,7 +44,69 @@ void AccountModule_delete(AccountModule* m) {
 
 bool emptyText(const char* s) { return !s || !*s; }
 
+// tell: show a failure (once a run; the forwarding goes on). An account's
+// failure has had its alert already, often for the same full disk.
+void writeHistory(const HistoryEntry& e, bool tell) {
+    std::string path = worker_dataFile("Conveyo History");
+    if (path.empty() || history_append(path, e) == 0) return;
+    std::string cause = path + ": " + strerror(errno);
+    trace("History not written: %s", cause.c_str());
+    if (!tell || threadState.historyErrorShown) return;
+    threadState.historyErrorShown = 1;
+    cause +=
+        "\r\nForwarding goes on, but the History window will not list these messages. "
+        "Free disk space or make the folder writable.";
+    acctNotice("The history of forwarded messages could not be written.", cause.c_str());
+}
+
 }   // namespace
+
+std::string worker_dataFile(const char* name) {
+    if (emptyText(globals.indexPath)) return "";
+    std::string path = globals.indexPath;
+    size_t slash = path.rfind('/');
+    return (slash == std::string::npos ? std::string(".") : path.substr(0, slash)) + "/" + name;
+}
+
+std::string run_count(int n, const char* noun) {
+    return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
+}
+
+std::string run_forwardedText(int messages, int accounts) {
+    return run_count(messages, "message") + " forwarded from " + run_count(accounts, "account");
+}
+
+std::string run_summaryText(const RunTally& t) {
+    return "Forwarded " + run_count(t.messages, "message") + " from " + run_count(t.accounts, "account") +
+           "; " + run_count(t.failed, "account") + " failed";
+}
+
+RunTally run_tally() {
+    return RunTally{threadState.msgsForwarded, threadState.acctsForwarded, threadState.failedAccounts,
+                    globals.autoRun.load() == 1, threadState.startFailed || threadState.lockBusy};
+}
+
+void run_messageForwarded(const AccountModule* m, int msgNo) {
+    threadState.msgsForwarded += 1;
+    if (!threadState.acctForwarded) threadState.acctsForwarded += 1;
+    threadState.acctForwarded = 1;
+    const HeaderPeek& hp = m->relay.peek;
+    // Cleaned here, so the bridge shows what the history holds.
+    HistoryEntry e{history_now(),
+                   history_clean(orEmpty(globals.curAcctAddr)),
+                   history_clean(history_decodeWords(std::string_view(hp.from, size_t(hp.fromLen)))),
+                   history_clean(history_decodeWords(std::string_view(hp.subject, size_t(hp.subjectLen)))),
+                   std::to_string(m->relay.msgBytes),
+                   "Forwarded"};
+    writeHistory(e, true);
+    if (WindowBridge* b = bridge()) b->forwarded(e, msgNo, m->msgCount);
+}
+
+void run_accountFailed() {
+    threadState.failedAccounts += 1;
+    std::string why = threadState.acctFailure.empty() ? "Failed" : "Failed: " + threadState.acctFailure;
+    writeHistory(HistoryEntry{history_now(), orEmpty(globals.curAcctAddr), "", "", "", why}, false);
+}
 
 void worker_setModules(const ModuleEntry* table) { modules = table; }
 
@@ -76,10 +139,8 @@ int runLockWaitMs = 60000;
 
 int TakeRunLock() {
     traceLabel = "MainThread.TakeRunLock";
-    if (!globals.indexPath || !*globals.indexPath) return -2;
-    std::string path = globals.indexPath;
-    size_t slash = path.rfind('/');
-    path = (slash == std::string::npos ? std::string(".") : path.substr(0, slash)) + "/Conveyo Run Lock";
+    std::string path = worker_dataFile("Conveyo Run Lock");
+    if (path.empty()) return -2;
     int fd = runLock_take(path.c_str(), 0, &globals.stopRequest);
     if (fd == -1) {
         win_status("Waiting for another forwarding run to finish");
@@ -108,6 +169,10 @@ int MainThread_Run() {
     threadState.failedAccounts = 0;
     threadState.startFailed = 0;
     threadState.lockBusy = 0;
+    threadState.msgsForwarded = 0;
+    threadState.acctsForwarded = 0;
+    threadState.acctForwarded = 0;
+    threadState.historyErrorShown = 0;
     threadState.mailIndex = nullptr;
     threadState.acctModule = nullptr;
 
@@ -141,6 +206,10 @@ int MainThread_Run() {
 
     while (!threadState.loopDone) DoNextAccount();
 
+    // Under the run lock still: no other run appends meanwhile.
+    std::string history = worker_dataFile("Conveyo History");
+    if (lock >= 0 && history_trim(history) < 0)
+        trace("History %s not trimmed: %s", history.c_str(), strerror(errno));
     ResetStart();
     traceLabel = "MainThread.Run.Clean up";
     if (httpSession) httpSocket_delete(httpSession);
@@ -171,6 +240,7 @@ void DoNextAccount() {
         if (!threadState.retryAccount) {
             threadState.acctIndex += 1;
             globals.alertCount = 0;
+            threadState.acctForwarded = 0;
         }
         threadState.retryAccount = 0;
 
@@ -213,6 +283,7 @@ void DoNextAccount() {
                      MailIndex_acctKey(n).c_str(), MailIndex_formerKey(n).c_str());
 
     traceLabel = "MainThread.DoNextAccount.Get the account module";
+    threadState.acctFailure.clear();
     AccountModule* m = static_cast<AccountModule*>(mem_alloc(sizeof(AccountModule)));
     int32_t failed = 0;
     if (!m || !threadState.mailIndex) {
@@ -271,7 +342,7 @@ void DoNextAccount() {
     FlushSockets();
     // The account is finished unless it failed and will not be tried again.
     if (failed && !threadState.retryAccount && !threadState.userStopped && globals.stopRequest.load() != 1)
-        threadState.failedAccounts += 1;
+        run_accountFailed();
 }
 
 int32_t OpenSMTP(SmtpSession* smtp) {
@@ -336,6 +407,7 @@ void ResetStart() {
     win_trayTip(tip ? tip : "");
     if (tip) mem_free(tip);
     if (WindowBridge* b = bridge()) {
+        b->runEnded(run_tally());
         b->resetButtons();
         // Re-arming adds the next-check time to the status label and the tip.
         if (str_toBool(globals.prefs_autoFwd ? globals.prefs_autoFwd : "") && !stopped) b->rearmTimer();

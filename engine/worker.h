@@ -17,7 +17,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
+#include "engine/bridge.h"
 #include "engine/relay.h"
 #include "foundation/buffer.h"
 
@@ -72,6 +74,15 @@ struct ThreadState {
     int32_t failedAccounts;
     int32_t startFailed;
     int32_t lockBusy;   // another run held the run lock past the wait
+
+    // What the run forwarded: messages the SMTP server took, and accounts
+    // (slots) that forwarded at least one; acctForwarded is the current
+    // slot's part, kept over a retry.
+    int32_t msgsForwarded;
+    int32_t acctsForwarded;
+    int32_t acctForwarded;
+    std::string acctFailure;   // the current account's last error, for the history
+    int32_t historyErrorShown;
 };
 
 extern ThreadState threadState;
@@ -105,6 +116,23 @@ void DoNextAccount();
 // folder), and the run goes on.
 int TakeRunLock();
 extern int runLockWaitMs;
+
+// A file in the data folder, beside the index ("" when there is none).
+std::string worker_dataFile(const char* name);
+
+// The outcome of one message: the SMTP server took message msgNo of the
+// queue. Counted, written to the history and passed to the bridge.
+void run_messageForwarded(const AccountModule* m, int msgNo);
+// The current account failed and will not be tried again in this run.
+void run_accountFailed();
+// The run's figures, as the bridge gets them at its end.
+RunTally run_tally();
+// "1 message", "3 accounts": a count and its noun, in the plural unless 1.
+std::string run_count(int n, const char* noun);
+// "3 messages forwarded from 2 accounts"
+std::string run_forwardedText(int messages, int accounts);
+// "Forwarded 3 messages from 2 accounts; 0 accounts failed"
+std::string run_summaryText(const RunTally& t);
 
 // End-of-account clean-up. FlushIndex: 0, or -1 when the index could not be
 // written (shown with indexError).

@@ -54,6 +54,7 @@ void InitGlobals() {
     globals.prefs_smtpSecure = 0;
     globals.prefs_smtpVfy = 0;
     globals.prefs_hideApp = 0;
+    globals.prefs_notify = 1;
     globals.posChanged = 0;
     globals.prefsChanged = 0;
     globals.reorgIndex = 0;

@@ -61,6 +61,7 @@ struct Globals {
     char* prefs_acctType[kMaxAccounts];
 
     int32_t prefs_hideApp;
+    int32_t prefs_notify;   // desktop notifications at the end of a run
     int32_t posChanged;
     int32_t prefsChanged;
     int32_t reorgIndex;

@@ -91,6 +91,11 @@ void loadGeneral(SettingsKey* key, int* problems) {
     trace("smtpVfy: %s %i", text, g.prefs_smtpVfy);
     mem_free(text);
 
+    // Files written before notifications existed: on.
+    text = settings_query(key, "Notify", "-1");
+    g.prefs_notify = str_toBool(text);
+    mem_free(text);
+
     setField(&g.prefs_dftFwd, settings_query(key, "dftFwd", ""));
     setField(&g.prefs_autoFwd, settings_query(key, "autoFwd", "0"));
     setField(&g.prefs_autoTime, settings_query(key, "autoTime", "15"));
@@ -271,6 +276,7 @@ int prefs_save() {
     rc |= settings_set(key, "dftFwd", orEmpty(g.prefs_dftFwd));
     rc |= settings_set(key, "autoFwd", orEmpty(g.prefs_autoFwd));
     rc |= settings_set(key, "autoTime", orEmpty(g.prefs_autoTime));
+    rc |= setFresh(key, "Notify", str_fromBool(g.prefs_notify));
 
     for (int slot = 0; slot < kMaxAccounts; ++slot) {
         trace("Saving account %i", slot);

@@ -2,7 +2,8 @@
 //
 // Stored values (all text): "SMTPHost", "SMTPSecure" ("-1"/"0"), "SMTPAuth",
 // "SMTPLogin" and "SMTPFrom" (Base64), "SMTPVfy" ("-1"/"0"), "dftFwd",
-// "autoFwd", "autoTime", "Account1" .. "Account20", "MainPos", "LogPos",
+// "autoFwd", "autoTime", "Notify" ("-1"/"0", desktop notifications; "-1"
+// when absent), "Account1" .. "Account20", "MainPos", "LogPos",
 // "HideApp", and some that only the settings file has: "CAFile",
 // "ConnectTo", "HotmailHost", "HotmailLoginHost", "YahooHost" and
 // "YahooLoginHost" (read here, never written: the user edits them by hand).

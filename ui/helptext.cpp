@@ -53,6 +53,9 @@ constexpr HelpEntry kHelp[] = {
     {2230,
      "When checked, Conveyo starts by itself when you log in to your desktop, with its windows hidden in the "
      "tray (shown where the desktop has no tray). The change is made when you press OK."},
+    {2240,
+     "When checked, Conveyo tells you on the desktop when a check has forwarded mail, and when an automatic "
+     "check met a failing account. A click on the message opens the history."},
     // Account dialog
     {2300,
      "The kind of account. POP and IMAP work with any mail server; the other types fill in the server and "

@@ -31,6 +31,7 @@
 #include "ui/appicon.h"
 #include "ui/autotimer.h"
 #include "ui/dialogs.h"
+#include "ui/historyform.h"
 #include "ui/instance.h"
 #include "ui/logform.h"
 #include "ui/systray.h"
@@ -63,6 +64,7 @@ struct MenuRow {
 };
 const MenuRow kMenuRows[] = {
     {0, CmdGetMail, "&Get Mail\tCtrl+G", true},
+    {0, CmdHistory, "&History...", true},
     {0, 0, nullptr, true},
     {0, CmdExit, "E&xit", true},
     {1, CmdUndo, "&Undo\tCtrl+Z", false},
@@ -326,6 +328,9 @@ void DoCommand(int id) {
             break;
         case CmdExit:
             Exit_Handler();
+            break;
+        case CmdHistory:
+            HistoryForm_show();
             break;
         case CmdUndo:
         case CmdCut:

@@ -26,6 +26,7 @@ enum : int { IdAccountLbl = 1501, IdStatusLbl = 1502, IdProgress = 1503, IdGetMa
 enum : int {
     CmdGetMail = 1001,
     CmdExit = 1002,
+    CmdHistory = 1003,
     CmdPrefs = 1106,
     CmdHelpTopics = 1201,
     CmdAbout = 1203,

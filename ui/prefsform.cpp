@@ -115,7 +115,8 @@ const DlgItem kPrefsItems[] = {
     {1612, CtlKind::CheckBox, "Forward mail automatically", 14, 179, 193, 14, 2190, kF1 | kWT},
     {1613, CtlKind::Static, "Time Interval (minutes):", 26, 198, 90, 12, 2200, kWT},
     {1614, CtlKind::Edit, "", 118, 196, 34, 12, 2200, kF1},
-    {1615, CtlKind::CheckBox, "Start at login", 8, 228, 112, 14, 2230, kF1 | kWT},
+    {1616, CtlKind::CheckBox, "Desktop notifications", 8, 220, 112, 12, 2240, kF1 | kWT},
+    {1615, CtlKind::CheckBox, "Start at login", 8, 233, 112, 12, 2230, kF1 | kWT},
     {1, CtlKind::DefButton, "OK", 127, 227, 48, 15, 2210, kF1 | kWT},
     {2, CtlKind::Button, "Cancel", 179, 227, 48, 15, 2220, kF1 | kWT},
 };
@@ -442,7 +443,7 @@ PrefsForm::PrefsForm(QWidget* owner) : QDialog(owner) {
     u_ = DlgUnits_fromFont(font());
     setFixedSize(u_.x(kWidth), u_.y(kHeight));
     Dlg_build(this, kPrefsItems, kPrefsCount, u_);
-    help_ = new HelpList(this, 16);
+    help_ = new HelpList(this, 17);
     Dlg_fitLabels(this, u_);
     // Add, Change and Delete end where the list ends.
     ButtonRow_place({GetDlgItem(this, IdAdd), GetDlgItem(this, IdChange), GetDlgItem(this, IdDelete)},
@@ -474,7 +475,7 @@ PrefsForm::PrefsForm(QWidget* owner) : QDialog(owner) {
     dftFwd.below = {GetDlgItem(this, 2),          GetDlgItem(this, 1),
                     GetDlgItem(this, IdAutoTime), GetDlgItem(this, IdAutoTimeLbl),
                     GetDlgItem(this, IdAutoFwd),  GetDlgItem(this, IdAutoGroup),
-                    GetDlgItem(this, IdAutostart)};
+                    GetDlgItem(this, IdNotify),   GetDlgItem(this, IdAutostart)};
     dftFwd.initialHeight = height();
     dftFwd.extra = u_.py(40);
     FwdFields_watchEnter(dftFwd);
@@ -506,7 +507,8 @@ PrefsForm::~PrefsForm() {
 void PrefsForm::HelpInit() {
     traceLabel = "PrefsForm.HelpInit";
     Dlg_helpInit(help_, this, kPrefsItems, kPrefsCount,
-                 {1601, 1602, 1603, 1604, 1605, 1606, 1607, 1608, 1609, 1610, 1612, 1613, 1614, 1615, 1, 2});
+                 {1601, 1602, 1603, 1604, 1605, 1606, 1607, 1608, 1609, 1610, 1612, 1613, 1614, IdNotify,
+                  IdAutostart, 1, 2});
 }
 
 void PrefsForm::Form_Open() {
@@ -549,6 +551,7 @@ void PrefsForm::Form_Open() {
     GetDlgItemAs<QCheckBox>(this, IdAutoFwd)->setChecked(str_toBool(nz(globals.prefs_autoFwd)));
     SetAutoTime();
     GetDlgItemAs<QLineEdit>(this, IdAutoTime)->setText(fromG(globals.prefs_autoTime));
+    GetDlgItemAs<QCheckBox>(this, IdNotify)->setChecked(globals.prefs_notify != 0);
     autostartShown_ = autostart_exists();
     GetDlgItemAs<QCheckBox>(this, IdAutostart)->setChecked(autostartShown_);
     setEditButtons();
@@ -1028,6 +1031,7 @@ void PrefsForm::OK_Action() {
     bool autoFwd = GetDlgItemAs<QCheckBox>(this, IdAutoFwd)->isChecked();
     Globals_setText(&g.prefs_autoFwd, QString::fromLatin1(autoFwd ? "-1" : "0"));
     Globals_setText(&g.prefs_autoTime, interval.isEmpty() ? QStringLiteral("15") : interval);
+    g.prefs_notify = GetDlgItemAs<QCheckBox>(this, IdNotify)->isChecked() ? 1 : 0;
 
     int rc = prefs_save();
     g.prefsChanged = 0;

@@ -102,6 +102,7 @@ public:
         IdAutoTimeLbl = 1613,
         IdAutoTime = 1614,
         IdAutostart = 1615,
+        IdNotify = 1616,
     };
     static constexpr int kMaxRows = 20;
 

@@ -9,6 +9,7 @@
 #include "foundation/trace.h"
 #include "prefs/globals.h"
 #include "ui/appicon.h"
+#include "ui/historyform.h"
 #include "ui/mainform.h"
 #include "ui/winutil.h"
 
@@ -64,6 +65,8 @@ void AddTrayIcon() {
     QObject::connect(tray, &QSystemTrayIcon::activated, tray, [](QSystemTrayIcon::ActivationReason why) {
         if (why == QSystemTrayIcon::Trigger) TaskbarEvent(MouseLeftDown);
     });
+    // The message tells what a run forwarded: a click shows the details.
+    QObject::connect(tray, &QSystemTrayIcon::messageClicked, tray, [] { HistoryForm_show(); });
     tray->show();
     // No signal tells when a tray goes away; a hidden program looks now and then.
     auto* check = new QTimer(tray);

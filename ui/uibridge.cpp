@@ -13,8 +13,10 @@
 #include "engine/bridge.h"
 #include "ui/alertdialog.h"
 #include "ui/autotimer.h"
+#include "ui/historyform.h"
 #include "ui/logform.h"
 #include "ui/mainform.h"
+#include "ui/notify.h"
 #include "ui/systray.h"
 
 namespace {
@@ -105,6 +107,12 @@ public:
     void logEntry(const char* text) override {
         QByteArray t(text ? text : "");
         runOnUi([t] { LogForm_logMsg(t.constData()); });
+    }
+    void runEnded(const RunTally& t) override {
+        runOnUi([t] {
+            HistoryForm_refresh();
+            Notify_runEnded(t);
+        });
     }
     void rearmTimer() override {
         runOnUi([] {

@@ -321,3 +321,39 @@ TEST_F(PopModule, UnwritableIndexStopsBeforeForwarding) {
 }
 
 }   // namespace
+
+// A history that cannot be written is said once a run, and the forwarding
+// goes on (the index is what keeps messages from going out twice).
+TEST_F(PopModule, UnwritableHistoryIsSaidOnceAndForwardingGoesOn) {
+    ScriptServer pop, smtp;
+    popLogin(pop, "1 m1\r\n2 m2\r\n")
+        .expectLine("RETR 1")
+        .send("+OK\r\n" + kMsg1 + ".\r\n")
+        .expectLine("RETR 2")
+        .send("+OK\r\n" + kMsg2 + ".\r\n")
+        .expectLine("QUIT")
+        .send("+OK\r\n")
+        .close();
+    smtpOpen(smtp);
+    smtpMessage(smtp, "me@example.net", {"dft@fwd.example"});
+    smtpMessage(smtp, "me@example.net", {"dft@fwd.example"});
+    smtpQuit(smtp);
+    pop.start();
+    smtp.start();
+    smtpAt(smtp);
+    account("me@example.net", pop, "POP", "-1");
+    ASSERT_EQ(mkdir(dir.file("Conveyo History").c_str(), 0700), 0);   // a folder where the file should be
+    run();
+    pop.finish();
+    smtp.finish();
+    EXPECT_EQ(pop.errors(), "");
+    EXPECT_EQ(smtp.errors(), "");
+    EXPECT_EQ(stored("me@example.net"), "m1:F m2:F");
+    ASSERT_EQ(b.alerts.size(), 1u);
+    EXPECT_EQ(b.alerts[0].rfind("Caution|-1|The history of forwarded messages could not be written.|" +
+                                    dir.file("Conveyo History") + ": Is a directory\r\nForwarding goes on",
+                                0),
+              0u)
+        << b.alerts[0];
+    EXPECT_EQ(threadState.failedAccounts, 0);
+}

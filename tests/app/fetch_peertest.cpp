@@ -23,6 +23,9 @@ namespace {
 using Strings = std::vector<std::string>;
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool endsWith(const std::string& text, const std::string& end) {
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
 int occurrences(const std::string& text, const std::string& part) {
     int n = 0;
     for (size_t p = text.find(part); p != std::string::npos; p = text.find(part, p + 1)) ++n;
@@ -109,9 +112,18 @@ TEST_F(FetchE2E, ForwardsEachMessageOnceOverPopAndImapPlainAndTls) {
     auto r = home.run();
     ASSERT_EQ(r.status, 0) << failText(r);
     EXPECT_TRUE(has(r.out, "Account: popplain@example.net")) << r.out;
-    EXPECT_TRUE(has(r.out, "  Forwarding message 3 of 3\n")) << r.out;
-    EXPECT_TRUE(has(r.out, "  Forwarding message 3 of 3  (")) << "one progress line per message";
-    EXPECT_TRUE(r.out.size() > 5 && r.out.substr(r.out.size() - 5) == "Done\n") << r.out;
+    // One line per message, no progress repeats.
+    EXPECT_TRUE(has(r.out,
+                    "  Forwarding message 3 of 3 ... forwarded (1K) from Sender <sender@example.org>: "
+                    "sample popplain-3\n"))
+        << r.out;
+    EXPECT_TRUE(has(r.out, "  Forwarding message 1 of 3 ... forwarded (")) << r.out;
+    EXPECT_EQ(occurrences(r.out, "  Forwarding message "), 10) << r.out;
+    EXPECT_EQ(occurrences(r.out, " ... forwarded ("), 10) << r.out;
+    EXPECT_FALSE(has(r.out, "K sent)")) << r.out;
+    EXPECT_FALSE(has(r.out, "Clearing message")) << r.out;
+    EXPECT_TRUE(endsWith(r.out, "  Done\nForwarded 10 messages from 4 accounts; 0 accounts failed\n"))
+        << r.out;
     for (int a = 0; a < 4; ++a) {
         ASSERT_TRUE(sink.waitFor(boxes[a], sent[a].size())) << boxes[a] << sink.logTail();
         EXPECT_EQ(delivered(boxes[a]), stored(sent[a])) << "byte for byte, box " << boxes[a];
@@ -132,6 +144,7 @@ TEST_F(FetchE2E, ForwardsEachMessageOnceOverPopAndImapPlainAndTls) {
     ASSERT_EQ(r.status, 0) << failText(r);
     EXPECT_FALSE(has(r.out, "Forwarding message")) << r.out;
     EXPECT_FALSE(has(r.out, "Connecting to SMTP server")) << r.out;
+    EXPECT_TRUE(endsWith(r.out, "\nForwarded 0 messages from 0 accounts; 0 accounts failed\n")) << r.out;
 
     // A message added between runs is forwarded alone.
     std::string late = sampleMessage("late-pop", 900);
@@ -140,7 +153,7 @@ TEST_F(FetchE2E, ForwardsEachMessageOnceOverPopAndImapPlainAndTls) {
     dc.deliver("imapssl", lateImap);
     r = home.run();
     ASSERT_EQ(r.status, 0) << failText(r);
-    EXPECT_EQ(occurrences(r.out, "  Forwarding message 1 of 1\n"), 2) << r.out;
+    EXPECT_EQ(occurrences(r.out, "  Forwarding message 1 of 1 ... forwarded ("), 2) << r.out;
     sent[0].push_back(late);
     sent[3].push_back(lateImap);
     ASSERT_TRUE(sink.waitFor("alice", 4));
@@ -160,7 +173,7 @@ TEST_F(FetchE2E, ForwardsEachMessageOnceOverPopAndImapPlainAndTls) {
     dc.deliver("imapssl", sampleMessage("after-switch-imap", 300));
     r = home.run();
     ASSERT_EQ(r.status, 0) << failText(r);
-    EXPECT_EQ(occurrences(r.out, "  Forwarding message 1 of 1\n"), 2) << r.out;
+    EXPECT_EQ(occurrences(r.out, "  Forwarding message 1 of 1 ... forwarded ("), 2) << r.out;
     EXPECT_EQ(dc.messages("popplain").size(), 4u);
     EXPECT_EQ(dc.messages("imapssl").size(), 3u);
     EXPECT_EQ(occurrences(home.indexEntries("popplain@example.net"), ":F"), 4);
@@ -204,6 +217,21 @@ TEST_F(FetchE2E, FailingAccountsAreLoggedRetriedOnceAndSkipped) {
     EXPECT_EQ(delivered("bob"), stored(sentLast));
     EXPECT_EQ(home.indexEntries("refused@example.net"), "") << "refused messages stay new";
     EXPECT_EQ(home.indexEntries("disabled@example.net"), "");
+    EXPECT_TRUE(endsWith(r.out, "\nForwarded 2 messages from 1 account; 2 accounts failed\n")) << r.out;
+
+    // The history: each forwarded message, and each account that failed
+    // once for good (not its retry), with the cause and no password.
+    std::string history = readFile(home.data + "/Conveyo/Conveyo History");
+    EXPECT_EQ(occurrences(history, "\n"), 4) << history;
+    EXPECT_EQ(occurrences(history, "\tlast@example.net\tSender <sender@example.org>\tsample last-"), 2)
+        << history;
+    EXPECT_TRUE(has(history,
+                    "\twrongpass@example.net\t\t\t\tFailed: POP host server returned an error. "
+                    "-ERR [AUTH] Authentication failed.\n"))
+        << history;
+    EXPECT_TRUE(has(history, "\trefused@example.net\t\t\t\tFailed: SMTP host server returned an error. 554 "))
+        << history;
+    EXPECT_FALSE(has(history, "not the password")) << history;
 
     // Mended settings: the messages left behind go at the next run.
     set.accounts[0].pass = "pw wrongpass:x";
@@ -216,6 +244,36 @@ TEST_F(FetchE2E, FailingAccountsAreLoggedRetriedOnceAndSkipped) {
     EXPECT_EQ(delivered("alice"), stored(sentWrong));
     EXPECT_EQ(delivered("carol"), stored(sentRefused));
     EXPECT_EQ(delivered("bob").size(), 2u) << "nothing sent twice";
+}
+
+// For cron: --quiet prints the problems and, when an account failed, the
+// summary; a run without problems prints nothing.
+TEST_F(FetchE2E, QuietPrintsOnlyProblemsAndTheSummary) {
+    FetchAccount good = account("quietgood", dc.pop3, "POP", "-1", "0", "alice@test.example");
+    FetchAccount bad = account("quietbad", dc.pop3, "POP", "-1", "0", "alice@test.example");
+    bad.pass = "not the password";
+    set.accounts = {good, bad};
+    home.write(set);
+    fill("quietgood", 1);
+    auto r = home.run(300000, {"--quiet"});
+    EXPECT_EQ(r.status, 1) << failText(r);
+    std::string want =
+        "Account: quietbad@example.net\nMessage: POP host server returned an error.\n"
+        "-ERR [AUTH] Authentication failed.\nAction: ";
+    EXPECT_TRUE(has(r.out, want + "Retry account\n-----\n")) << r.out;
+    EXPECT_TRUE(has(r.out, want + "Skip to next account\n-----\n")) << r.out;
+    EXPECT_TRUE(endsWith(r.out, "-----\nForwarded 1 message from 1 account; 1 account failed\n")) << r.out;
+    for (const char* chatter : {"Account: quietgood", "Forwarding message", "Initializing", "Done"})
+        EXPECT_FALSE(has(r.out, chatter)) << chatter << "\n" << r.out;
+    ASSERT_TRUE(sink.waitFor("alice", 1));
+
+    set.accounts = {good};
+    home.write(set);
+    fill("quietgood", 1);
+    r = home.run(300000, {"--quiet"});
+    EXPECT_EQ(r.status, 0) << failText(r);
+    EXPECT_EQ(r.out, "");
+    ASSERT_TRUE(sink.waitFor("alice", 2));
 }
 
 // A POP3 server that drops the connection in the middle of a message.
@@ -306,7 +364,8 @@ TEST_F(FetchE2E, StopRequestDuringALongMessageEndsTheRun) {
         30000);   // the server stalls for 60 s: ending before that is the stop at work
     ASSERT_TRUE(signalled) << failText(r);
     EXPECT_EQ(r.status, 1) << failText(r);
-    EXPECT_TRUE(r.out.size() > 8 && r.out.substr(r.out.size() - 8) == "Stopped\n") << r.out;
+    EXPECT_TRUE(endsWith(r.out, "  Stopped\nForwarded 0 messages from 0 accounts; 0 accounts failed\n"))
+        << r.out;
     EXPECT_FALSE(has(r.out, "Date: ")) << "a stop is not an error: " << r.out;
     EXPECT_EQ(home.indexEntries("long@example.net"), "");
     EXPECT_TRUE(sink.messages("alice").empty());
@@ -344,7 +403,10 @@ TEST_F(FetchE2E, TwentyMegabyteMessagesPassWhole) {
     dc.deliver("bigimap", bigImap);
     auto r = home.run();
     ASSERT_EQ(r.status, 0) << failText(r);
-    EXPECT_TRUE(has(r.out, "Forwarding message 1 of 1  (20480K sent)")) << r.out;
+    EXPECT_TRUE(has(r.out,
+                    "Forwarding message 1 of 1 ... forwarded (20480K) from Sender <sender@example.org>: "
+                    "sample big\n"))
+        << r.out;
     ASSERT_TRUE(sink.waitFor("alice", 1));
     ASSERT_TRUE(sink.waitFor("bob", 1));
     EXPECT_TRUE(delivered("alice") == stored({big})) << "20 MB message differs (POP)";
@@ -413,7 +475,8 @@ TEST_F(FetchE2E, AccountsSharingAnAddressEachForwardOnce) {
     for (int run = 0; run < 2; ++run) {
         auto r = home.run();
         ASSERT_EQ(r.status, 0) << failText(r);
-        EXPECT_EQ(occurrences(r.out, "  Forwarding message 2 of 2\n"), run == 0 ? 2 : 0) << r.out;
+        EXPECT_EQ(occurrences(r.out, "  Forwarding message 2 of 2 ... forwarded ("), run == 0 ? 2 : 0)
+            << r.out;
     }
     ASSERT_TRUE(sink.waitFor("alice", 2));
     ASSERT_TRUE(sink.waitFor("bob", 2));
@@ -433,7 +496,9 @@ TEST_F(FetchE2E, RunsStartedTogetherForwardEachMessageOnce) {
     first.join();
     ASSERT_EQ(r1.status, 0) << failText(r1);
     ASSERT_EQ(r2.status, 0) << failText(r2);
-    EXPECT_EQ(occurrences(r1.out + r2.out, "  Forwarding message 1 of 150\n"), 1) << r1.out << r2.out;
+    EXPECT_EQ(occurrences(r1.out + r2.out, "  Forwarding message 1 of 150 ... forwarded ("), 1)
+        << r1.out << r2.out;
+    EXPECT_TRUE(has(r1.out + r2.out, "Forwarded 150 messages from 1 account; 0 accounts failed\n"));
     EXPECT_TRUE(has(r1.out + r2.out, "Waiting for another forwarding run to finish"));
     ASSERT_TRUE(sink.waitFor("alice", 150));
     std::this_thread::sleep_for(std::chrono::seconds(1));

@@ -129,7 +129,7 @@ TEST_F(HotmailE2E, ClassicOverSeveralListPagesLeftOnTheServerAndMarkedRead) {
     hm.message(addr, 9, "MSG1190.1", late);
     auto r = home.run();
     ASSERT_EQ(r.status, 0) << failText(r);
-    EXPECT_EQ(occurrences(r.out, "  Forwarding message 1 of 1\n"), 1) << r.out;
+    EXPECT_EQ(occurrences(r.out, "  Forwarding message 1 of 1 ... forwarded ("), 1) << r.out;
     sent.push_back(late);
     ASSERT_TRUE(sink.waitFor("alice", sent.size()));
     EXPECT_EQ(delivered("alice"), stored(sent));
@@ -310,8 +310,7 @@ TEST_F(HotmailE2E, StopDuringALongMessagePage) {
     int polls = 0;
     auto r = home.runWatching(
         [&](const std::string& out, pid_t pid) {
-            // Two seconds into the page (the runner shows its progress only
-            // when the message is done).
+            // Two seconds into the page.
             if (has(out, "Forwarding message 1 of 1") && ++polls == 100) {
                 kill(pid, SIGTERM);
                 signalled = true;
@@ -322,7 +321,10 @@ TEST_F(HotmailE2E, StopDuringALongMessagePage) {
         60000);   // the page takes 30 s: ending before that is the stop at work
     ASSERT_TRUE(signalled) << failText(r);
     EXPECT_EQ(r.status, 1) << failText(r);
-    EXPECT_TRUE(r.out.size() > 8 && r.out.substr(r.out.size() - 8) == "Stopped\n") << r.out;
+    EXPECT_TRUE(has(r.out,
+                    "  Forwarding message 1 of 1 ...\n  Stopped\nForwarded 0 messages from 0 accounts; "
+                    "0 accounts failed\n"))
+        << r.out;
     EXPECT_FALSE(has(r.out, "Message:")) << "a stop is not an error: " << r.out;
     EXPECT_EQ(home.indexEntries(addr).find(":F"), std::string::npos);
     EXPECT_EQ(hm.state(addr, "SLOW-1"), "unread") << r.out;

@@ -3,6 +3,8 @@
 // the presets and what reaches the index file.
 #include "engine/worker.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <map>
 #include <string>
@@ -14,6 +16,7 @@
 #include "accounts/popmail.h"
 #include "accounts/yahoo.h"
 #include "engine/errors.h"
+#include "engine/history.h"
 #include "engine/mailindex.h"
 #include "foundation/str.h"
 #include "foundation/trace.h"
@@ -260,12 +263,20 @@ TEST_F(WorkerTest, AlertRepliesRetryNextAndCancel) {
         setAccount(1, "b@x", "-1", "IMAP");
         scripts["a@x"].openFails = c.openFails;
         b.replies = c.replies;
+        unlink(dir.file("Conveyo History").c_str());
         run();
         EXPECT_EQ(events, c.events);
         EXPECT_EQ(b.alerts.size(), c.replies.size());
         EXPECT_EQ(lastStatus(), c.status);
         EXPECT_EQ(b.rearmed, std::string(c.status) == "Done" ? 1 : 0) << "no re-arm after Cancel";
         EXPECT_EQ(threadState.failedAccounts, c.failed);
+        // The history has the failure once it is final, not the retry.
+        HistoryRead h = history_read(dir.file("Conveyo History"));
+        ASSERT_EQ(h.entries.size(), size_t(c.failed));
+        if (c.failed) {
+            EXPECT_EQ(h.entries[0].account, "a@x");
+            EXPECT_EQ(h.entries[0].result, "Failed: Fake server said no. Fake cause.");
+        }
     }
 }
 
@@ -286,6 +297,9 @@ TEST_F(WorkerTest, TimerRunRetriesOnceThenSkipsAndLogs) {
     };
     EXPECT_EQ(b.logs, logs);
     EXPECT_EQ(threadState.failedAccounts, 1) << "a failed, b finished on its retry";
+    HistoryRead h = history_read(dir.file("Conveyo History"));
+    ASSERT_EQ(h.entries.size(), 1u);
+    EXPECT_EQ(h.entries[0].account, "a@x");
     EXPECT_EQ(lastStatus(), "Done");
 }
 

@@ -1,7 +1,8 @@
 // The real program's windows on a real X server (Xvfb): starts `conveyo`,
 // waits for its windows and saves them as PNGs in the build folder
 // (screenshots/): the main window and the log window after an unattended run
-// that met a refused connection, and the alert of a missing SMTP host; each
+// that met a refused connection, the notice at the end of that run and the
+// History window its click opens, and the alert of a missing SMTP host; each
 // at scale 1 and 2.
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <QTcpServer>
 #include <QThread>
 
+#include "engine/history.h"
 #include "foundation/codec.h"
 #include "foundation/trace.h"
 #include "platform/settings.h"
@@ -65,6 +67,29 @@ public:
         }
         free(tree);
         return out;
+    }
+
+    // A left click in the middle of the window, as the X server would send it.
+    void click(const Found& f) {
+        for (uint8_t type : {uint8_t(XCB_BUTTON_PRESS), uint8_t(XCB_BUTTON_RELEASE)}) {
+            xcb_button_press_event_t ev{};
+            ev.response_type = type;
+            ev.detail = 1;
+            ev.time = XCB_CURRENT_TIME;
+            ev.root = root_;
+            ev.event = f.id;
+            ev.child = XCB_NONE;
+            ev.root_x = static_cast<int16_t>(f.x + f.w / 2);
+            ev.root_y = static_cast<int16_t>(f.y + f.h / 2);
+            ev.event_x = static_cast<int16_t>(f.w / 2);
+            ev.event_y = static_cast<int16_t>(f.h / 2);
+            ev.same_screen = 1;
+            xcb_send_event(
+                conn_, 0, f.id,
+                type == XCB_BUTTON_PRESS ? XCB_EVENT_MASK_BUTTON_PRESS : XCB_EVENT_MASK_BUTTON_RELEASE,
+                reinterpret_cast<const char*>(&ev));
+        }
+        xcb_flush(conn_);
     }
 
     QImage grab(const Found& f) {
@@ -219,7 +244,21 @@ TEST_F(ScreenshotTest, MainAlertAndLogWindows) {
         }
 
         // An unattended run against a refused POP3 port: logged twice, then
-        // "Done" with the next check.
+        // "Done" with the next check. Earlier runs left a history.
+        std::string data = dir.file("data") + "/Conveyo";
+        QDir().mkpath(QString::fromStdString(data));
+        std::string history;
+        for (const HistoryEntry& e : {
+                 HistoryEntry{"2026-12-12 08:15:02", "ann@example.test", "Bob Example <bob@example.org>",
+                              "Minutes of Friday's meeting", "48213", "Forwarded"},
+                 HistoryEntry{"2026-12-12 08:15:03", "ann@example.test", "Shop <orders@shop.example>",
+                              "Your order has shipped", "9120", "Forwarded"},
+                 HistoryEntry{
+                     "2026-12-12 09:30:40", "carl@example.net", "", "", "",
+                     "Failed: POP host server returned an error. -ERR [AUTH] Authentication failed."},
+             })
+            history += history_line(e);
+        writeFile(data + "/Conveyo History", history);
         int pop = closedPort();
         writeSettings({{"SMTPHost", "127.0.0.1:" + std::to_string(closedPort())},
                        {"autoFwd", "-1"},
@@ -234,6 +273,13 @@ TEST_F(ScreenshotTest, MainAlertAndLogWindows) {
             startProgram(p, scale);
             Screen s(x.name());
             ASSERT_TRUE(s.ok());
+            // The notice first: it closes itself after a while. A click on it
+            // opens the History window.
+            QImage notice = shoot(s, "Conveyo Notification", false, "notification" + sfx);
+            EXPECT_GT(colours(notice), 20);
+            if (auto f = s.find("Conveyo Notification", false)) s.click(*f);
+            QImage history = shoot(s, "Conveyo History", false, "history" + sfx);
+            EXPECT_GT(colours(history), 20);
             QImage log = shoot(s, "Conveyo Log", false, "log" + sfx);
             QImage main = shoot(s, "Conveyo", false, "main" + sfx);
             EXPECT_GT(colours(log), 20);

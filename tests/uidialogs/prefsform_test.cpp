@@ -648,6 +648,7 @@ TEST_F(Prefs, ControlTableAndHelpRows) {
                  {1608, "Default Forward To:"},
                  {1612, "Forward mail automatically"},
                  {1613, "Time Interval (minutes):"},
+                 {1616, "Desktop notifications"},
                  {1615, "Start at login"},
                  {1, "OK"},
                  {2, "Cancel"}};
@@ -661,7 +662,7 @@ TEST_F(Prefs, ControlTableAndHelpRows) {
     std::vector<int> order;
     for (const auto& r : form->helpList()->rows()) order.push_back(CtlId(r.w));
     EXPECT_EQ(order, (std::vector<int>{1601, 1602, 1603, 1604, 1605, 1606, 1607, 1608, 1609, 1610, 1612, 1613,
-                                       1614, 1615, 1, 2}));
+                                       1614, 1616, 1615, 1, 2}));
     // Edit fields answer F1 only: a right click gives their own menu.
     for (const auto& r : form->helpList()->rows())
         if (qobject_cast<QLineEdit*>(r.w.data())) {
@@ -761,4 +762,22 @@ TEST_F(Prefs, StartAtLoginThatCannotBeWrittenIsReported) {
               "be written: " +
                   dir.file("config/autostart"));
     EXPECT_FALSE(form->isVisible());
+}
+
+// Notifications: on for a settings file without the value; the check box
+// turns them off in the file.
+TEST_F(Prefs, NotificationsCheckBoxIsSaved) {
+    reload();
+    EXPECT_EQ(globals.prefs_notify, 1);
+    for (const char* want : {"0", "-1"}) {
+        open();
+        auto* box = ctl<QCheckBox>(PrefsForm::IdNotify);
+        EXPECT_EQ(box->isChecked(), std::string(want) == "0");
+        clickBox(box);
+        click(1);
+        EXPECT_NE(settingsText().find(std::string("\nNotify=") + want + "\n"), std::string::npos)
+            << settingsText();
+        reload();
+        EXPECT_EQ(globals.prefs_notify, std::string(want) == "-1" ? 1 : 0);
+    }
 }
