@@ -43,13 +43,6 @@ long countLines(FILE* f) {
     return lines + (last != '\n' ? 1 : 0);
 }
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
 // One encoded word's text decoded into out; false when it cannot be.
 bool decodeWord(std::string_view charset, char encoding, std::string_view text, std::string* out) {
     std::string cs(charset.substr(0, charset.find('*')));   // "*lang" of RFC 2231
@@ -68,9 +61,9 @@ bool decodeWord(std::string_view charset, char encoding, std::string_view text, 
             char c = text[i];
             if (c == '_') {
                 bytes += ' ';
-            } else if (c == '=' && i + 2 < text.size() && hexDigit(text[i + 1]) >= 0 &&
-                       hexDigit(text[i + 2]) >= 0) {
-                bytes += static_cast<char>(hexDigit(text[i + 1]) * 16 + hexDigit(text[i + 2]));
+            } else if (c == '=' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 &&
+                       hexValue(text[i + 2]) >= 0) {
+                bytes += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
                 i += 2;
             } else {
                 bytes += c;

@@ -112,13 +112,6 @@ std::string idField(std::string_view id) {
     return f;
 }
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
 // The identifier an entry's first field stands for; false when the field is
 // damaged.
 bool idFromField(std::string_view f, std::string* id) {
@@ -133,8 +126,8 @@ bool idFromField(std::string_view f, std::string* id) {
             *id += f[i];
             continue;
         }
-        int hi = i + 2 < f.size() ? hexDigit(f[i + 1]) : -1;
-        int lo = hi >= 0 ? hexDigit(f[i + 2]) : -1;
+        int hi = i + 2 < f.size() ? hexValue(f[i + 1]) : -1;
+        int lo = hi >= 0 ? hexValue(f[i + 2]) : -1;
         if (lo < 0) return false;
         *id += static_cast<char>(hi * 16 + lo);
         i += 2;

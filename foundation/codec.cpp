@@ -21,13 +21,6 @@ int b64Value(unsigned char c) {
     return -1;
 }
 
-int hexValue(unsigned char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 char* freshBuffer(size_t size) { return static_cast<char*>(mem_alloc(size)); }
 
 // Frees *var and stores the new buffer in its place.
@@ -112,6 +105,13 @@ void md5Block(Md5& st, const unsigned char* p) {
 }
 
 }   // namespace
+
+int hexValue(unsigned char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
 
 char* base64_encode(const char* bytes, size_t len, char* out) {
     if (len == 0) len = strlen(bytes);

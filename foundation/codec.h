@@ -22,3 +22,5 @@ void xmlText_decode(char** var);      // &#xA; &lt; &gt; &quot; &amp;
 
 // NUL bytes inside len become 0x7F, so the buffer can be handled as text.
 void replaceNulls(char* buf, size_t len);
+// The value of a hexadecimal digit (either case); -1 for any other byte.
+int hexValue(unsigned char c);
