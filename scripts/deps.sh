@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when missing
 # (dpkg-dev for the package's library dependencies, man-db and groff-base to
-# read the man page, clang and its libFuzzer runtime for scripts/fuzz.sh).
+# read the man page, clang and its libFuzzer runtime for scripts/fuzz.sh,
+# icewm and openbox: window managers with and without a tray for the
+# screenshots under Xvfb).
 # A warm machine with everything present skips apt entirely.
 set -euo pipefail
 
 packages=(
   cmake g++ make pkg-config libgtest-dev libssl-dev libcurl4-openssl-dev qt6-base-dev
-  openssl python3 xvfb libxcb1-dev
+  openssl python3 xvfb libxcb1-dev libxcb-xtest0-dev icewm openbox
   dovecot-core dovecot-pop3d dovecot-imapd
   postfix
   dpkg-dev man-db groff-base

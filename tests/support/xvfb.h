@@ -1,8 +1,11 @@
-// Xvfb on a display number nobody uses, stopped by its pid.
+// Xvfb on a display number nobody uses, and programs on it (a window
+// manager), each stopped by its pid.
 #pragma once
 
 #include <string>
 #include <sys/types.h>
+#include <utility>
+#include <vector>
 
 struct Xvfb {
     pid_t pid = -1;
@@ -19,4 +22,19 @@ struct Xvfb {
     bool start(int first, int last, const char* screen);
     void stop();
     std::string name() const { return ":" + std::to_string(display); }
+};
+
+// A program started with DISPLAY and the given variables added to the
+// environment, its output discarded.
+struct XClient {
+    pid_t pid = -1;
+
+    XClient() = default;
+    XClient(const XClient&) = delete;
+    XClient& operator=(const XClient&) = delete;
+    ~XClient() { stop(); }
+
+    bool start(const std::string& display, const std::vector<std::string>& argv,
+               const std::vector<std::pair<std::string, std::string>>& env = {});
+    void stop();
 };
