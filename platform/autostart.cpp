@@ -8,6 +8,7 @@
 
 #include "foundation/trace.h"
 #include "platform/folders.h"
+#include "platform/settings.h"
 
 std::string autostart_path() { return folders_autostart() + "/conveyo.desktop"; }
 
@@ -28,26 +29,7 @@ std::string autostart_execArg(const std::string& arg) {
         quoted += c;
     }
     quoted += '"';
-    std::string out;
-    for (char c : quoted) {
-        switch (c) {
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
+    return settings_escape(quoted);
 }
 
 std::string autostart_entry(const std::string& program) {

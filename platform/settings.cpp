@@ -84,30 +84,6 @@ bool unescape(const std::string& in, std::string& out) {
     return true;
 }
 
-std::string escape(const std::string& in) {
-    std::string out;
-    out.reserve(in.size() + 8);
-    for (char c : in) {
-        switch (c) {
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
-
 // Classifies one line. The trace names the line and the reason, never the
 // value: a malformed account line still holds credentials.
 void parseLine(SettingsKey* key, std::string raw, int lineNo) {
@@ -209,7 +185,7 @@ void tightenFolder(const std::string& dir) {
 int writeFile(SettingsKey* key) {
     std::string data;
     for (const SettingsLine& line : key->lines) {
-        data += line.changed ? line.name + "=" + escape(line.value) : line.raw;
+        data += line.changed ? line.name + "=" + settings_escape(line.value) : line.raw;
         // A line that still ends in a CR of its own would lose it to the
         // CR LF rule when read back: it gets a CR LF line end.
         if (!line.changed && !line.raw.empty() && line.raw.back() == '\r') data += '\r';
@@ -230,6 +206,30 @@ char* freshText(const char* s) {
 }
 
 }   // namespace
+
+std::string settings_escape(const std::string& in) {
+    std::string out;
+    out.reserve(in.size() + 8);
+    for (char c : in) {
+        switch (c) {
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
 
 std::string settings_path() { return folders_config() + "/" + kFileName; }
 

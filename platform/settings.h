@@ -22,6 +22,10 @@
 
 struct SettingsKey;
 
+// A value in its written form: backslash, TAB, CR and LF escaped as above
+// (the same escapes as a desktop entry's values).
+std::string settings_escape(const std::string& in);
+
 // Full path of the settings file (creates the folder when missing).
 std::string settings_path();
 
