@@ -115,11 +115,10 @@ xcb_window_t Screen::client(const std::string& title, bool dialog) {
     return out;
 }
 
-std::optional<Found> Screen::find(const std::string& title, bool dialog) {
-    xcb_atom_t name = atom("_NET_WM_NAME"), utf8 = atom("UTF8_STRING");
+std::optional<Found> Screen::first(const std::function<bool(xcb_window_t)>& match) {
     std::optional<Found> out;
     walk(root_, [&](xcb_window_t w) {
-        if (!out && viewable(w) && text(w, name, utf8) == title && isDialog(w) == dialog) {
+        if (!out && match(w)) {
             Reply g(xcb_get_geometry_reply(conn_, xcb_get_geometry(conn_, w), nullptr));
             Reply t(xcb_translate_coordinates_reply(conn_, xcb_translate_coordinates(conn_, w, root_, 0, 0),
                                                     nullptr));
@@ -130,21 +129,19 @@ std::optional<Found> Screen::find(const std::string& title, bool dialog) {
     return out;
 }
 
+std::optional<Found> Screen::find(const std::string& title, bool dialog) {
+    xcb_atom_t name = atom("_NET_WM_NAME"), utf8 = atom("UTF8_STRING");
+    return first(
+        [&](xcb_window_t w) { return viewable(w) && text(w, name, utf8) == title && isDialog(w) == dialog; });
+}
+
 std::optional<Found> Screen::trayIcon(int pid) {
     xcb_atom_t pidAtom = atom("_NET_WM_PID");
-    std::optional<Found> out;
-    walk(root_, [&](xcb_window_t w) {
-        // Docked by a tray: embedded, and unlike the windows a window
-        // manager took in, without WM_STATE.
-        if (!out && viewable(w) && embedded(w) && wmState(w) == -1 && cardinal(w, pidAtom) == pid) {
-            Reply g(xcb_get_geometry_reply(conn_, xcb_get_geometry(conn_, w), nullptr));
-            Reply t(xcb_translate_coordinates_reply(conn_, xcb_translate_coordinates(conn_, w, root_, 0, 0),
-                                                    nullptr));
-            if (g && t) out = Found{w, t->dst_x, t->dst_y, g->width, g->height};
-        }
-        return out.has_value();
+    // Docked by a tray: embedded, and unlike the windows a window manager
+    // took in, without WM_STATE.
+    return first([&](xcb_window_t w) {
+        return viewable(w) && embedded(w) && wmState(w) == -1 && cardinal(w, pidAtom) == pid;
     });
-    return out;
 }
 
 bool Screen::trayOwned() {

@@ -3,6 +3,7 @@
 // folder (screenshots/), and a reader of the windows' state on the server.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <xcb/xcb.h>
@@ -62,6 +63,8 @@ private:
     bool embedded(xcb_window_t w);
     template <class F>
     void walk(xcb_window_t w, const F& visit);
+    // The first window of the tree that matches, with its root position.
+    std::optional<Found> first(const std::function<bool(xcb_window_t)>& match);
 
     xcb_connection_t* conn_;
     xcb_window_t root_;
