@@ -10,23 +10,12 @@
 namespace {
 
 struct InstanceTest : UiFixture {
-    QProcessEnvironment env() {
-        QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
-        e.insert("XDG_CONFIG_HOME", QString::fromStdString(dir.file("config")));
-        e.insert("XDG_DATA_HOME", QString::fromStdString(dir.file("data")));
-        e.insert("XDG_RUNTIME_DIR", QString::fromStdString(dir.file("run")));
-        e.insert("HOME", QString::fromStdString(dir.path));
-        e.insert("QT_QPA_PLATFORM", "offscreen");
-        e.insert("LSAN_OPTIONS", "suppressions=" CONVEYO_LSAN_SUPP);
-        e.remove("CONVEYO_TRACE");
-        return e;
-    }
     QString socketPath() {
         return QString::fromStdString(dir.file("run")) + QStringLiteral("/conveyo-801-%1.sock").arg(getuid());
     }
     void start(QProcess& p) {
         mkdir(dir.file("run").c_str(), 0700);
-        p.setProcessEnvironment(env());
+        p.setProcessEnvironment(programEnv());
         p.setProcessChannelMode(QProcess::ForwardedChannels);
         p.start(CONVEYO_EXE, {});
         ASSERT_TRUE(p.waitForStarted(10000));

@@ -26,12 +26,7 @@ INSTANTIATE_TEST_SUITE_P(Tray, StartSwitch, ::testing::Bool());
 
 TEST_F(StartSwitchArgs, UnknownArgumentIsRefused) {
     QProcess p;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("XDG_CONFIG_HOME", QString::fromStdString(dir.file("config")));
-    env.insert("XDG_DATA_HOME", QString::fromStdString(dir.file("data")));
-    env.insert("QT_QPA_PLATFORM", "offscreen");
-    env.insert("LSAN_OPTIONS", "suppressions=" CONVEYO_LSAN_SUPP);
-    p.setProcessEnvironment(env);
+    p.setProcessEnvironment(programEnv());
     p.start(CONVEYO_EXE, {"--hiden"});
     ASSERT_TRUE(p.waitForFinished(30000));
     EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);

@@ -91,6 +91,18 @@ void UiFixture::SetUp() {
     Tray_setProbe([] { return true; });
 }
 
+QProcessEnvironment UiFixture::programEnv() const {
+    QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+    e.insert("XDG_CONFIG_HOME", QString::fromStdString(dir.file("config")));
+    e.insert("XDG_DATA_HOME", QString::fromStdString(dir.file("data")));
+    e.insert("XDG_RUNTIME_DIR", QString::fromStdString(dir.file("run")));
+    e.insert("HOME", QString::fromStdString(dir.path));
+    e.insert("QT_QPA_PLATFORM", "offscreen");
+    e.insert("LSAN_OPTIONS", "suppressions=" CONVEYO_LSAN_SUPP);
+    e.remove("CONVEYO_TRACE");
+    return e;
+}
+
 void UiFixture::TearDown() {
     // End any run the test left going, serving its window calls meanwhile.
     globals.stopRequest = 1;

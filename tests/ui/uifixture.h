@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include <QProcessEnvironment>
 #include <QString>
 
 #include "support/tempdir.h"
@@ -32,6 +33,10 @@ struct UiFixture : ::testing::Test {
     std::string settingsText() const;
 
     MainForm* open();
+
+    // The environment for starting the real program on this test's folders
+    // (settings, data, runtime, home), on the offscreen platform.
+    QProcessEnvironment programEnv() const;
 
     static bool waitFor(const std::function<bool()>& cond, int ms = 20000);
     // The alert dialog that is open, after waiting for one to appear.

@@ -253,17 +253,11 @@ void XProgramTest::TearDown() {
 }
 
 void XProgramTest::startProgram(QProcess& p, const char* scale, const QStringList& args) {
-    QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+    QProcessEnvironment e = programEnv();
     e.insert("DISPLAY", QString::fromStdString(x.name()));
     e.insert("QT_QPA_PLATFORM", "xcb");
     e.insert("QT_SCALE_FACTOR", scale);
-    e.insert("XDG_CONFIG_HOME", QString::fromStdString(dir.file("config")));
-    e.insert("XDG_DATA_HOME", QString::fromStdString(dir.file("data")));
-    e.insert("XDG_RUNTIME_DIR", QString::fromStdString(dir.file("run")));
-    e.insert("HOME", QString::fromStdString(dir.path));
     e.insert("LANG", "en_US.UTF-8");
-    e.insert("LSAN_OPTIONS", "suppressions=" CONVEYO_LSAN_SUPP);
-    e.remove("CONVEYO_TRACE");
     e.remove("WAYLAND_DISPLAY");
     // The tray icon on X11 (XEMBED), not one of a session bus's tray.
     e.remove("DBUS_SESSION_BUS_ADDRESS");
