@@ -35,18 +35,14 @@ fromline (1: SOAP raw headers start with a mailbox line), hdrblank (1: SOAP
 raw headers end with their empty line).
 """
 
-import argparse
 import email
 import email.policy
 import html
-import os
 import re
-import socket
-import ssl
 import sys
-import threading
 import urllib.parse
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+from webstandin import StoreAccount, StoreService, WebHandler, serve
 
 FAULTS = {
     "newclassic",     # the main page is a "New Classic" inbox (no title with the user)
@@ -84,42 +80,10 @@ BODIES = {
 }
 
 
-class Account:
+class Account(StoreAccount):
     def __init__(self, addr, folder):
-        self.addr = addr
-        self.folder = folder
-        self.cfg = {}
-        self.msgs = []        # [id, bytes] oldest first
-        self.state = {}       # id -> unread | read | trash
         self.tries = {}       # id -> HEADER download attempts
-        self.reload()
-
-    def reload(self):
-        cfg = {}
-        with open(os.path.join(self.folder, "config"), encoding="utf-8") as f:
-            for line in f:
-                line = line.rstrip("\n")
-                if "=" in line:
-                    k, v = line.split("=", 1)
-                    cfg[k] = v
-        self.cfg = cfg
-        msgs = []
-        mdir = os.path.join(self.folder, "msgs")
-        if os.path.isdir(mdir):
-            for name in sorted(os.listdir(mdir)):
-                if not name.endswith(".eml") or "_" not in name:
-                    continue
-                msg_id = name[name.index("_") + 1:-4]
-                with open(os.path.join(mdir, name), "rb") as f:
-                    msgs.append([msg_id, f.read()])
-                self.state.setdefault(msg_id, "unread")
-        self.msgs = msgs
-
-    def get(self, key, default=""):
-        return self.cfg.get(key, default)
-
-    def fault(self, name):
-        return name in self.get("fault").split(",")
+        super().__init__(addr, folder)
 
     def inbox(self):
         """Newest first, as the service lists."""
@@ -140,50 +104,12 @@ class Session:
         self.wssid = "Ws%04d.y" % number
 
 
-class Service:
+class Service(StoreService):
+    account_class = Account
+
     def __init__(self, store, start_host, login_host):
-        self.store = store
-        self.start_host = start_host
-        self.login_host = login_host
-        self.lock = threading.RLock()
-        self.accounts = {}     # lower-cased address -> Account
-        self.sessions = {}     # session cookie -> Session
+        super().__init__(store, start_host, login_host)
         self.forms = set()     # login form tokens handed out
-        self.counter = 0
-
-    def load(self):
-        with self.lock:
-            for name in os.listdir(self.store):
-                folder = os.path.join(self.store, name)
-                if not os.path.isfile(os.path.join(folder, "config")):
-                    continue
-                key = name.lower()
-                if key in self.accounts:
-                    self.accounts[key].reload()
-                else:
-                    self.accounts[key] = Account(name, folder)
-            self.write_admin()
-
-    def next_number(self):
-        with self.lock:
-            self.counter += 1
-            return self.counter
-
-    def write_admin(self):
-        with self.lock:
-            lines = []
-            for acct in self.accounts.values():
-                for msg_id, _ in acct.msgs:
-                    lines.append("%s\t%s\t%s\n" % (acct.addr, msg_id, acct.state.get(msg_id, "unread")))
-            tmp = os.path.join(self.store, "admin.txt.tmp")
-            with open(tmp, "w", encoding="utf-8") as f:
-                f.writelines(lines)
-            os.replace(tmp, os.path.join(self.store, "admin.txt"))
-
-    def append(self, name, text):
-        with self.lock:
-            with open(os.path.join(self.store, name), "a", encoding="utf-8") as f:
-                f.write(text + "\n")
 
 
 def xml(text):
@@ -249,89 +175,8 @@ def part_xml(pid, part):
     return tag + "</part>"
 
 
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    server_version = "StandIn/1.0"
-    svc = None            # Service
-    tls = None            # ssl.SSLContext
-
-    def setup(self):
-        # HTTP and HTTPS on one port: a TLS client starts with a handshake record.
-        try:
-            self.request.settimeout(30)
-            first = self.request.recv(1, socket.MSG_PEEK)
-            if first == b"\x16":
-                self.request = self.tls.wrap_socket(self.request, server_side=True)
-                self.secure = True
-            else:
-                self.secure = False
-        except (OSError, ssl.SSLError):
-            self.secure = False
-        super().setup()
-
-    def log_message(self, fmt, *args):
-        pass
-
-    # ---- helpers
-
-    def host(self):
-        return (self.headers.get("Host") or "").split(":")[0].lower()
-
-    def query(self):
-        return urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query, keep_blank_values=True)
-
-    def q1(self, name):
-        return self.query().get(name, [""])[0]
-
-    def cookies(self):
-        jar = {}
-        for part in (self.headers.get("Cookie") or "").split(";"):
-            if "=" in part:
-                k, v = part.strip().split("=", 1)
-                jar[k] = v
-        return jar
-
-    def body(self):
-        n = int(self.headers.get("Content-Length") or 0)
-        return self.rfile.read(n).decode("latin-1") if n else ""
-
-    def send(self, status, body=b"", ctype="text/html", headers=()):
-        if isinstance(body, str):
-            body = body.encode("latin-1")
-        self.send_response(status)
-        self.send_header("Content-Type", ctype)
-        for k, v in headers:
-            self.send_header(k, v)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        if self.command != "HEAD":
-            self.wfile.write(body)
-
-    def redirect(self, where):
-        self.send(302, "", headers=[("Location", where)])
-
-    def session(self):
-        with self.svc.lock:
-            return self.svc.sessions.get(self.cookies().get("YSESS"))
-
-    def problem(self, text):
-        self.svc.append("problems.txt", "%s %s%s: %s" % (self.command, self.host(), self.path, text))
-
-    def refuse(self, text):
-        self.problem(text)
-        self.send(400, "<html><body>Bad request</body></html>")
-
-    def do_GET(self):
-        self.route()
-
-    def do_POST(self):
-        self.route()
-
-    def route(self):
-        try:
-            self.dispatch()
-        except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
-            self.close_connection = True
+class Handler(WebHandler):
+    session_cookie = "YSESS"
 
     def dispatch(self):
         path = urllib.parse.urlsplit(self.path).path
@@ -629,27 +474,7 @@ class Handler(BaseHTTPRequestHandler):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--store", required=True)
-    ap.add_argument("--cert", required=True)
-    ap.add_argument("--key", required=True)
-    ap.add_argument("--port-file", required=True)
-    ap.add_argument("--start-host", default="mail.yahoo.com")
-    ap.add_argument("--login-host", default="login.yahoo.com")
-    a = ap.parse_args()
-    svc = Service(a.store, a.start_host, a.login_host)
-    svc.load()
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.load_cert_chain(a.cert, a.key)
-    Handler.svc = svc
-    Handler.tls = ctx
-    httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    httpd.daemon_threads = True
-    tmp = a.port_file + ".tmp"
-    with open(tmp, "w") as f:
-        f.write(str(httpd.server_address[1]))
-    os.replace(tmp, a.port_file)
-    httpd.serve_forever()
+    serve(Service, Handler, "mail.yahoo.com", "login.yahoo.com")
 
 
 if __name__ == "__main__":
