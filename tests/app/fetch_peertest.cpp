@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "support/dovecot.h"
-#include "support/fetchhome.h"
+#include "support/fetchrun.h"
 #include "support/scriptserver.h"
 #include "support/smtpsink.h"
 
@@ -22,34 +22,12 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 bool endsWith(const std::string& text, const std::string& end) {
     return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
-int occurrences(const std::string& text, const std::string& part) {
-    int n = 0;
-    for (size_t p = text.find(part); p != std::string::npos; p = text.find(part, p + 1)) ++n;
-    return n;
-}
 
-struct FetchE2E : ::testing::Test {
-    DovecotPeer dc;
-    SmtpSink sink;
-    FetchHome home;
-    FetchSettings set;
-
-    void SetUp() override {
-        // Both servers take seconds to come up: start them side by side.
-        bool dcUp = false;
-        std::thread t([&] { dcUp = dc.start(); });
-        bool sinkUp = sink.start();
-        t.join();
-        ASSERT_TRUE(dcUp) << dc.error;
-        ASSERT_TRUE(sinkUp) << sink.error;
-        set.smtpHost = SmtpSink::server(sink.port);
-        set.dftFwd = "alice@test.example";
-        set.caFile = dc.caFile;
-    }
+struct FetchE2E : FetchRunTest<DovecotPeer> {
+    DovecotPeer& dc = peer;
 
     // What the sink holds for a box, as the sources were sent (sorted).
     Strings delivered(const std::string& box) {

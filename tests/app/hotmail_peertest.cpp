@@ -13,7 +13,7 @@
 
 #include "foundation/codec.h"
 #include "foundation/trace.h"
-#include "support/fetchhome.h"
+#include "support/fetchrun.h"
 #include "support/hotmailstandin.h"
 #include "support/smtpsink.h"
 
@@ -22,34 +22,17 @@ namespace {
 using Strings = std::vector<std::string>;
 using Config = std::map<std::string, std::string>;
 
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-int occurrences(const std::string& text, const std::string& part) {
-    int n = 0;
-    for (size_t p = text.find(part); p != std::string::npos; p = text.find(part, p + 1)) ++n;
-    return n;
-}
-
 // Lines the message pages must carry through: markup, entities, quotes, a
 // line that reads like the page's own tags, dots for SMTP.
 const std::string kTricky =
     "<PRE>\r\n</pre>\r\n&amp; &lt;b&gt; \"quoted\" 'single' &#13;&#10;\r\n.\r\n..dots\r\n";
 
-struct HotmailE2E : ::testing::Test {
-    HotmailStandIn hm;
-    SmtpSink sink;
-    FetchHome home;
-    FetchSettings set;
+struct HotmailE2E : FetchRunTest<HotmailStandIn> {
+    HotmailStandIn& hm = peer;
 
     void SetUp() override {
-        bool hmUp = false;
-        std::thread t([&] { hmUp = hm.start(); });
-        bool sinkUp = sink.start();
-        t.join();
-        ASSERT_TRUE(hmUp) << hm.error;
-        ASSERT_TRUE(sinkUp) << sink.error;
-        set.smtpHost = SmtpSink::server(sink.port);
-        set.dftFwd = "alice@test.example";
-        set.caFile = hm.caFile;
+        FetchRunTest::SetUp();
+        if (HasFatalFailure()) return;
         set.extra = {{"ConnectTo", hm.connectTo()}};
     }
 

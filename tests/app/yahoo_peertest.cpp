@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/fetchhome.h"
+#include "support/fetchrun.h"
 #include "support/hotmailstandin.h"
 #include "support/smtpsink.h"
 
@@ -19,13 +19,6 @@ namespace {
 
 using Strings = std::vector<std::string>;
 using Config = std::map<std::string, std::string>;
-
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-int occurrences(const std::string& text, const std::string& part) {
-    int n = 0;
-    for (size_t p = text.find(part); p != std::string::npos; p = text.find(part, p + 1)) ++n;
-    return n;
-}
 
 std::string run(const std::string& cmd) {
     std::string out;
@@ -116,23 +109,13 @@ Strings soapMessages(const std::string& tag) {
     return m;
 }
 
-struct YahooE2E : ::testing::Test {
-    YahooStandIn ys;
-    SmtpSink sink;
-    FetchHome home;
-    FetchSettings set;
+struct YahooE2E : FetchRunTest<YahooStandIn> {
+    YahooStandIn& ys = peer;
     TempDir tmp;
 
     void SetUp() override {
-        bool up = false;
-        std::thread t([&] { up = ys.start(); });
-        bool sinkUp = sink.start();
-        t.join();
-        ASSERT_TRUE(up) << ys.error;
-        ASSERT_TRUE(sinkUp) << sink.error;
-        set.smtpHost = SmtpSink::server(sink.port);
-        set.dftFwd = "alice@test.example";
-        set.caFile = ys.caFile;
+        FetchRunTest::SetUp();
+        if (HasFatalFailure()) return;
         set.extra = {{"ConnectTo", ys.connectTo()}};
     }
 
