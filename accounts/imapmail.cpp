@@ -13,6 +13,7 @@
 #include "foundation/trace.h"
 #include "net/bsocket.h"
 #include "prefs/globals.h"
+#include "prefs/prefs.h"
 #include "protocols/imap.h"
 #include "protocols/smtp.h"
 
@@ -115,7 +116,7 @@ int32_t ImapMail_OpenAccount(AccountModule* m) {
     traceLabel = "ImapMail.OpenAccount.Log in";
     char* login = acct_loginText(0);
     int32_t rc = imap_open(imap, orEmpty(globals.curAcctServer), orEmpty(login), acctLabel(),
-                           str_toBool(orEmpty(globals.curAcctSecure)));
+                           prefs_secureMode(globals.curAcctSecure));
     acct_freeSecret(login);
     if (rc < 0) return ImapError(m);
     if (checkUidValidity(imap, idx) < 0) return -1;

@@ -10,6 +10,7 @@
 #include "foundation/trace.h"
 #include "net/bsocket.h"
 #include "prefs/globals.h"
+#include "prefs/prefs.h"
 #include "protocols/pop3.h"
 #include "protocols/smtp.h"
 
@@ -101,7 +102,7 @@ int32_t PopMail_OpenAccount(AccountModule* m) {
     traceLabel = "PopMail.OpenAccount.Log in";
     char* login = acct_loginText(0);
     int32_t rc = pop_open(pop, orEmpty(globals.curAcctServer), orEmpty(login), acctLabel(),
-                          str_toBool(orEmpty(globals.curAcctSecure)));
+                          prefs_secureMode(globals.curAcctSecure));
     acct_freeSecret(login);
     if (rc < 0) return PopError(m);
 

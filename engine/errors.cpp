@@ -10,6 +10,7 @@
 #include "foundation/trace.h"
 #include "net/http.h"
 #include "prefs/globals.h"
+#include "prefs/prefs.h"
 
 int32_t acctError(const char* errMsg, const char* errText) {
     if (globals.stopRequest.load() == 1) {
@@ -52,7 +53,7 @@ char* webErrorSummary() {
                       orEmpty(globals.curAcctServer), ":", orEmpty(globals.curAcctFwd), ":",
                       orEmpty(globals.curAcctLeave), ":", orEmpty(globals.curAcctSecure), ":",
                       orEmpty(globals.curAcctType), "} {", orEmpty(globals.prefs_SMTPHost), ":",
-                      globals.prefs_smtpSecure ? "-1" : "0", ":", orEmpty(globals.prefs_smtpAuth), ":",
+                      prefs_secureText(globals.prefs_smtpSecure), ":", orEmpty(globals.prefs_smtpAuth), ":",
                       (globals.prefs_smtpLogin && *globals.prefs_smtpLogin) ? hidden : "", ":",
                       globals.prefs_smtpVfy ? "-1" : "0", ":", orEmpty(globals.prefs_smtpFrom), "} {",
                       orEmpty(globals.prefs_dftFwd), "} {", orEmpty(globals.prefs_autoFwd), ":",

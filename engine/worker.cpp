@@ -264,6 +264,8 @@ void DoNextAccount() {
     globals.curAcctLeave = slotText(globals.prefs_acctLeave[n]);
     globals.curAcctSecure = slotText(globals.prefs_acctSecure[n]);
     globals.curAcctType = slotText(globals.prefs_acctType[n]);
+    globals.curAcctOAuth = slotText(globals.prefs_acctOAuth[n]);
+    globals.curAcctToken = slotText(globals.prefs_acctToken[n]);
     trace("--------------------\r\nProcessing account %i: %s\r\n--------------------", n,
           globals.curAcctAddr);
 
@@ -350,8 +352,7 @@ int32_t OpenSMTP(SmtpSession* smtp) {
     win_status("Connecting to SMTP server");
     if (smtp_open(smtp, globals.prefs_SMTPHost ? globals.prefs_SMTPHost : "",
                   globals.prefs_smtpAuth ? globals.prefs_smtpAuth : "0",
-                  globals.prefs_smtpLogin ? globals.prefs_smtpLogin : "",
-                  globals.prefs_smtpSecure ? 1 : 0) < 0)
+                  globals.prefs_smtpLogin ? globals.prefs_smtpLogin : "", globals.prefs_smtpSecure) < 0)
         return SmtpError(smtp);
     return 0;
 }

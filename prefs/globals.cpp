@@ -14,14 +14,22 @@ char** ownedTexts[] = {
     &globals.prefs_autoFwd,     &globals.prefs_autoTime,    &globals.prefs_mainPos,
     &globals.prefs_logPos,      &globals.prefs_caFile,      &globals.prefs_connectTo,
     &globals.prefs_hmStartHost, &globals.prefs_hmLoginHost, &globals.prefs_yStartHost,
-    &globals.prefs_yLoginHost,
+    &globals.prefs_yLoginHost,  &globals.prefs_smtpOAuth,   &globals.prefs_smtpToken,
 };
 
 char** slotArrays[] = {
-    globals.prefs_acctAddr,   globals.prefs_acctPass,   globals.prefs_acctPop,
-    globals.prefs_acctFwd,    globals.prefs_acctUser,   globals.prefs_acctLeave,
-    globals.prefs_acctSecure, globals.prefs_acctEnable, globals.prefs_acctType,
+    globals.prefs_acctAddr, globals.prefs_acctPass,  globals.prefs_acctPop,    globals.prefs_acctFwd,
+    globals.prefs_acctUser, globals.prefs_acctLeave, globals.prefs_acctSecure, globals.prefs_acctEnable,
+    globals.prefs_acctType, globals.prefs_acctOAuth, globals.prefs_acctToken,
 };
+
+// Every owned text of a provider.
+template <class F>
+void forProviderTexts(F f) {
+    for (auto& p : globals.prefs_oauth)
+        for (char** t : {&p.authorizeUrl, &p.tokenUrl, &p.deviceUrl, &p.clientId, &p.clientSecret, &p.scopes})
+            f(t);
+}
 
 void release(char** field) {
     if (*field) mem_free(*field);
@@ -31,6 +39,7 @@ void release(char** field) {
 void clearBorrowed() {
     globals.curAcctAddr = globals.curAcctUser = globals.curAcctPass = globals.curAcctServer = nullptr;
     globals.curAcctFwd = globals.curAcctLeave = globals.curAcctSecure = globals.curAcctType = nullptr;
+    globals.curAcctOAuth = globals.curAcctToken = nullptr;
 }
 
 }   // namespace
@@ -51,6 +60,7 @@ void InitGlobals() {
     for (char** f : ownedTexts) *f = nullptr;
     for (char** arr : slotArrays)
         for (int i = 0; i < kMaxAccounts; ++i) arr[i] = nullptr;
+    forProviderTexts([](char** t) { *t = nullptr; });
     globals.prefs_smtpSecure = 0;
     globals.prefs_smtpVfy = 0;
     globals.prefs_hideApp = 0;
@@ -68,4 +78,5 @@ void FreeGlobals() {
     trace("FreeGlobals.accounts");
     for (char** arr : slotArrays)
         for (int i = 0; i < kMaxAccounts; ++i) release(&arr[i]);
+    forProviderTexts(release);
 }

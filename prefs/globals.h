@@ -10,6 +10,24 @@
 
 inline constexpr int kMaxAccounts = 20;
 
+// How a connection is secured. Stored as "0", "-1" (TLS from the first byte,
+// as older files hold it) and "2" (plain connection upgraded by STARTTLS).
+// Older programs read any non-zero value as TLS from the first byte, so a
+// "2" they meet fails to connect rather than going out in plain text.
+enum SecureMode : int32_t { kSecureNone = 0, kSecureTls = 1, kSecureStartTls = 2 };
+
+// Sign-in endpoints of one OAuth 2.0 provider; the texts are owned.
+struct OAuthProvider {
+    const char* name;   // "Microsoft", "Google": what accounts store
+    char* authorizeUrl;
+    char* tokenUrl;
+    char* deviceUrl;
+    char* clientId;
+    char* clientSecret;   // Google's installed-app secret; not a secret in truth
+    char* scopes;         // blank-separated
+};
+inline constexpr int kOAuthProviders = 2;
+
 struct Globals {
     std::atomic<int32_t> appEnding;
     std::atomic<int32_t> stopRequest;     // Stop button or shutdown asked the worker to stop
@@ -31,11 +49,15 @@ struct Globals {
     const char* curAcctLeave;
     const char* curAcctSecure;
     const char* curAcctType;
+    const char* curAcctOAuth;   // provider name, or "" for a password
+    const char* curAcctToken;   // refresh token of an OAuth account
 
     char* prefs_SMTPHost;
-    int32_t prefs_smtpSecure;
-    char* prefs_smtpAuth;    // "0" none, "1" login
-    char* prefs_smtpLogin;   // user ":" password
+    int32_t prefs_smtpSecure;   // a SecureMode
+    char* prefs_smtpAuth;       // "0" none, "1" login
+    char* prefs_smtpLogin;      // user ":" password (or ":" nothing with OAuth)
+    char* prefs_smtpOAuth;      // provider name, or "" for a password
+    char* prefs_smtpToken;      // refresh token when signed in with OAuth
     int32_t prefs_smtpVfy;
     char* prefs_smtpFrom;
     char* prefs_dftFwd;
@@ -59,6 +81,10 @@ struct Globals {
     char* prefs_acctSecure[kMaxAccounts];
     char* prefs_acctEnable[kMaxAccounts];
     char* prefs_acctType[kMaxAccounts];
+    char* prefs_acctOAuth[kMaxAccounts];   // provider name, or "" for a password
+    char* prefs_acctToken[kMaxAccounts];   // refresh token of an OAuth account
+
+    OAuthProvider prefs_oauth[kOAuthProviders];
 
     int32_t prefs_hideApp;
     int32_t prefs_notify;   // desktop notifications at the end of a run

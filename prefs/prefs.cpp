@@ -27,6 +27,39 @@ constexpr DomainType kDomainTypes[] = {
 
 constexpr const char* kDefaultPos = "0, 0, 0, 0";
 
+// Sign-in defaults of the providers. The client ids (and Google's installed-app
+// secret) belong to whoever registered the application: a packager sets them
+// at build time, a user in the settings file.
+#ifndef CONVEYO_MICROSOFT_CLIENT_ID
+#define CONVEYO_MICROSOFT_CLIENT_ID ""
+#endif
+#ifndef CONVEYO_GOOGLE_CLIENT_ID
+#define CONVEYO_GOOGLE_CLIENT_ID ""
+#endif
+#ifndef CONVEYO_GOOGLE_CLIENT_SECRET
+#define CONVEYO_GOOGLE_CLIENT_SECRET ""
+#endif
+
+struct ProviderDefaults {
+    const char* name;
+    const char* authorizeUrl;
+    const char* tokenUrl;
+    const char* deviceUrl;
+    const char* clientId;
+    const char* clientSecret;
+    const char* scopes;
+};
+constexpr ProviderDefaults kProviders[kOAuthProviders] = {
+    {"Microsoft", "https://login.microsoftonline.com/common/oauth2/v2.0/authorize",
+     "https://login.microsoftonline.com/common/oauth2/v2.0/token",
+     "https://login.microsoftonline.com/common/oauth2/v2.0/devicecode", CONVEYO_MICROSOFT_CLIENT_ID, "",
+     "offline_access https://outlook.office.com/IMAP.AccessAsUser.All "
+     "https://outlook.office.com/POP.AccessAsUser.All https://outlook.office.com/SMTP.Send"},
+    {"Google", "https://accounts.google.com/o/oauth2/v2/auth", "https://oauth2.googleapis.com/token",
+     "https://oauth2.googleapis.com/device/code", CONVEYO_GOOGLE_CLIENT_ID, CONVEYO_GOOGLE_CLIENT_SECRET,
+     "https://mail.google.com/"},
+};
+
 // Replaces an owned field by a fresh string.
 void setField(char** field, char* fresh) {
     if (*field) mem_free(*field);
@@ -55,18 +88,42 @@ char* encode(const char* text) {
     return base64_encode(text, strlen(text), nullptr);
 }
 
+// "OAuth<Provider><Item>" values, e.g. "OAuthGoogleClientId"; read only, like
+// the other values only the settings file has.
+void loadProviders(SettingsKey* key) {
+    for (int i = 0; i < kOAuthProviders; ++i) {
+        const ProviderDefaults& d = kProviders[i];
+        OAuthProvider& p = globals.prefs_oauth[i];
+        p.name = d.name;
+        struct {
+            const char* item;
+            char** field;
+            const char* dflt;
+        } items[] = {
+            {"AuthorizeUrl", &p.authorizeUrl, d.authorizeUrl}, {"TokenUrl", &p.tokenUrl, d.tokenUrl},
+            {"DeviceUrl", &p.deviceUrl, d.deviceUrl},          {"ClientId", &p.clientId, d.clientId},
+            {"ClientSecret", &p.clientSecret, d.clientSecret}, {"Scopes", &p.scopes, d.scopes},
+        };
+        for (auto& it : items) {
+            std::string name = std::string("OAuth") + d.name + it.item;
+            setField(it.field, settings_query(key, name.c_str(), it.dflt));
+        }
+    }
+}
+
 void loadGeneral(SettingsKey* key, int* problems) {
     traceLabel = "Main.Form_Open.Get User Prefs";
     auto& g = globals;
     setField(&g.prefs_SMTPHost, settings_query(key, "SMTPHost", ""));
 
     char* text = settings_query(key, "SMTPSecure", "0");
-    g.prefs_smtpSecure = str_toBool(text);
+    g.prefs_smtpSecure = prefs_secureMode(text);
     trace("smtpSecure: %s %i", text, g.prefs_smtpSecure);
     mem_free(text);
 
     setField(&g.prefs_smtpAuth, settings_query(key, "SMTPAuth", "0"));
     trace("smtpAuth: %s", g.prefs_smtpAuth);
+    setField(&g.prefs_smtpOAuth, settings_query(key, "SMTPOAuth", ""));
 
     struct {
         const char* name;
@@ -74,6 +131,7 @@ void loadGeneral(SettingsKey* key, int* problems) {
     } coded[] = {
         {"SMTPLogin", &g.prefs_smtpLogin},
         {"SMTPFrom", &g.prefs_smtpFrom},
+        {"SMTPToken", &g.prefs_smtpToken},
     };
     for (auto& c : coded) {
         text = settings_query(key, c.name, "");
@@ -105,6 +163,7 @@ void loadGeneral(SettingsKey* key, int* problems) {
     setField(&g.prefs_hmLoginHost, settings_query(key, "HotmailLoginHost", kHotmailLoginHost));
     setField(&g.prefs_yStartHost, settings_query(key, "YahooHost", kYahooHost));
     setField(&g.prefs_yLoginHost, settings_query(key, "YahooLoginHost", kYahooLoginHost));
+    loadProviders(key);
 }
 
 std::vector<std::string> undecoded;   // see prefs_undecodedAccounts
@@ -117,8 +176,8 @@ void loadAccount(SettingsKey* key, int slot, int* problems) {
     snprintf(name, sizeof name, "Account%d", slot + 1);
     char* rec = settings_query(key, name, "");
 
-    char* f[10] = {};   // fields 1-9
-    for (int i = 1; i <= 9; ++i) f[i] = str_field(rec, "\t", i);
+    char* f[12] = {};   // fields 1-11
+    for (int i = 1; i <= 11; ++i) f[i] = str_field(rec, "\t", i);
 
     bool failed;
     char* login = decodeOrEmpty(f[1], &failed);
@@ -132,6 +191,12 @@ void loadAccount(SettingsKey* key, int slot, int* problems) {
     char* addr = colon ? str_left(login, colon - 1) : fresh(login);
     char* pass = colon ? str_mid(login, colon + 1, -1) : fresh("");
     mem_free(login);
+
+    char* token = decodeOrEmpty(f[11], &failed);
+    if (failed) {
+        trace("%s sign-in token does not decode; the account must sign in again", name);
+        ++*problems;
+    }
 
     char* user = decodeOrEmpty(f[5], &failed);
     if (failed) {
@@ -157,9 +222,12 @@ void loadAccount(SettingsKey* key, int slot, int* problems) {
     setField(&g.prefs_acctSecure[slot], f[7]);
     setField(&g.prefs_acctEnable[slot], f[8]);
     setField(&g.prefs_acctType[slot], f[9]);
+    setField(&g.prefs_acctOAuth[slot], f[10]);
+    setField(&g.prefs_acctToken[slot], token);
     mem_free(f[1]);
     mem_free(f[4]);
     mem_free(f[5]);
+    mem_free(f[11]);
     mem_free(rec);
 }
 
@@ -168,9 +236,9 @@ void loadAccount(SettingsKey* key, int slot, int* problems) {
 // account after it and the next save would drop them. Close the gaps.
 void compactSlots() {
     auto& g = globals;
-    char** arrays[] = {g.prefs_acctAddr,   g.prefs_acctPass,   g.prefs_acctPop,
-                       g.prefs_acctFwd,    g.prefs_acctUser,   g.prefs_acctLeave,
-                       g.prefs_acctSecure, g.prefs_acctEnable, g.prefs_acctType};
+    char** arrays[] = {g.prefs_acctAddr, g.prefs_acctPass,  g.prefs_acctPop,    g.prefs_acctFwd,
+                       g.prefs_acctUser, g.prefs_acctLeave, g.prefs_acctSecure, g.prefs_acctEnable,
+                       g.prefs_acctType, g.prefs_acctOAuth, g.prefs_acctToken};
     int next = 0;
     for (int slot = 0; slot < kMaxAccounts; ++slot) {
         if (!*g.prefs_acctAddr[slot]) continue;
@@ -215,6 +283,24 @@ int openOut(SettingsKey** key) {
 
 }   // namespace
 
+SecureMode prefs_secureMode(const char* stored) {
+    long v = strtol(orEmpty(stored), nullptr, 10);
+    if (v == kSecureStartTls) return kSecureStartTls;
+    return v != 0 ? kSecureTls : kSecureNone;
+}
+
+const char* prefs_secureText(int mode) {
+    if (mode == kSecureStartTls) return "2";
+    return mode != 0 ? "-1" : "0";
+}
+
+const OAuthProvider* prefs_oauthProvider(const char* name) {
+    if (!name || !*name) return nullptr;
+    for (const auto& p : globals.prefs_oauth)
+        if (p.name && strcmp(p.name, name) == 0) return &p;
+    return nullptr;
+}
+
 const char* prefs_typeFromServer(const char* server) {
     for (const auto& d : kDomainTypes)
         if (str_cmpi(orEmpty(server), d.domain) == 0) return d.type;
@@ -228,13 +314,21 @@ char* prefs_acctRecord(int slot) {
     char* login = str_concat(addr, ":", orEmpty(g.prefs_acctPass[slot]));
     char* loginB64 = encode(login);
     char* userB64 = encode(orEmpty(g.prefs_acctUser[slot]));
+    char* tokenB64 = encode(orEmpty(g.prefs_acctToken[slot]));
+    // Fields 10 and 11 only for an OAuth account, so password accounts keep
+    // the record older programs wrote.
+    const char* oauth = orEmpty(g.prefs_acctOAuth[slot]);
     char* rec = str_concat(loginB64, "\t", orEmpty(g.prefs_acctPop[slot]), "\t",
                            orEmpty(g.prefs_acctFwd[slot]), "\t", "\t", userB64, "\t",
                            orEmpty(g.prefs_acctLeave[slot]), "\t", orEmpty(g.prefs_acctSecure[slot]), "\t",
                            orEmpty(g.prefs_acctEnable[slot]), "\t", orEmpty(g.prefs_acctType[slot]), "\t");
+    if (rec && (*oauth || *tokenB64))
+        for (const char* part : {oauth, "\t", static_cast<const char*>(tokenB64), "\t"})
+            str_append(&rec, part);
     mem_free(login);
     mem_free(loginB64);
     mem_free(userB64);
+    mem_free(tokenB64);
     return rec;
 }
 
@@ -268,9 +362,11 @@ int prefs_save() {
 
     int rc = 0;
     rc |= settings_set(key, "SMTPHost", orEmpty(g.prefs_SMTPHost));
-    rc |= setFresh(key, "SMTPSecure", str_fromBool(g.prefs_smtpSecure));
+    rc |= settings_set(key, "SMTPSecure", prefs_secureText(g.prefs_smtpSecure));
     rc |= settings_set(key, "SMTPAuth", orEmpty(g.prefs_smtpAuth));
     rc |= setFresh(key, "SMTPLogin", encode(orEmpty(g.prefs_smtpLogin)));
+    rc |= settings_set(key, "SMTPOAuth", orEmpty(g.prefs_smtpOAuth));
+    rc |= setFresh(key, "SMTPToken", encode(orEmpty(g.prefs_smtpToken)));
     rc |= setFresh(key, "SMTPFrom", encode(orEmpty(g.prefs_smtpFrom)));
     rc |= setFresh(key, "SMTPVfy", str_fromBool(g.prefs_smtpVfy));
     rc |= settings_set(key, "dftFwd", orEmpty(g.prefs_dftFwd));

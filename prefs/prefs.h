@@ -1,21 +1,28 @@
 // Set-up, load and save of the settings held in `globals`.
 //
-// Stored values (all text): "SMTPHost", "SMTPSecure" ("-1"/"0"), "SMTPAuth",
-// "SMTPLogin" and "SMTPFrom" (Base64), "SMTPVfy" ("-1"/"0"), "dftFwd",
+// Stored values (all text): "SMTPHost", "SMTPSecure" (a SecureMode: "0",
+// "-1", "2"), "SMTPAuth", "SMTPLogin" and "SMTPFrom" (Base64), "SMTPOAuth"
+// (provider or ""), "SMTPToken" (Base64), "SMTPVfy" ("-1"/"0"), "dftFwd",
 // "autoFwd", "autoTime", "Notify" ("-1"/"0", desktop notifications; "-1"
 // when absent), "Account1" .. "Account20", "MainPos", "LogPos",
 // "HideApp", and some that only the settings file has: "CAFile",
-// "ConnectTo", "HotmailHost", "HotmailLoginHost", "YahooHost" and
-// "YahooLoginHost" (read here, never written: the user edits them by hand).
+// "ConnectTo", "HotmailHost", "HotmailLoginHost", "YahooHost",
+// "YahooLoginHost" and the sign-in endpoints "OAuth<Provider><Item>" (Item:
+// AuthorizeUrl, TokenUrl, DeviceUrl, ClientId, ClientSecret, Scopes) (read
+// here, never written: the user edits them by hand).
 //
 // An account record is nine fields, each followed by a TAB: Base64 of
 // address ":" password, server, forward-to, an unused field, Base64 of the
-// user name, leave, secure, enable, type. A free slot is stored as "".
+// user name, leave, secure (a SecureMode), enable, type. An account that signs
+// in with OAuth 2.0 has two more: the provider and Base64 of its refresh
+// token. A free slot is stored as "".
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <vector>
+
+#include "prefs/globals.h"
 
 // Where the Hotmail module starts when the settings name no other hosts:
 // the mail start page (http) and the login post endpoint (https).
@@ -57,6 +64,15 @@ int prefs_save();
 // clears `posChanged`. The windows put their rectangles into prefs_mainPos
 // and prefs_logPos first (prefs_formatPos). 0, or -1 when the write failed.
 int prefs_savePositions();
+
+// The SecureMode of a stored value ("0", "-1", "2"; anything else non-zero
+// is TLS, as older programs read it), and the stored text of a mode (constant).
+SecureMode prefs_secureMode(const char* stored);
+const char* prefs_secureText(int mode);
+
+// The provider of that name ("Microsoft", "Google"), null for "" or an
+// unknown one.
+const OAuthProvider* prefs_oauthProvider(const char* name);
 
 // Account type for a record stored without one, from its server field.
 // Constant text: "AOL", "Hotmail", "MSN", "Yahoo" or "POP".

@@ -360,11 +360,14 @@ void AcctForm::OK_Action() {
 
     traceLabel = "AcctForm.OK_Action.Update account info";
     trace("Updating account %i", row);
+    // The sign-in the account already has is kept.
+    QStringList kept = row_ >= 0 ? prefs_->acctRow(row_) : QStringList();
     QStringList f;
     f << addr << QString() << fwd << pass << server << user
       << boolText(GetDlgItemAs<QCheckBox>(this, IdLeave)->isChecked())
       << boolText(GetDlgItemAs<QCheckBox>(this, IdSecure)->isChecked())
-      << boolText(GetDlgItemAs<QCheckBox>(this, IdEnable)->isChecked()) << type;
+      << boolText(GetDlgItemAs<QCheckBox>(this, IdEnable)->isChecked()) << type << kept.value(AcctOAuth)
+      << kept.value(AcctToken);
     prefs_->setAcctRow(row, f);
     prefs_->selectRow(row);
     accept();

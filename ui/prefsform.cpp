@@ -523,9 +523,11 @@ void PrefsForm::Form_Open() {
 
     traceLabel = "PrefsForm.Form_Open.Get SMTP info";
     GetDlgItemAs<QLineEdit>(this, IdSmtpHost)->setText(fromG(globals.prefs_SMTPHost));
-    smtpOptions.secure = globals.prefs_smtpSecure != 0;
+    smtpOptions.secure = globals.prefs_smtpSecure;
     smtpOptions.auth = fromG(globals.prefs_smtpAuth);
     smtpOptions.login = fromG(globals.prefs_smtpLogin);
+    smtpOptions.oauth = fromG(globals.prefs_smtpOAuth);
+    smtpOptions.token = fromG(globals.prefs_smtpToken);
     smtpOptions.vfy = globals.prefs_smtpVfy != 0;
     smtpOptions.from = fromG(globals.prefs_smtpFrom);
 
@@ -537,7 +539,8 @@ void PrefsForm::Form_Open() {
           << fromG(globals.prefs_acctPass[slot]) << fromG(globals.prefs_acctPop[slot])
           << fromG(globals.prefs_acctUser[slot]) << fromG(globals.prefs_acctLeave[slot])
           << fromG(globals.prefs_acctSecure[slot]) << fromG(globals.prefs_acctEnable[slot])
-          << fromG(globals.prefs_acctType[slot]);
+          << fromG(globals.prefs_acctType[slot]) << fromG(globals.prefs_acctOAuth[slot])
+          << fromG(globals.prefs_acctToken[slot]);
         setAcctRow(appendAcctRow(), f);
     }
     trace("list item height is %i", rowHeight_);
@@ -987,11 +990,13 @@ void PrefsForm::OK_Action() {
     if (acctDeleted) g.reorgIndex = 1;
     Globals_setText(&g.prefs_SMTPHost, host);
     trace("globals->prefs_SMTPHost = %s", nz(g.prefs_SMTPHost));
-    g.prefs_smtpSecure = smtpOptions.secure ? 1 : 0;
+    g.prefs_smtpSecure = smtpOptions.secure;
     trace("globals->prefs_smtpSecure = %i", g.prefs_smtpSecure);
     Globals_setText(&g.prefs_smtpAuth, smtpOptions.auth);
     trace("globals->prefs_smtpAuth = %s", nz(g.prefs_smtpAuth));
     Globals_setText(&g.prefs_smtpLogin, smtpOptions.login);
+    Globals_setText(&g.prefs_smtpOAuth, smtpOptions.oauth);
+    Globals_setText(&g.prefs_smtpToken, smtpOptions.token);
     traceSecret("globals->prefs_smtpLogin = %s", smtpOptions.login);
     Globals_setText(&g.prefs_smtpFrom, smtpOptions.from);
     trace("globals->prefs_smtpFrom = %s", nz(g.prefs_smtpFrom));
@@ -1013,6 +1018,8 @@ void PrefsForm::OK_Action() {
         Globals_setText(&g.prefs_acctSecure[slot], f[AcctSecure]);
         Globals_setText(&g.prefs_acctEnable[slot], f[AcctEnable]);
         Globals_setText(&g.prefs_acctType[slot], f[AcctType]);
+        Globals_setText(&g.prefs_acctOAuth[slot], f[AcctOAuth]);
+        Globals_setText(&g.prefs_acctToken[slot], f[AcctToken]);
         if (slot < rows) {
             trace("prefs_acctAddr = %s", nz(g.prefs_acctAddr[slot]));
             trace("prefs_acctUser = %s", nz(g.prefs_acctUser[slot]));

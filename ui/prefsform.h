@@ -17,6 +17,7 @@
 #include <QStringList>
 #include <QStyleOptionViewItem>
 
+#include "prefs/globals.h"
 #include "ui/winutil.h"
 
 class HelpList;
@@ -30,11 +31,13 @@ class QTimer;
 // Working copy of the SMTP options, edited by the SMTP options dialog and
 // committed by the Preferences dialog's OK.
 struct SmtpOptions {
-    bool secure = false;
-    QString auth;    // "0" none, "1" login
-    QString login;   // user ":" password, or empty
+    int secure = kSecureNone;   // a SecureMode
+    QString auth;               // "0" none, "1" login
+    QString login;              // user ":" password, or empty
     bool vfy = false;
     QString from;
+    QString oauth;   // provider, or "" for a password
+    QString token;   // refresh token when signed in with OAuth
 };
 
 // The fields of one account row, in row order.
@@ -49,6 +52,8 @@ enum AcctField : int {
     AcctSecure,
     AcctEnable,
     AcctType,
+    AcctOAuth,   // provider, or "" for a password
+    AcctToken,   // refresh token of an OAuth account
     AcctFieldCount
 };
 

@@ -92,10 +92,10 @@ void SMTPForm::Form_Open() {
     const SmtpOptions& o = options_ ? *options_ : empty;
 
     auto* secure = GetDlgItemAs<QCheckBox>(this, IdSecure);
-    secure->setChecked(o.secure);
+    secure->setChecked(o.secure != kSecureNone);
     // Without TLS the box can't be checked; a checked one stays usable so
     // that it can be cleared.
-    if (globals.tlsOk == 0 && !o.secure) secure->setEnabled(false);
+    if (globals.tlsOk == 0 && o.secure == kSecureNone) secure->setEnabled(false);
 
     auto* auth = GetDlgItemAs<QComboBox>(this, IdAuth);
     bool ok = false;
@@ -150,7 +150,7 @@ void SMTPForm::OK_Action() {
     }
 
     if (options_) {
-        options_->secure = GetDlgItemAs<QCheckBox>(this, IdSecure)->isChecked();
+        options_->secure = GetDlgItemAs<QCheckBox>(this, IdSecure)->isChecked() ? kSecureTls : kSecureNone;
         options_->auth = QString::number(authIndex < 0 ? 0 : authIndex);
         options_->login = user.isEmpty() && pass.isEmpty() ? QString() : user + QLatin1Char(':') + pass;
         options_->vfy = GetDlgItemAs<QCheckBox>(this, IdVfy)->isChecked();

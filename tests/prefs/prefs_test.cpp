@@ -38,6 +38,8 @@ void put(char** field, const char* value) {
 
 struct Account {
     const char *addr, *pass, *pop, *fwd, *user, *leave, *secure, *enable, *type;
+    const char* oauth = "";
+    const char* token = "";
 };
 
 void putAccount(int slot, const Account& a) {
@@ -51,18 +53,21 @@ void putAccount(int slot, const Account& a) {
     put(&g.prefs_acctSecure[slot], a.secure);
     put(&g.prefs_acctEnable[slot], a.enable);
     put(&g.prefs_acctType[slot], a.type);
+    put(&g.prefs_acctOAuth[slot], a.oauth);
+    put(&g.prefs_acctToken[slot], a.token);
 }
 
-// The nine fields of a slot, for comparisons.
+// The eleven fields of a slot, for comparisons.
 std::vector<std::string> slotFields(int slot) {
     auto& g = globals;
     return {str(g.prefs_acctAddr[slot]),   str(g.prefs_acctPass[slot]),   str(g.prefs_acctPop[slot]),
             str(g.prefs_acctFwd[slot]),    str(g.prefs_acctUser[slot]),   str(g.prefs_acctLeave[slot]),
-            str(g.prefs_acctSecure[slot]), str(g.prefs_acctEnable[slot]), str(g.prefs_acctType[slot])};
+            str(g.prefs_acctSecure[slot]), str(g.prefs_acctEnable[slot]), str(g.prefs_acctType[slot]),
+            str(g.prefs_acctOAuth[slot]),  str(g.prefs_acctToken[slot])};
 }
 
 std::vector<std::string> fieldsOf(const Account& a) {
-    return {a.addr, a.pass, a.pop, a.fwd, a.user, a.leave, a.secure, a.enable, a.type};
+    return {a.addr, a.pass, a.pop, a.fwd, a.user, a.leave, a.secure, a.enable, a.type, a.oauth, a.token};
 }
 
 // Every general value, as text.
@@ -149,7 +154,7 @@ TEST_F(Prefs, NoFileGivesDefaults) {
                                      "login.yahoo.com"};
     EXPECT_EQ(generalValues(), want);
     for (int slot = 0; slot < kMaxAccounts; ++slot)
-        EXPECT_EQ(slotFields(slot), std::vector<std::string>(9, "")) << slot;
+        EXPECT_EQ(slotFields(slot), std::vector<std::string>(11, "")) << slot;
 }
 
 TEST_F(Prefs, EveryValueRoundTrips) {
@@ -208,7 +213,7 @@ TEST_F(Prefs, EveryValueRoundTrips) {
     EXPECT_EQ(generalValues(), general);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(slotFields(i), fieldsOf(accts[i])) << i;
     for (int slot = 3; slot < kMaxAccounts; ++slot)
-        EXPECT_EQ(slotFields(slot), std::vector<std::string>(9, ""));
+        EXPECT_EQ(slotFields(slot), std::vector<std::string>(11, ""));
 }
 
 TEST_F(Prefs, StoredRecordsLoad) {
@@ -280,7 +285,52 @@ TEST_F(Prefs, BadValuesTakeDefaultsAndHideNoAccount) {
     // instead of being hidden behind the gap.
     EXPECT_EQ(str(g.prefs_acctAddr[0]), "first@example.com");
     EXPECT_EQ(str(g.prefs_acctAddr[1]), "third@example.com");
-    EXPECT_EQ(slotFields(2), std::vector<std::string>(9, ""));
+    EXPECT_EQ(slotFields(2), std::vector<std::string>(11, ""));
+}
+
+TEST_F(Prefs, SecurityModesAndSignInRoundTrip) {
+    auto& g = globals;
+    ASSERT_EQ(prefs_load(), 0);
+    g.prefs_smtpSecure = kSecureStartTls;
+    put(&g.prefs_smtpOAuth, "Google");
+    put(&g.prefs_smtpToken, "1//smtp-refresh");
+    putAccount(0, {"me@outlook.com", "", "outlook.office365.com", "(default)", "me@outlook.com", "0", "2",
+                   "-1", "Outlook", "Microsoft", "M.R3_refresh/token"});
+    putAccount(1, {"you@example.com", "pw", "pop.example.com", "(default)", "you", "0", "2", "-1", "POP"});
+    ASSERT_EQ(prefs_save(), 0);
+
+    // A password account keeps the nine-field record older programs read and
+    // write; an OAuth one adds the provider and its token.
+    std::string file = readFile(conf);
+    EXPECT_NE(file.find("\nSMTPSecure=2\n"), std::string::npos);
+    EXPECT_NE(file.find("\nSMTPOAuth=Google\n"), std::string::npos);
+    EXPECT_NE(file.find("\\tPOP\\t\n"), std::string::npos) << file;
+    EXPECT_NE(file.find("\\tOutlook\\tMicrosoft\\t" + b64("M.R3_refresh/token") + "\\t\n"), std::string::npos)
+        << file;
+
+    EXPECT_EQ(reload(), 0);
+    EXPECT_EQ(g.prefs_smtpSecure, kSecureStartTls);
+    EXPECT_EQ(str(g.prefs_smtpOAuth), "Google");
+    EXPECT_EQ(str(g.prefs_smtpToken), "1//smtp-refresh");
+    EXPECT_EQ(slotFields(0), (std::vector<std::string>{"me@outlook.com", "", "outlook.office365.com",
+                                                       "(default)", "me@outlook.com", "0", "2", "-1",
+                                                       "Outlook", "Microsoft", "M.R3_refresh/token"}));
+    EXPECT_EQ(slotFields(1)[6], "2");
+}
+
+TEST_F(Prefs, ProvidersHaveDefaultsTheFileCanReplace) {
+    writeConf("OAuthGoogleClientId=packaged-id\nOAuthMicrosoftTokenUrl=https://127.0.0.1:9/token\n");
+    ASSERT_EQ(prefs_load(), 0);
+    const OAuthProvider* ms = prefs_oauthProvider("Microsoft");
+    const OAuthProvider* google = prefs_oauthProvider("Google");
+    ASSERT_TRUE(ms && google);
+    EXPECT_EQ(str(ms->tokenUrl), "https://127.0.0.1:9/token");
+    EXPECT_EQ(str(ms->authorizeUrl), "https://login.microsoftonline.com/common/oauth2/v2.0/authorize");
+    EXPECT_NE(str(ms->scopes).find("offline_access"), std::string::npos);
+    EXPECT_EQ(str(google->clientId), "packaged-id");
+    EXPECT_EQ(str(google->scopes), "https://mail.google.com/");
+    EXPECT_EQ(prefs_oauthProvider(""), nullptr);
+    EXPECT_EQ(prefs_oauthProvider("Yahoo"), nullptr);
 }
 
 TEST_F(Prefs, PositionsAreSavedOnlyWhenChanged) {
@@ -370,6 +420,20 @@ TEST(PrefsHelpers, TypeFromServer) {
         {nullptr, "POP"},
     };
     for (auto& c : cases) EXPECT_STREQ(prefs_typeFromServer(c.server), c.type) << str(c.server);
+}
+
+TEST(PrefsHelpers, SecureModes) {
+    // "-1" is what older files hold for TLS; any other non-zero value they
+    // may hold is read as TLS too.
+    const struct {
+        const char* stored;
+        SecureMode mode;
+    } cases[] = {{"0", kSecureNone}, {"", kSecureNone},  {"-1", kSecureTls},     {"1", kSecureTls},
+                 {"7", kSecureTls},  {"x", kSecureNone}, {"2", kSecureStartTls}, {nullptr, kSecureNone}};
+    for (const auto& c : cases)
+        EXPECT_EQ(prefs_secureMode(c.stored), c.mode) << (c.stored ? c.stored : "null");
+    for (int mode : {kSecureNone, kSecureTls, kSecureStartTls})
+        EXPECT_EQ(prefs_secureMode(prefs_secureText(mode)), mode);
 }
 
 TEST(PrefsHelpers, Positions) {

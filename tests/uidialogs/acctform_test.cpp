@@ -125,7 +125,7 @@ TEST_F(Acct, GmailAddressChoosesGmail) {
     ASSERT_EQ(prefs->rowCount(), 1);
     QStringList row = prefs->acctRow(0);
     EXPECT_EQ(row, (QStringList{"Jane.Doe@Gmail.com", "", "(default)", "pw", "pop.gmail.com", "Jane.Doe", "0",
-                                "0", "-1", "Gmail"}));
+                                "0", "-1", "Gmail", "", ""}));
     EXPECT_EQ(prefs->selectedRow(), 0);
 }
 
@@ -245,7 +245,7 @@ TEST_F(Acct, ChangeShowsTheRowAndWritesItBack) {
     ASSERT_EQ(prefs->rowCount(), 2);
     QStringList row = prefs->acctRow(1);
     EXPECT_EQ(row, (QStringList{"bob@example.org", "", "x@example.net,y@example.net", " two words ",
-                                "mail.example.net", "bob", "-1", "0", "-1", "IMAP"}));
+                                "mail.example.net", "bob", "-1", "0", "-1", "IMAP", "", ""}));
     EXPECT_EQ(prefs->acctRow(0)[AcctAddr], "ann@example.org");
 }
 

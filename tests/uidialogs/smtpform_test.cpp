@@ -42,7 +42,7 @@ struct Smtp : DlgFixture {
 }   // namespace
 
 TEST_F(Smtp, OpensWithTheWorkingCopy) {
-    opts = {true, "1", "me@example.org:pa:ss:", true, "from@example.org"};
+    opts = {true, "1", "me@example.org:pa:ss:", true, "from@example.org", "", ""};
     open();
     EXPECT_EQ(form->windowTitle(), "SMTP Options");
     EXPECT_TRUE(ctl<QCheckBox>(SMTPForm::IdSecure)->isChecked());
@@ -61,7 +61,7 @@ TEST_F(Smtp, OpensWithTheWorkingCopy) {
 }
 
 TEST_F(Smtp, NoneKeepsTheDisabledFieldsText) {
-    opts = {false, "1", "me:pw", false, ""};
+    opts = {false, "1", "me:pw", false, "", "", ""};
     open();
     chooseAuth("None");
     EXPECT_FALSE(ctl(SMTPForm::IdUser)->isEnabled());
@@ -98,7 +98,7 @@ TEST_F(Smtp, Checks) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.auth) + "/" + c.user + "/" + c.pass + "/" + c.from);
         rec.alerts.clear();
-        opts = {false, "0", "", false, "old"};
+        opts = {false, "0", "", false, "old", "", ""};
         open();
         chooseAuth(c.auth);
         // Text typed while Login was chosen stays when None is chosen.
@@ -138,7 +138,7 @@ TEST_F(Smtp, SslBoxWithoutTls) {
 }
 
 TEST_F(Smtp, CancelLeavesTheWorkingCopy) {
-    opts = {false, "0", "", false, ""};
+    opts = {false, "0", "", false, "", "", ""};
     open();
     clickBox(ctl<QCheckBox>(SMTPForm::IdVfy));
     QTest::mouseClick(ctl<QPushButton>(2), Qt::LeftButton);
