@@ -4,7 +4,8 @@
 # Everything (config, base_dir, pid, log, state) lives in DIR; the system's
 # Dovecot configuration and service are neither read nor needed.
 #
-#   dovecot.sh start DIR [CADIR] [MECHS]   start (stopping an earlier one in DIR)
+#   dovecot.sh start DIR [CADIR] [MECHS] [OAUTHURL]
+#                                          start (stopping an earlier one in DIR)
 #   dovecot.sh stop DIR                    stop it by the pid in DIR/run/master.pid
 #   dovecot.sh adduser DIR USER PASSWORD   add or replace a user (a new user
 #                                          can log in at once, a replaced
@@ -13,6 +14,10 @@
 # CADIR holds server.pem/server.key from testca.sh (default: DIR/ca, made on
 # first use). MECHS is the SASL mechanism list (default "plain"; "login"
 # makes the IMAP greeting announce no AUTH=PLAIN, for the LOGIN command).
+# OAUTHURL, when given, is an RFC 7662 introspection endpoint (the sign-in
+# stand-in's /introspect): XOAUTH2 and OAUTHBEARER are offered too, their
+# tokens checked there, and the token's "username" is the user; password
+# logins work as before.
 # start prints "pop3=N pop3s=N imap=N imaps=N" and writes the same words,
 # one per line, to DIR/ports; DIR/mailuser holds "UID GID" of the mail owner.
 # Needs root: Dovecot's login and mail processes run as their own users.
@@ -21,7 +26,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 mailUser=conveyo-mail
 
-usage() { echo "usage: $0 start DIR [CADIR] [MECHS] | stop DIR | adduser DIR USER PASSWORD" >&2; exit 2; }
+usage() { echo "usage: $0 start DIR [CADIR] [MECHS] [OAUTHURL] | stop DIR | adduser DIR USER PASSWORD" >&2; exit 2; }
 
 masterPid() {  # prints the running master's pid, or nothing
   local f=$1/run/master.pid pid
@@ -97,7 +102,7 @@ addUser() {
 }
 
 start() {
-  local dir=$1 cadir=${2:-} mechs=${3:-plain}
+  local dir=$1 cadir=${2:-} mechs=${3:-plain} oauthUrl=${4:-}
   [ "$(id -u)" -eq 0 ] || { echo "dovecot.sh needs root" >&2; exit 1; }
   command -v dovecot >/dev/null || { echo "dovecot is not installed (scripts/deps.sh)" >&2; exit 1; }
   mkdir -p "$dir"
@@ -119,6 +124,28 @@ start() {
   echo "$uid $gid" > "$dir/mailuser"
   local name
   name=$(printf '%s' "$dir" | md5sum | cut -c1-12)
+  # The token passdb goes first, limited to its mechanisms, so it never
+  # sees a password login.
+  : > "$dir/oauth-passdb.conf"
+  if [ -n "$oauthUrl" ]; then
+    mechs="$mechs xoauth2 oauthbearer"
+    cat > "$dir/dovecot-oauth2.conf.ext" <<EXT
+introspection_mode = post
+introspection_url = $oauthUrl
+force_introspection = yes
+username_attribute = username
+active_attribute = active
+active_value = true
+EXT
+    chmod 0644 "$dir/dovecot-oauth2.conf.ext"
+    cat > "$dir/oauth-passdb.conf" <<CONF
+passdb {
+  driver = oauth2
+  mechanisms = xoauth2 oauthbearer
+  args = $dir/dovecot-oauth2.conf.ext
+}
+CONF
+  fi
 
   local attempt ports pop3 pop3s imap imaps pid
   for attempt in 1 2 3; do
@@ -151,7 +178,7 @@ start() {
 }
 
 case "${1:-}" in
-  start) [ $# -ge 2 ] || usage; start "$2" "${3:-}" "${4:-}" ;;
+  start) [ $# -ge 2 ] || usage; start "$2" "${3:-}" "${4:-}" "${5:-}" ;;
   stop) [ $# -eq 2 ] || usage; stopDir "$2" ;;
   adduser) [ $# -eq 4 ] || usage; addUser "$2" "$3" "$4" ;;
   *) usage ;;

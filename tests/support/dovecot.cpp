@@ -68,7 +68,9 @@ bool DovecotPeer::start(const std::string& mechs) {
     }
     caFile = ca + "/ca.pem";
     if (watchdog_ <= 0) watchdog_ = startWatchdog(dir, dir + "/script.log");
-    int rc = runScript({"start", dir, ca, mechs}, dir + "/script.log");
+    std::vector<std::string> args = {"start", dir, ca, mechs};
+    if (!oauthUrl.empty()) args.push_back(oauthUrl);
+    int rc = runScript(args, dir + "/script.log");
     running_ = true;   // a half-started instance is still stopped by stop()
     std::map<std::string, std::string> ports = readKeyValues(dir + "/ports");
     pop3 = atoi(ports["pop3"].c_str());

@@ -23,6 +23,10 @@ struct DovecotPeer {
     int pop3 = 0, pop3s = 0, imap = 0, imaps = 0;
     std::string caFile;   // PEM of the CA that signed the server certificate
     std::string error;    // why start() or a call failed
+    // Set before start(): an introspection address (the sign-in stand-in's
+    // /introspect over plain http) that makes XOAUTH2 and OAUTHBEARER work
+    // too, for users named by the token; "" for password logins only.
+    std::string oauthUrl;
 
     DovecotPeer();
     ~DovecotPeer();   // stops the server; the folder goes with it
