@@ -389,6 +389,34 @@ int prefs_save() {
     return rc == 0 ? 0 : -1;
 }
 
+int prefs_saveToken(int slot, const char* refreshToken) {
+    auto& g = globals;
+    if (slot < -1 || slot >= kMaxAccounts) return -1;
+    char* token = fresh(orEmpty(refreshToken));
+    if (slot == -1) {
+        setField(&g.prefs_smtpToken, token);
+    } else {
+        // The worker may be borrowing the slot's old text for the account in progress.
+        bool current = g.curAcctToken && g.curAcctToken == g.prefs_acctToken[slot];
+        setField(&g.prefs_acctToken[slot], token);
+        if (current) g.curAcctToken = g.prefs_acctToken[slot];
+    }
+    SettingsKey* key = nullptr;
+    if (openOut(&key) != 0) return -1;
+    int rc;
+    if (slot == -1) {
+        rc = setFresh(key, "SMTPToken", encode(orEmpty(g.prefs_smtpToken)));
+    } else {
+        char name[24];
+        snprintf(name, sizeof name, "Account%d", slot + 1);
+        rc = setFresh(key, name, prefs_acctRecord(slot));
+    }
+    if (settings_close(key) != 0) rc = -1;
+    trace("Sign-in token of %s saved: %s", slot == -1 ? "the SMTP server" : "an account",
+          rc == 0 ? "yes" : "no");
+    return rc == 0 ? 0 : -1;
+}
+
 int prefs_savePositions() {
     auto& g = globals;
     if (g.posChanged != 1) return 0;

@@ -60,6 +60,11 @@ const std::vector<std::string>& prefs_undecodedAccounts();
 // in-memory settings stay as they are).
 int prefs_save();
 
+// Stores a renewed refresh token of slot (0-19; -1 for the SMTP server) in
+// `globals` and in the settings, and nothing else. 0, or -1 when it could
+// not be written (the in-memory token is the new one all the same).
+int prefs_saveToken(int slot, const char* refreshToken);
+
 // When `posChanged` is set, writes "MainPos", "LogPos" and "HideApp" and
 // clears `posChanged`. The windows put their rectangles into prefs_mainPos
 // and prefs_logPos first (prefs_formatPos). 0, or -1 when the write failed.
