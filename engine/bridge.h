@@ -38,6 +38,14 @@ struct WindowBridge {
     }
     // The run is over (before the buttons are reset).
     virtual void runEnded(const RunTally& t) { (void)t; }
+    // Whether signIn can be offered: only where a web browser can be opened.
+    virtual bool canSignIn() { return false; }
+    // Signs slot (0-19; -1 the SMTP server) in again in the web browser and
+    // stores the new refresh token (prefs_saveToken). True when it did.
+    virtual bool signIn(int slot) {
+        (void)slot;
+        return false;
+    }
 };
 
 // The bridge in use; set once by the program before the first run.

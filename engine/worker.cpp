@@ -10,6 +10,7 @@
 #include "engine/errors.h"
 #include "engine/history.h"
 #include "engine/mailindex.h"
+#include "engine/tokens.h"
 #include "foundation/str.h"
 #include "foundation/trace.h"
 #include "net/bsocket.h"
@@ -175,6 +176,7 @@ int MainThread_Run() {
     threadState.historyErrorShown = 0;
     threadState.mailIndex = nullptr;
     threadState.acctModule = nullptr;
+    tokens_runStart();
 
     if (!StartInetSvcs()) {
         threadState.startFailed = 1;
@@ -303,7 +305,10 @@ void DoNextAccount() {
 
         traceLabel = "MainThread.DoNextAccount.Open the account";
         trace("Calling OpenAccount");
-        if (m->OpenAccount(m) != 0) {
+        // An OAuth account logs in with an access token where the password goes.
+        if (!emptyText(globals.curAcctOAuth) && tokens_forAccount(n) < 0) {
+            failed = 1;
+        } else if (m->OpenAccount(m) != 0) {
             failed = 1;
         } else {
             bool closeAccount = true;
@@ -349,10 +354,17 @@ void DoNextAccount() {
 
 int32_t OpenSMTP(SmtpSession* smtp) {
     traceLabel = "MainThread.OpenSMTP";
+    const char* login = orEmpty(globals.prefs_smtpLogin);
+    std::string user;
+    if (!emptyText(globals.prefs_smtpOAuth)) {
+        user = login;
+        user = user.substr(0, user.find(':'));
+        login = tokens_smtpLogin(user.c_str());
+        if (!login) return -1;
+    }
     win_status("Connecting to SMTP server");
     if (smtp_open(smtp, globals.prefs_SMTPHost ? globals.prefs_SMTPHost : "",
-                  globals.prefs_smtpAuth ? globals.prefs_smtpAuth : "0",
-                  globals.prefs_smtpLogin ? globals.prefs_smtpLogin : "", globals.prefs_smtpSecure) < 0)
+                  globals.prefs_smtpAuth ? globals.prefs_smtpAuth : "0", login, globals.prefs_smtpSecure) < 0)
         return SmtpError(smtp);
     return 0;
 }

@@ -53,7 +53,8 @@ std::string record(const FetchAccount& a) {
     if (a.addr.empty()) return "";
     std::string t = "\t";
     return b64(a.addr + ":" + a.pass) + t + a.server + t + a.fwd + t + t + b64(a.user) + t + a.leave + t +
-           a.secure + t + a.enable + t + a.type + t;
+           a.secure + t + a.enable + t + a.type + t +
+           (a.oauth.empty() && a.token.empty() ? "" : a.oauth + t + b64(a.token) + t);
 }
 
 }   // namespace
@@ -82,6 +83,10 @@ std::string FetchHome::settingsText(const FetchSettings& s) {
     put("SMTPLogin", b64(s.smtpLogin));
     put("SMTPFrom", b64(s.smtpFrom));
     put("SMTPVfy", s.smtpVfy ? "-1" : "0");
+    if (!s.smtpOAuth.empty()) {
+        put("SMTPOAuth", s.smtpOAuth);
+        put("SMTPToken", b64(s.smtpToken));
+    }
     put("dftFwd", s.dftFwd);
     if (!s.caFile.empty()) put("CAFile", s.caFile);
     for (const auto& [name, value] : s.extra) put(name.c_str(), value);
@@ -175,4 +180,31 @@ std::string sampleMessage(const std::string& tag, size_t size) {
         m += "Line " + std::to_string(i) + " of message " + tag +
              ": the quick brown fox jumps over the lazy dog.\r\n";
     return m;
+}
+
+std::string FetchHome::storedField(const std::string& name, int n, bool decode) const {
+    std::string text = "\n" + readFile(settingsFile());
+    size_t at = text.find("\n" + name + "=");
+    if (at == std::string::npos) return "";
+    size_t from = at + name.size() + 2;
+    std::string value = text.substr(from, text.find('\n', from) - from);
+    // Values the tests read hold no escapes but the TABs of a record.
+    for (size_t p; (p = value.find("\\t")) != std::string::npos;) value.replace(p, 2, "\t");
+    std::string field;
+    size_t start = 0;
+    for (int i = 1;; ++i) {
+        size_t tab = value.find('\t', start);
+        if (i == n) {
+            field = value.substr(start, tab == std::string::npos ? std::string::npos : tab - start);
+            break;
+        }
+        if (tab == std::string::npos) return "";
+        start = tab + 1;
+    }
+    if (!decode || field.empty()) return field;
+    size_t len = 0;
+    char* d = base64_decode(field.c_str(), field.size(), nullptr, &len);
+    std::string out = d ? std::string(d, len) : "";
+    if (d) mem_free(d);
+    return out;
 }

@@ -28,6 +28,8 @@ struct FetchAccount {
     std::string secure = "0";
     std::string enable = "-1";
     std::string type = "POP";
+    std::string oauth{};   // sign-in provider ("Microsoft"), "" for a password
+    std::string token{};   // its refresh token
 };
 
 struct FetchSettings {
@@ -36,6 +38,7 @@ struct FetchSettings {
     std::string smtpAuth = "0";
     std::string smtpLogin;   // user ":" password
     std::string smtpFrom;
+    std::string smtpOAuth, smtpToken;   // sign-in provider and refresh token
     bool smtpVfy = false;
     std::string dftFwd;
     std::string caFile;
@@ -71,6 +74,10 @@ struct FetchHome {
     // "id:L" of every entry the index (file and journal) holds for addr, in
     // order, joined by blanks; L is the letter as stored ("F" or "D").
     std::string indexEntries(const std::string& addr) const;
+
+    // Field n (1-based) of a value's stored text, e.g. field 11 of "Account1"
+    // (Base64 fields decoded when decode is set); "" when absent.
+    std::string storedField(const std::string& name, int n, bool decode) const;
 };
 
 // Path of the conveyo-fetch binary of this build.

@@ -1,0 +1,43 @@
+// Access tokens of the accounts and the SMTP server that sign in with
+// OAuth 2.0 instead of a password.
+//
+// Before an OAuth account's module opens, tokens_forAccount points
+// globals.curAcctPass at the account's access token, so the login text
+// "user:secret" carries it: the token kept from before (until shortly before
+// it expires) or a fresh one from the refresh token. A refresh token the
+// provider rotated is saved at once (prefs_saveToken). tokens_smtpLogin does
+// the same for the SMTP server's login. Tokens live in memory only.
+//
+// A sign-in that no longer works (no refresh token yet, the provider answers
+// invalid_grant, or the server refuses a token even after one renewal) gets
+// one alert "The sign-in for account <addr> has expired or was revoked.":
+//   - a run the user started: buttons "Next Account, -1, Sign In..."; Sign
+//     In... runs the browser sign-in through the bridge and, when it worked,
+//     tries the account again;
+//   - a timer run (and conveyo-fetch): a log entry that says how to sign in
+//     again, once as long as the stored refresh token stays the same, so a
+//     timer does not repeat it every few minutes.
+// Either way the account is not tried again in that run.
+#pragma once
+
+#include <cstdint>
+
+inline constexpr int kSmtpTokenSlot = -1;
+
+// 0 when globals.curAcctPass holds an access token for slot; -1 after the
+// alert (or silently, when this run reported the slot already).
+int32_t tokens_forAccount(int slot);
+
+// "user:access token" for the SMTP login (valid until the next call), or
+// null after the alert, or silently when this run reported it already.
+const char* tokens_smtpLogin(const char* user);
+
+// The server refused the access token of slot (-1: the SMTP server): the
+// first time in a run the token is dropped and the account tried again with
+// a fresh one (retryAccount); after that, the expired sign-in alert. -1.
+int32_t tokens_refused(int slot);
+
+// At the start of a run: forgets which sign-ins this run found expired.
+void tokens_runStart();
+// Forgets everything, tokens included (tests).
+void tokens_reset();
