@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <clocale>
 #include <cstdint>
@@ -21,7 +22,9 @@
 #include "engine/bridge.h"
 #include "engine/mailindex.h"
 #include "engine/worker.h"
+#include "foundation/str.h"
 #include "foundation/trace.h"
+#include "net/oauth.h"
 #include "platform/folders.h"
 #include "platform/settings.h"
 #include "prefs/globals.h"
@@ -31,6 +34,7 @@ namespace {
 
 const char* kUsage =
     "Usage: conveyo-fetch [--quiet] [--lock-wait SECONDS] [--help] [--version]\n"
+    "       conveyo-fetch --sign-in ADDRESS|SMTP\n"
     "\n"
     "Runs one forwarding pass of Conveyo without windows: every enabled account\n"
     "is read and each new message is forwarded through the SMTP server, as a\n"
@@ -65,6 +69,13 @@ const char* kUsage =
     "forwarded messages could not be written, ...) or the run was stopped, 2 when\n"
     "the settings are missing or unusable (no settings file, no SMTP host), 3 when\n"
     "another forwarding run kept the data folder busy.\n"
+    "\n"
+    "--sign-in ADDRESS signs the account with that e-mail address in again (SMTP:\n"
+    "the SMTP server) when it signs in with Microsoft or Google instead of a\n"
+    "password: it prints an address and a code to enter there, in a web browser\n"
+    "on any device, waits until that is done and stores the new sign-in. Needed\n"
+    "once after setting up such an account, and again when a run reports that\n"
+    "the sign-in has expired or was revoked. Exit status 0 when it is stored.\n"
     "\n"
     "--version prints the program's name and version. See also conveyo-fetch(1).\n";
 
@@ -104,10 +115,76 @@ bool parseSeconds(const char* text, int* ms) {
     return true;
 }
 
+std::atomic<int32_t> signInCancel{0};
+
+void cancelSignIn(int) { signInCancel = 1; }
+
+// --sign-in: the device sign-in for one account (or "SMTP"), the refresh
+// token stored. The exit status.
+int signIn(const char* who, const std::string& settingsFile) {
+    int slot = -2;
+    if (str_cmpi(who, "SMTP") == 0) {
+        slot = -1;
+    } else {
+        for (int i = 0; i < kMaxAccounts && slot == -2; ++i)
+            if (globals.prefs_acctAddr[i] && *globals.prefs_acctAddr[i] &&
+                str_cmpi(globals.prefs_acctAddr[i], who) == 0)
+                slot = i;
+    }
+    if (slot == -2) {
+        fprintf(stderr, "conveyo-fetch: no account with the address \"%s\" in %s\n", who,
+                settingsFile.c_str());
+        return 2;
+    }
+    const char* name = slot == -1 ? globals.prefs_smtpOAuth : globals.prefs_acctOAuth[slot];
+    const OAuthProvider* p = prefs_oauthProvider(name);
+    std::string whoText = slot == -1 ? std::string("the SMTP server") : std::string("the account ") + who;
+    if (!p) {
+        if (name && *name)
+            fprintf(stderr,
+                    "conveyo-fetch: %s names the sign-in provider \"%s\", which Conveyo does not know\n",
+                    whoText.c_str(), name);
+        else
+            fprintf(stderr,
+                    "conveyo-fetch: %s signs in with a password, not with Microsoft or Google; choose the\n"
+                    "sign-in in its settings in the desktop program first\n",
+                    whoText.c_str());
+        return 2;
+    }
+    struct sigaction sa = {};
+    sa.sa_handler = cancelSignIn;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+
+    OAuthDevice d;
+    OAuthTokens t;
+    std::string err;
+    if (oauth_deviceStart(*p, &signInCancel, &d, &err) < 0) {
+        fprintf(stderr, "conveyo-fetch: signing in with %s failed: %s\n", p->name, err.c_str());
+        return 1;
+    }
+    printf("To sign in, open %s and enter the code %s.\n", d.verificationUri.c_str(), d.userCode.c_str());
+    if (!d.completeUri.empty()) printf("(Or open %s, which holds the code.)\n", d.completeUri.c_str());
+    printf("Waiting for the sign-in to %s ...\n", p->name);
+    fflush(stdout);
+    if (oauth_devicePoll(*p, &d, &signInCancel, &t, &err) < 0) {
+        fprintf(stderr, "conveyo-fetch: signing in with %s failed: %s\n", p->name, err.c_str());
+        return 1;
+    }
+    if (prefs_saveToken(slot, t.refreshToken.c_str()) < 0) {
+        fprintf(stderr, "conveyo-fetch: signed in, but the sign-in could not be stored in %s\n",
+                settingsFile.c_str());
+        return 1;
+    }
+    printf("Signed in: %s forwards with this sign-in from now on.\n", slot == -1 ? "the SMTP server" : who);
+    return 0;
+}
+
 }   // namespace
 
 int main(int argc, char** argv) {
     bool quiet = false;
+    const char* signInWho = nullptr;
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
             fputs(kUsage, stdout);
@@ -119,6 +196,10 @@ int main(int argc, char** argv) {
         }
         if (strcmp(argv[i], "--quiet") == 0) {
             quiet = true;
+            continue;
+        }
+        if (strcmp(argv[i], "--sign-in") == 0 && i + 1 < argc) {
+            signInWho = argv[++i];
             continue;
         }
         if (strcmp(argv[i], "--lock-wait") == 0 && i + 1 < argc) {
@@ -159,6 +240,11 @@ int main(int argc, char** argv) {
     if (problems > 0)
         fprintf(stderr, "conveyo-fetch: %d problem(s) in %s were skipped (see the trace log)\n", problems,
                 path.c_str());
+    if (signInWho) {
+        int rc = signIn(signInWho, path);
+        FreeGlobals();
+        return rc;
+    }
     if (!globals.prefs_SMTPHost || !*globals.prefs_SMTPHost) {
         fprintf(stderr,
                 "conveyo-fetch: SMTP Host not defined.\n"

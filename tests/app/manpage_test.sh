@@ -13,7 +13,8 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 out=$("$fetch" --version)
 [ "$out" = "conveyo-fetch (Conveyo) $version" ] || fail "--version printed \"$out\""
 
-options=$("$fetch" --help | sed -n 's/^Usage: //p' | grep -o -- '--[a-z-]*')
+# The usage lines: "Usage: conveyo-fetch ..." and the indented ones after it.
+options=$("$fetch" --help | sed -n '/^Usage: /,/^$/p' | grep -o -- '--[a-z-]*' | sort -u)
 [ -n "$options" ] || fail "no options in the usage line of --help"
 # The tags of the page's items (the line after each .TP), roff's \- as -.
 tags=$(awk '/^\.TP/ { getline; print }' "$page" | sed 's/\\-/-/g')

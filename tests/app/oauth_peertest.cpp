@@ -1,0 +1,313 @@
+// Signing in with OAuth 2.0 against the sign-in stand-in: the browser sign-in
+// (a test browser fills in the stand-in's form and follows its redirect to
+// the program's loopback listener), `conveyo-fetch --sign-in` with the
+// device code entered at the stand-in's verification page, and a
+// conveyo-fetch run with a revoked sign-in beside a working account.
+#include <unistd.h>
+
+#include <arpa/inet.h>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+
+#include "foundation/codec.h"
+#include "foundation/str.h"
+#include "foundation/trace.h"
+#include "net/oauth.h"
+#include "prefs/globals.h"
+#include "prefs/prefs.h"
+#include "support/dovecot.h"
+#include "support/fetchrun.h"
+#include "support/oauthstandin.h"
+
+namespace {
+
+// The stand-in with one user, and the settings that point Microsoft at it.
+struct SignInTest : ::testing::Test {
+    OAuthStandIn idp;
+    FetchHome home;
+    FetchSettings set;
+
+    void SetUp() override {
+        ASSERT_TRUE(idp.start()) << idp.error;
+        idp.admin("user?name=joe@x&password=pw");
+        set.smtpHost = "127.0.0.1:1";
+        set.caFile = idp.caFile;
+        set.extra = idp.settings("Microsoft");
+        FetchAccount a{.addr = "joe@x", .pass = "", .server = "mail.x", .user = "joe@x"};
+        a.oauth = "Microsoft";
+        set.accounts = {a, {.addr = "pw@x", .pass = "secret", .server = "mail.x", .user = "pw"}};
+        home.write(set);
+        // The in-process sign-ins read the same settings.
+        setenv("XDG_CONFIG_HOME", home.config.c_str(), 1);
+        InitGlobals();
+        ASSERT_EQ(prefs_load(), 0);
+    }
+    void TearDown() override { FreeGlobals(); }
+
+    const OAuthProvider& microsoft() { return *prefs_oauthProvider("Microsoft"); }
+
+    // Whether the refresh token still gets an access token.
+    bool refreshes(const std::string& refreshToken) {
+        OAuthTokens t;
+        std::string err;
+        return oauth_refresh(microsoft(), refreshToken, nullptr, &t, &err) == 0 && !t.accessToken.empty();
+    }
+
+    // --sign-in, with the code entered by a test browser as `action`.
+    FetchHome::Result deviceSignIn(const std::string& who, const std::string& action,
+                                   std::string* browserOut) {
+        bool entered = false;
+        return home.runWatching(
+            [&](const std::string& out, pid_t) {
+                const std::string open = "To sign in, open ", enter = " and enter the code ";
+                size_t a = out.find(open), b = out.find(enter);
+                size_t end = b == std::string::npos ? b : out.find(".\n", b);
+                if (entered || end == std::string::npos) return true;
+                std::string uri = out.substr(a + open.size(), b - a - open.size());
+                std::string code = out.substr(b + enter.size(), end - b - enter.size());
+                int st = 0;
+                *browserOut = runSignInBrowser({"device", uri, code, "joe@x", "pw", idp.caFile, action}, &st);
+                entered = true;
+                return true;
+            },
+            60000, {"--sign-in", who});
+    }
+};
+
+TEST_F(SignInTest, BrowserSignInThroughTheLoopbackRedirect) {
+    for (const char* action : {"allow", "deny"}) {
+        OAuthSignIn s;
+        std::string err;
+        ASSERT_EQ(oauth_beginSignIn(microsoft(), "joe@x", &s, &err), 0) << err;
+        std::string page;
+        int status = -1;
+        std::thread browser([&] {
+            page = runSignInBrowser({"code", s.url, "joe@x", "pw", idp.caFile, action}, &status);
+        });
+        OAuthTokens t;
+        int rc = oauth_finishSignIn(&s, 60000, nullptr, &t, &err);
+        browser.join();
+        if (std::string(action) == "allow") {
+            ASSERT_EQ(rc, 0) << err << "\n" << page;
+            EXPECT_NE(page.find("Sign-in complete. You can close this page and return to Conveyo."),
+                      std::string::npos)
+                << page;
+            EXPECT_FALSE(t.accessToken.empty());
+            EXPECT_TRUE(refreshes(t.refreshToken));
+            EXPECT_EQ(idp.count("token authorization_code"), 1) << "the stand-in checked the PKCE verifier";
+        } else {
+            EXPECT_EQ(rc, -1);
+            EXPECT_EQ(err, "The sign-in was refused.") << page;
+            EXPECT_NE(page.find("The sign-in was refused."), std::string::npos) << page;
+        }
+        EXPECT_EQ(status, 0) << page;
+    }
+    EXPECT_EQ(idp.problems(), "");
+}
+
+TEST_F(SignInTest, CodeOfAnotherSignInIsNotTaken) {
+    // A code the stand-in issued for one listener, replayed against the
+    // exchange of another: the verifier does not match, nothing is stored.
+    OAuthSignIn s;
+    std::string err;
+    ASSERT_EQ(oauth_beginSignIn(microsoft(), "", &s, &err), 0) << err;
+    std::string page;
+    int status;
+    std::thread browser([&] {
+        page = runSignInBrowser({"code", s.url, "joe@x", "pw", idp.caFile}, &status);
+    });
+    std::string code;
+    ASSERT_EQ(oauth_waitForCode(&s, 60000, nullptr, &code, &err), 0) << err;
+    browser.join();
+    OAuthSignIn other;
+    ASSERT_EQ(oauth_beginSignIn(microsoft(), "", &other, &err), 0);
+    std::string form = "grant_type=authorization_code&code=" + oauth_formEncode(code) +
+                       "&redirect_uri=" + oauth_formEncode(s.redirectUri) +
+                       "&code_verifier=" + other.verifier + "&client_id=conveyo-test";
+    int httpStatus = 0;
+    std::string body, why;
+    ASSERT_EQ(oauth_post(microsoft().tokenUrl, form, nullptr, &httpStatus, &body, &err), 0) << err;
+    OAuthTokens t;
+    EXPECT_EQ(oauth_readTokenAnswer(httpStatus, body, &t, &code, &why), kOAuthExpired) << body;
+    oauth_endSignIn(&s);
+    oauth_endSignIn(&other);
+}
+
+TEST_F(SignInTest, FetchSignInWithTheDeviceCodeStoresTheSignIn) {
+    idp.admin("slowdown?n=1");
+    std::string browserOut;
+    FetchHome::Result r = deviceSignIn("JOE@x", "allow", &browserOut);
+    ASSERT_EQ(r.status, 0) << r.out << r.err << browserOut;
+    EXPECT_NE(r.out.find("Signed in: JOE@x forwards with this sign-in from now on."), std::string::npos)
+        << r.out;
+    EXPECT_NE(browserOut.find("Signed in."), std::string::npos) << browserOut;
+    EXPECT_GE(idp.count("token urn:ietf:params:oauth:grant-type:device_code"), 2)
+        << "slow_down, then on to done";
+    EXPECT_EQ(idp.problems(), "");
+    std::string stored = home.storedField("Account1", 11, true);
+    EXPECT_TRUE(refreshes(stored)) << stored;
+    EXPECT_EQ(home.storedField("Account2", 1, true), "pw@x:secret");
+    EXPECT_EQ(r.out.find(stored), std::string::npos) << "the token is never printed";
+    EXPECT_EQ(r.err.find(stored), std::string::npos);
+}
+
+TEST_F(SignInTest, FetchSignInFailuresSayWhy) {
+    std::string browserOut;
+    FetchHome::Result r = deviceSignIn("joe@x", "deny", &browserOut);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("The sign-in was refused."), std::string::npos) << r.err;
+    EXPECT_EQ(home.storedField("Account1", 11, true), "");
+
+    struct Case {
+        std::string who;
+        int status;
+        std::string errPart;
+    };
+    const Case cases[] = {
+        {"nobody@x", 2, "no account with the address \"nobody@x\""},
+        {"pw@x", 2, "signs in with a password"},
+        {"SMTP", 2, "the SMTP server signs in with a password"},
+    };
+    for (const Case& c : cases) {
+        r = home.run(60000, {"--sign-in", c.who});
+        EXPECT_EQ(r.status, c.status) << c.who;
+        EXPECT_NE(r.err.find(c.errPart), std::string::npos) << c.who << ": " << r.err;
+    }
+
+    // No client id: the text names the value to fill in.
+    set.extra.push_back({"OAuthMicrosoftClientId", ""});
+    set.extra.erase(set.extra.begin() + 3);
+    home.write(set);
+    r = home.run(60000, {"--sign-in", "joe@x"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("\"OAuthMicrosoftClientId\""), std::string::npos) << r.err;
+}
+
+// conveyo-fetch with a revoked sign-in beside a working password account
+// on Dovecot: the sign-in is reported, the other account forwarded.
+struct OAuthFetch : FetchRunTest<DovecotPeer> {
+    OAuthStandIn idp;
+};
+
+TEST_F(OAuthFetch, RevokedSignInIsReportedAndTheOtherAccountForwarded) {
+    ASSERT_TRUE(idp.start()) << idp.error;
+    idp.admin("user?name=joe@x&password=pw");
+    ASSERT_TRUE(peer.addUser("pop", "pw pop")) << peer.error;
+    std::string msg = sampleMessage("pop-1");
+    ASSERT_FALSE(peer.deliver("pop", msg).empty());
+    FetchAccount oauth{
+        .addr = "joe@x", .pass = "", .server = DovecotPeer::server(peer.imaps), .user = "joe@x"};
+    oauth.type = "IMAP";
+    oauth.secure = "-1";
+    oauth.oauth = "Microsoft";
+    oauth.token = idp.admin("issue?user=joe@x");
+    idp.admin("revoke?user=joe@x");
+    set.accounts = {oauth,
+                    {.addr = "pop@example.net",
+                     .pass = "pw pop",
+                     .server = DovecotPeer::server(peer.pop3),
+                     .user = "pop"}};
+    for (auto& kv : idp.settings("Microsoft")) set.extra.push_back(kv);
+    // The stand-in's certificate is from the same test CA as Dovecot's.
+    home.write(set);
+    FetchHome::Result r = home.run();
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(occurrences(r.out, "The sign-in for account joe@x has expired or was revoked."), 1) << r.out;
+    EXPECT_TRUE(has(r.out, "Sign in again with: conveyo-fetch --sign-in joe@x")) << r.out;
+    EXPECT_TRUE(has(r.out, "Forwarded 1 message from 1 account; 1 account failed")) << r.out;
+    ASSERT_EQ(sink.messages("alice").size(), 1u) << r.out;
+    EXPECT_EQ(SmtpSink::body(sink.messages("alice")[0]), SmtpSink::asStored(msg));
+    EXPECT_FALSE(has(r.out, oauth.token));
+}
+
+}   // namespace
+
+namespace {
+
+// One IMAP exchange on a plain connection: the tagged answer to command
+// (a SASL challenge is answered with an empty line, as a client gives up).
+struct ImapLine {
+    int fd = -1;
+    explicit ImapLine(int port) {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        struct timeval tv = {20, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+        line();   // greeting
+    }
+    ~ImapLine() { close(fd); }
+    std::string line() {
+        std::string l;
+        char c;
+        while (recv(fd, &c, 1, 0) == 1) {
+            l.push_back(c);
+            if (c == '\n') break;
+        }
+        return l;
+    }
+    std::string command(const std::string& tag, const std::string& text) {
+        std::string out = tag + " " + text + "\r\n";
+        send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+        for (;;) {
+            std::string l = line();
+            if (l.empty()) return "(closed)";
+            if (l.rfind("+", 0) == 0) send(fd, "\r\n", 2, MSG_NOSIGNAL);
+            if (l.rfind(tag + " ", 0) == 0) return l.substr(tag.size() + 1, 2);
+        }
+    }
+};
+
+std::string b64(const std::string& s) {
+    char* e = base64_encode(s.data(), s.size(), nullptr);
+    std::string r = e;
+    mem_free(e);
+    return r;
+}
+
+TEST(DovecotOAuth, TokensCheckedAtTheStandInBesidePasswords) {
+    OAuthStandIn idp;
+    ASSERT_TRUE(idp.start()) << idp.error;
+    DovecotPeer dc;
+    dc.oauthUrl = "http://127.0.0.1:" + std::to_string(idp.port) + "/introspect";
+    ASSERT_TRUE(dc.start()) << dc.error;
+    ASSERT_TRUE(dc.addUser("pwuser", "pw word"));
+    std::string token = idp.admin("access?user=tokuser");
+    ASSERT_FALSE(token.empty());
+    auto xoauth2 = [](const std::string& user, const std::string& tok) {
+        return "AUTHENTICATE XOAUTH2 " + b64("user=" + user + "\x01" + "auth=Bearer " + tok + "\x01\x01");
+    };
+    auto oauthbearer = [&](const std::string& user, const std::string& tok) {
+        return "AUTHENTICATE OAUTHBEARER " +
+               b64("n,a=" + user + ",\x01" + "host=127.0.0.1\x01" + "port=" + std::to_string(dc.imap) +
+                   "\x01" + "auth=Bearer " + tok + "\x01\x01");
+    };
+    struct Case {
+        std::string what, command, want;
+    };
+    const Case cases[] = {
+        {"XOAUTH2", xoauth2("tokuser", token), "OK"},
+        {"OAUTHBEARER", oauthbearer("tokuser", token), "OK"},
+        {"token of another user", xoauth2("pwuser", token), "NO"},
+        {"unknown token", xoauth2("tokuser", "at-forged"), "NO"},
+        {"password", "LOGIN pwuser \"pw word\"", "OK"},
+        {"token as a password", "LOGIN tokuser " + token, "NO"},
+    };
+    for (const Case& c : cases) {
+        ImapLine imap(dc.imap);
+        EXPECT_EQ(imap.command("a", c.command), c.want) << c.what << "\n" << dc.logTail();
+    }
+    idp.admin("revoke?user=tokuser");
+    ImapLine imap(dc.imap);
+    EXPECT_EQ(imap.command("a", xoauth2("tokuser", token)), "NO") << "revoked";
+    EXPECT_GE(idp.count("introspect"), 4);
+}
+
+}   // namespace
