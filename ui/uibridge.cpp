@@ -17,6 +17,7 @@
 #include "ui/logform.h"
 #include "ui/mainform.h"
 #include "ui/notify.h"
+#include "ui/signin.h"
 #include "ui/systray.h"
 
 namespace {
@@ -113,6 +114,12 @@ public:
             HistoryForm_refresh();
             Notify_runEnded(t);
         });
+    }
+    bool canSignIn() override { return true; }
+    bool signIn(int slot) override {
+        bool ok = false;
+        runOnUi([&ok, slot] { ok = SignIn_slot(mainWnd, slot); });
+        return ok;
     }
     void rearmTimer() override {
         runOnUi([] {
