@@ -76,7 +76,15 @@ void Aim_Init(AccountModule* m) {
     m->CloseAccount = Aim_CloseAccount;
 }
 
+const ImapPreset* imapPreset(const char* type) {
+    for (const ImapPreset& p : kImapPresets)
+        if (str_cmpi(p.type, orEmpty(type)) == 0) return &p;
+    return nullptr;
+}
+
 const ModuleEntry moduleTable[] = {
-    {"AOL", Aol_Init},      {"Gmail", Gmail_Init}, {"Hotmail", Hotmail_Init}, {"MSN", Hotmail_Init},
-    {"Netscape", Aim_Init}, {"Yahoo", Yahoo_Init}, {"IMAP", ImapMail_Init},   {"\xff", PopMail_Init},
+    {"AOL", Aol_Init},          {"Gmail", Gmail_Init},         {"Hotmail", Hotmail_Init},
+    {"MSN", Hotmail_Init},      {"Netscape", Aim_Init},        {"Yahoo", Yahoo_Init},
+    {"Outlook", ImapMail_Init}, {"Gmail IMAP", ImapMail_Init}, {"Yahoo IMAP", ImapMail_Init},
+    {"iCloud", ImapMail_Init},  {"IMAP", ImapMail_Init},       {"\xff", PopMail_Init},
 };

@@ -17,11 +17,13 @@
 #include "foundation/trace.h"
 #include "net/bsocket.h"
 #include "prefs/globals.h"
+#include "prefs/prefs.h"
 #include "protocols/smtp.h"
 #include "ui/mainform.h"
 
 const char* const acctTypeList[] = {
-    " ", "AOL", "Gmail", "Hotmail", "MSN", "Netscape", "Yahoo", "POP", "IMAP", "\xff",
+    " ",        "AOL",     "Gmail", "Gmail IMAP", "Hotmail", "iCloud", "MSN",
+    "Netscape", "Outlook", "Yahoo", "Yahoo IMAP", "POP",     "IMAP",   "\xff",
 };
 
 namespace {
@@ -29,29 +31,36 @@ namespace {
 constexpr uint32_t kF1 = HelpF1;
 constexpr uint32_t kWT = HelpWhatsThis;
 
-// Template 1700: 207 x 210 dialog units; the title is set when it opens.
+// Template 1700: 207 x 228 dialog units; the title is set when it opens.
 constexpr int kWidth = 207;
-constexpr int kHeight = 210;
+constexpr int kHeight = 228;
 const DlgItem kAcctItems[] = {
-    {-1, CtlKind::GroupBox, "E-mail Account", 8, 7, 189, 128},
+    {-1, CtlKind::GroupBox, "E-mail Account", 8, 7, 189, 146},
     {1702, CtlKind::StaticRight, "E-mail Address:", 18, 24, 49, 12, 2310, kWT},
     {1703, CtlKind::Edit, "", 70, 22, 119, 12, 2310, kF1},
-    {1706, CtlKind::StaticRight, "Password:", 18, 42, 49, 12, 2330, kWT},
-    {1707, CtlKind::EditPassword, "", 70, 40, 60, 12, 2330, kF1},
-    {-1, CtlKind::StaticRight, "Account Type:", 18, 60, 49, 12},
-    {1701, CtlKind::DropList, "", 70, 58, 60, 60, 2300, kF1 | kWT},
-    {1708, CtlKind::StaticRight, "Mail Server:", 18, 78, 49, 12, 2340, kWT},
-    {1709, CtlKind::Edit, "", 70, 76, 119, 12, 2340, kF1},
-    {1710, CtlKind::CheckBox, "Secure Connection (SSL)", 70, 95, 119, 10, 2345, kF1 | kWT},
-    {1704, CtlKind::StaticRight, "User Name:", 18, 112, 49, 12, 2320, kWT},
-    {1705, CtlKind::Edit, "", 70, 110, 119, 12, 2320, kF1},
-    {1711, CtlKind::StaticRight, "Forward To:", 18, 143, 49, 12, 2350, kWT},
-    {1712, CtlKind::Edit, "", 70, 141, 119, 12, 2350, kF1},
-    {1713, CtlKind::EditMulti, "", 70, 141, 119, 36, 2350, kF1},
-    {1714, CtlKind::CheckBox, "Leave mail on server", 16, 157, 193, 10, 2360, kF1 | kWT},
-    {1715, CtlKind::CheckBox, "Enable this account", 16, 170, 193, 10, 2365, kF1 | kWT},
-    {1, CtlKind::DefButton, "OK", 99, 190, 48, 15, 2370, kF1 | kWT},
-    {2, CtlKind::Button, "Cancel", 151, 190, 48, 15, 2380, kF1 | kWT},
+    {1716, CtlKind::StaticRight, "Sign-in:", 18, 42, 49, 12, 2325, kWT},
+    {1717, CtlKind::DropList, "", 70, 40, 60, 48, 2325, kF1 | kWT},
+    {1718, CtlKind::Button, "Sign In...", 133, 40, 56, 13, 2327, kF1 | kWT},
+    {1706, CtlKind::StaticRight, "Password:", 18, 60, 49, 12, 2330, kWT},
+    {1707, CtlKind::EditPassword, "", 70, 58, 60, 12, 2330, kF1},
+    {-1, CtlKind::StaticRight, "Account Type:", 18, 78, 49, 12},
+    {1701, CtlKind::DropList, "", 70, 76, 60, 60, 2300, kF1 | kWT},
+    {1708, CtlKind::StaticRight, "Mail Server:", 18, 96, 49, 12, 2340, kWT},
+    {1709, CtlKind::Edit, "", 70, 94, 119, 12, 2340, kF1},
+    {1719, CtlKind::StaticRight, "Security:", 18, 114, 49, 12, 2345, kWT},
+    {1710, CtlKind::DropList, "", 70, 112, 60, 48, 2345, kF1 | kWT},
+    {1704, CtlKind::StaticRight, "User Name:", 18, 132, 49, 12, 2320, kWT},
+    {1705, CtlKind::Edit, "", 70, 130, 119, 12, 2320, kF1},
+    // In the place of server, security and user name, which web-mail types hide.
+    {1720, CtlKind::Static, "", 18, 95, 171, 28},
+    {1721, CtlKind::Button, "", 70, 126, 119, 14, 2347, kF1 | kWT},
+    {1711, CtlKind::StaticRight, "Forward To:", 18, 161, 49, 12, 2350, kWT},
+    {1712, CtlKind::Edit, "", 70, 159, 119, 12, 2350, kF1},
+    {1713, CtlKind::EditMulti, "", 70, 159, 119, 36, 2350, kF1},
+    {1714, CtlKind::CheckBox, "Leave mail on server", 16, 175, 193, 10, 2360, kF1 | kWT},
+    {1715, CtlKind::CheckBox, "Enable this account", 16, 188, 193, 10, 2365, kF1 | kWT},
+    {1, CtlKind::DefButton, "OK", 99, 208, 48, 15, 2370, kF1 | kWT},
+    {2, CtlKind::Button, "Cancel", 151, 208, 48, 15, 2380, kF1 | kWT},
 };
 constexpr int kAcctCount = static_cast<int>(std::size(kAcctItems));
 
@@ -62,11 +71,57 @@ struct DomainRule {
     bool prefix;
     const char* type;
 };
+// New accounts of the big services get today's IMAP presets; the web-mail
+// types stay for the accounts that have them.
 constexpr DomainRule kDomainRules[] = {
-    {"aol.com", false, "AOL"},  {"gmail.com", false, "Gmail"}, {"hotmail.", true, "Hotmail"},
-    {"live.", true, "Hotmail"}, {"msn.com", false, "MSN"},     {"netscape.net", false, "Netscape"},
-    {"yahoo.", true, "Yahoo"},
+    {"aol.com", false, "AOL"},
+    {"gmail.com", false, "Gmail IMAP"},
+    {"googlemail.com", false, "Gmail IMAP"},
+    {"hotmail.", true, "Outlook"},
+    {"live.", true, "Outlook"},
+    {"outlook.", true, "Outlook"},
+    {"msn.com", false, "Outlook"},
+    {"netscape.net", false, "Netscape"},
+    {"yahoo.", true, "Yahoo IMAP"},
+    {"icloud.com", false, "iCloud"},
+    {"me.com", false, "iCloud"},
+    {"mac.com", false, "iCloud"},
 };
+
+// What the dialog offers a web-mail account whose service has gone.
+struct TypeSwitch {
+    const char* from;
+    const char* to;
+    const char* note;
+    const char* button;
+};
+constexpr TypeSwitch kSwitches[] = {
+    {"Hotmail", "Outlook",
+     "Hotmail's web pages have changed, so this account type may no longer work. Outlook.com mail is "
+     "collected over IMAP with a Microsoft sign-in.",
+     "Switch to Outlook"},
+    {"MSN", "Outlook",
+     "MSN's web pages have changed, so this account type may no longer work. Its mail is collected over IMAP "
+     "with a Microsoft sign-in.",
+     "Switch to Outlook"},
+    {"Yahoo", "Yahoo IMAP",
+     "Yahoo's web pages have changed, so this account type may no longer work. Yahoo Mail is collected over "
+     "IMAP with an app password.",
+     "Switch to Yahoo IMAP"},
+};
+
+const TypeSwitch* switchFor(const QString& type) {
+    for (const TypeSwitch& s : kSwitches)
+        if (type.compare(QLatin1String(s.from), Qt::CaseInsensitive) == 0) return &s;
+    return nullptr;
+}
+
+// The sign-in choices: index 0 a password, then one per OAuth 2.0 provider.
+constexpr const char* kSignIns[] = {"Password", "Microsoft account", "Google account"};
+constexpr const char* kSignInProviders[] = {"", "Microsoft", "Google"};
+
+// The security choices, in SecureMode order.
+constexpr const char* kSecurities[] = {"None", "SSL/TLS", "STARTTLS"};
 
 // The server stored with each preset and web-mail type. The preset modules
 // use their own fixed hosts when they run; for the web-mail types the
@@ -81,10 +136,15 @@ constexpr TypeServer kTypeServers[] = {
     {"MSN", "msn.com"},    {"Netscape", "netscape.net"}, {"Yahoo", "yahoo.com"},
 };
 
+const ImapPreset* presetOf(const QString& type) { return imapPreset(type.toUtf8().constData()); }
+
 bool isProtocolType(const QString& type) {
     return type.compare(QLatin1String("POP"), Qt::CaseInsensitive) == 0 ||
            type.compare(QLatin1String("IMAP"), Qt::CaseInsensitive) == 0;
 }
+
+// Types whose server, security and user name the user sees and may change.
+bool showsServer(const QString& type) { return isProtocolType(type) || presetOf(type); }
 
 bool textBool(const QString& s) { return str_toBool(s.toUtf8().constData()) != 0; }
 QString boolText(bool b) { return QString::fromLatin1(b ? "-1" : "0"); }
@@ -120,9 +180,18 @@ AcctForm::AcctForm(PrefsForm* prefs) : QDialog(prefs), prefs_(prefs) {
     u_ = DlgUnits_fromFont(font());
     setFixedSize(u_.x(kWidth), u_.y(kHeight));
     Dlg_build(this, kAcctItems, kAcctCount, u_);
-    help_ = new HelpList(this, 17);
+    help_ = new HelpList(this, 22);
     Dlg_fitLabels(this, u_);
     DropList_fit(GetDlgItem(this, IdType), u_, 58, 12);
+    auto* signInBox = GetDlgItemAs<QComboBox>(this, IdSignIn);
+    for (const char* s : kSignIns) signInBox->addItem(QString::fromLatin1(s));
+    DropList_fit(signInBox, u_, 58, 12);
+    auto* security = GetDlgItemAs<QComboBox>(this, IdSecure);
+    for (const char* s : kSecurities) security->addItem(QString::fromLatin1(s));
+    DropList_fit(security, u_, 58, 12);
+    auto* note = GetDlgItemAs<QLabel>(this, IdSwitchNote);
+    note->setWordWrap(true);
+    note->setAlignment(Qt::AlignLeft | Qt::AlignTop);
 
     acctFwd.dlg = this;
     acctFwd.single = GetDlgItemAs<QLineEdit>(this, IdFwd);
@@ -142,8 +211,16 @@ AcctForm::AcctForm(PrefsForm* prefs) : QDialog(prefs), prefs_(prefs) {
     connect(GetDlgItemAs<QComboBox>(this, IdType), &QComboBox::activated, this, [this] {
         traceLabel = "AcctForm";
         trace("AcctForm_acctTypeFld CBN_SELCHANGE message");
+        applyPreset();
         acctTypeFld_SelChange();
     });
+    connect(signInBox, &QComboBox::activated, this, [this] {
+        token_.clear();   // a token belongs to the provider it came from
+        showSignIn();
+    });
+    connect(GetDlgItemAs<QPushButton>(this, IdSignInBtn), &QPushButton::clicked, this,
+            [this] { startSignIn(); });
+    connect(GetDlgItemAs<QPushButton>(this, IdSwitch), &QPushButton::clicked, this, [this] { switchType(); });
     connect(GetDlgItemAs<QPushButton>(this, 1), &QPushButton::clicked, this, [this] { OK_Action(); });
     connect(GetDlgItemAs<QPushButton>(this, 2), &QPushButton::clicked, this, [this] { reject(); });
 
@@ -157,9 +234,9 @@ AcctForm::~AcctForm() {
 
 void AcctForm::HelpInit() {
     traceLabel = "AcctForm.HelpInit";
-    Dlg_helpInit(
-        help_, this, kAcctItems, kAcctCount,
-        {1701, 1702, 1703, 1704, 1705, 1706, 1707, 1708, 1709, 1710, 1711, 1712, 1713, 1714, 1715, 1, 2});
+    Dlg_helpInit(help_, this, kAcctItems, kAcctCount,
+                 {1701, 1702, 1703, 1704, 1705, 1706, 1707, 1708, 1709, 1710, 1711,
+                  1712, 1713, 1714, 1715, 1716, 1717, 1718, 1719, 1721, 1,    2});
 }
 
 bool AcctForm::eventFilter(QObject* obj, QEvent* ev) {
@@ -202,8 +279,11 @@ void AcctForm::Form_Open() {
         acctFwd.fieldSync = false;
         acctFwd.single->setText(f[AcctFwd]);
         leave->setChecked(textBool(f[AcctLeave]));
-        GetDlgItemAs<QCheckBox>(this, IdSecure)->setChecked(textBool(f[AcctSecure]));
+        GetDlgItemAs<QComboBox>(this, IdSecure)
+            ->setCurrentIndex(prefs_secureMode(f[AcctSecure].toUtf8().constData()));
         enable->setChecked(textBool(f[AcctEnable]));
+        selectSignIn(f[AcctOAuth]);
+        token_ = f[AcctToken];
         selectType(f[AcctType]);
         acctTypeFld_SelChange();
     }
@@ -221,18 +301,94 @@ void AcctForm::selectType(const QString& text) {
     type->setCurrentIndex(0);
 }
 
+void AcctForm::selectSignIn(const QString& provider) {
+    auto* signIn = GetDlgItemAs<QComboBox>(this, IdSignIn);
+    signIn->setCurrentIndex(0);
+    for (int i = 1; i < static_cast<int>(std::size(kSignInProviders)); ++i)
+        if (provider == QLatin1String(kSignInProviders[i])) signIn->setCurrentIndex(i);
+}
+
+QString AcctForm::signInProvider() const {
+    int i = GetDlgItemAs<QComboBox>(this, IdSignIn)->currentIndex();
+    return QString::fromLatin1(i > 0 ? kSignInProviders[i] : "");
+}
+
+void AcctForm::showSignIn() {
+    bool oauth = !signInProvider().isEmpty();
+    auto* pass = GetDlgItemAs<QLineEdit>(this, IdPass);
+    pass->setEnabled(!oauth);
+    pass->setPlaceholderText(!oauth             ? QString()
+                             : token_.isEmpty() ? QStringLiteral("Not signed in")
+                                                : QStringLiteral("Signed in"));
+    if (oauth) pass->clear();
+    GetDlgItem(this, IdSignInBtn)->setEnabled(oauth);
+}
+
+void AcctForm::startSignIn() {
+    traceLabel = "AcctForm.startSignIn";
+    const OAuthProvider* provider = prefs_oauthProvider(signInProvider().toUtf8().constData());
+    if (!provider || !Dlg_signIn) return;
+    QString token;
+    if (Dlg_signIn(this, *provider, FieldText(GetItemText(this, IdAddr)), &token)) token_ = token;
+    showSignIn();
+}
+
+void AcctForm::applyPreset() {
+    QString type = GetDlgItemAs<QComboBox>(this, IdType)->currentText();
+    const ImapPreset* p = presetOf(type);
+    // A preset's server is no use to the next type chosen.
+    auto* server = GetDlgItemAs<QLineEdit>(this, IdServer);
+    if (!filledServer_.isEmpty() && server->text() == filledServer_) server->clear();
+    filledServer_.clear();
+    if (!p) return;
+    filledServer_ = QString::fromLatin1(p->server);
+    server->setText(filledServer_);
+    // Without a TLS library no secure choice can be made.
+    if (globals.tlsOk) GetDlgItemAs<QComboBox>(this, IdSecure)->setCurrentIndex(kSecureTls);
+    GetDlgItemAs<QLineEdit>(this, IdUser)->clear();
+    if (signInProvider() != QLatin1String(p->oauth)) {
+        selectSignIn(QString::fromLatin1(p->oauth));
+        token_.clear();
+    }
+}
+
+void AcctForm::switchType() {
+    const TypeSwitch* s = switchFor(GetDlgItemAs<QComboBox>(this, IdType)->currentText());
+    if (!s) return;
+    selectType(QString::fromLatin1(s->to));
+    applyPreset();
+    acctTypeFld_SelChange();
+}
+
 void AcctForm::acctTypeFld_SelChange() {
     traceLabel = "AcctForm.acctTypeFld_SelChange";
     QString type = GetDlgItemAs<QComboBox>(this, IdType)->currentText();
-    auto* secure = GetDlgItemAs<QCheckBox>(this, IdSecure);
+    auto* secure = GetDlgItemAs<QComboBox>(this, IdSecure);
     auto* leave = GetDlgItemAs<QCheckBox>(this, IdLeave);
-    bool protocol = isProtocolType(type);
-    for (int id : {IdServerLbl, IdServer, IdSecure, IdUserLbl, IdUser})
+    bool protocol = showsServer(type);
+    for (int id : {IdServerLbl, IdServer, IdSecureLbl, IdSecure, IdUserLbl, IdUser})
         GetDlgItem(this, id)->setVisible(protocol);
+    const TypeSwitch* sw = switchFor(type);
+    GetDlgItem(this, IdSwitchNote)->setVisible(sw != nullptr);
+    GetDlgItem(this, IdSwitch)->setVisible(sw != nullptr);
+    if (sw) {
+        GetDlgItemAs<QLabel>(this, IdSwitchNote)->setText(QString::fromLatin1(sw->note));
+        GetDlgItemAs<QPushButton>(this, IdSwitch)->setText(QString::fromLatin1(sw->button));
+    }
+    // OAuth 2.0 goes with the mail protocols; the web pages and the fixed
+    // presets other than Gmail take a password.
+    bool oauthOk = protocol || type.compare(QLatin1String("Gmail"), Qt::CaseInsensitive) == 0;
+    auto* signIn = GetDlgItemAs<QComboBox>(this, IdSignIn);
+    if (!oauthOk && signIn->currentIndex() != 0) {
+        signIn->setCurrentIndex(0);
+        token_.clear();
+    }
+    signIn->setEnabled(oauthOk);
+    showSignIn();
     if (protocol) {
-        // Without TLS the box can't be checked; a checked one stays usable
-        // so that it can be cleared.
-        secure->setEnabled(globals.tlsOk != 0 || secure->isChecked());
+        // Without TLS only "None" can be chosen; a secured account's choice
+        // stays usable so that it can be changed.
+        secure->setEnabled(globals.tlsOk != 0 || secure->currentIndex() != kSecureNone);
         leave->setEnabled(true);
         SetHelpId(help_, leave, 2360);
     } else if (type.compare(QLatin1String("Gmail"), Qt::CaseInsensitive) == 0) {
@@ -259,6 +415,7 @@ void AcctForm::acctAddrFld_LostFocus() {
 void AcctForm::setTypeFromDomain(const QString& domain) {
     traceLabel = "AcctForm.setTypeFromDomain";
     selectType(QString::fromLatin1(AcctType_fromDomain(domain)));
+    applyPreset();
     acctTypeFld_SelChange();
 }
 
@@ -303,20 +460,28 @@ void AcctForm::OK_Action() {
         caution("The E-Mail Address is invalid.", expl.c_str(), addrFld);
         return;
     }
-    if (pass.trimmed().isEmpty()) {
+    QString oauth = signInProvider();
+    if (oauth.isEmpty() && pass.trimmed().isEmpty()) {
         caution("The Password can not be blank.", "", GetDlgItem(this, IdPass));
+        return;
+    }
+    if (!oauth.isEmpty() && token_.isEmpty()) {
+        std::string expl = "Press Sign In... to sign in with the " + oauth.toStdString() +
+                           " account of this address. Your web browser opens the sign-in page.";
+        caution("The account is not signed in.", expl.c_str(), GetDlgItem(this, IdSignInBtn));
         return;
     }
     if (typeIndex <= 0) {
         caution("The Account Type can not be blank.", "", typeFld);
         return;
     }
-    if (user.isEmpty()) user = addr.left(at).trimmed();
-    if (isProtocolType(type) && server.isEmpty()) {
+    // Today's providers log in with the whole address.
+    if (user.isEmpty()) user = presetOf(type) ? addr : addr.left(at).trimmed();
+    if (showsServer(type) && server.isEmpty()) {
         caution("The Mail Server can not be blank for POP or IMAP accounts.", "", GetDlgItem(this, IdServer));
         return;
     }
-    if (isProtocolType(type) && !bSocket_serverPortOk(server.toUtf8().constData())) {
+    if (showsServer(type) && !bSocket_serverPortOk(server.toUtf8().constData())) {
         std::string err = "The Mail Server \"" + server.toStdString() + "\" has an invalid port.";
         caution(err.c_str(), "A port is a number from 1 to 65535. Leave it out to use the usual port.",
                 GetDlgItem(this, IdServer));
@@ -360,14 +525,12 @@ void AcctForm::OK_Action() {
 
     traceLabel = "AcctForm.OK_Action.Update account info";
     trace("Updating account %i", row);
-    // The sign-in the account already has is kept.
-    QStringList kept = row_ >= 0 ? prefs_->acctRow(row_) : QStringList();
     QStringList f;
-    f << addr << QString() << fwd << pass << server << user
+    f << addr << QString() << fwd << (oauth.isEmpty() ? pass : QString()) << server << user
       << boolText(GetDlgItemAs<QCheckBox>(this, IdLeave)->isChecked())
-      << boolText(GetDlgItemAs<QCheckBox>(this, IdSecure)->isChecked())
-      << boolText(GetDlgItemAs<QCheckBox>(this, IdEnable)->isChecked()) << type << kept.value(AcctOAuth)
-      << kept.value(AcctToken);
+      << QString::fromLatin1(prefs_secureText(GetDlgItemAs<QComboBox>(this, IdSecure)->currentIndex()))
+      << boolText(GetDlgItemAs<QCheckBox>(this, IdEnable)->isChecked()) << type << oauth
+      << (oauth.isEmpty() ? QString() : token_);
     prefs_->setAcctRow(row, f);
     prefs_->selectRow(row);
     accept();

@@ -44,6 +44,12 @@ public:
         IdFwdMulti = 1713,
         IdLeave = 1714,
         IdEnable = 1715,
+        IdSignInLbl = 1716,
+        IdSignIn = 1717,
+        IdSignInBtn = 1718,
+        IdSecureLbl = 1719,
+        IdSwitchNote = 1720,
+        IdSwitch = 1721,
     };
 
     explicit AcctForm(PrefsForm* prefs);
@@ -67,9 +73,19 @@ protected:
 
 private:
     void selectType(const QString& type);
+    void selectSignIn(const QString& provider);
+    QString signInProvider() const;   // "" for a password
+    void showSignIn();
+    void startSignIn();
+    // Fills server, security and sign-in of a chosen preset type.
+    void applyPreset();
+    // Moves a web-mail account to the preset that replaces its service.
+    void switchType();
 
     PrefsForm* prefs_;
     HelpList* help_ = nullptr;
     DlgUnits u_;
     int row_ = -1;
+    QString token_;   // refresh token of the chosen OAuth 2.0 sign-in
+    QString filledServer_;   // the server the last preset chosen filled in
 };

@@ -59,17 +59,32 @@ constexpr HelpEntry kHelp[] = {
     // Account dialog
     {2300,
      "The kind of account. POP and IMAP work with any mail server; the other types fill in the server and "
-     "the security settings of their service."},
+     "the security settings of their service. Outlook (Outlook.com, Hotmail, Microsoft 365), Gmail IMAP, "
+     "Yahoo IMAP and iCloud collect mail over IMAP; Hotmail, MSN and Yahoo are the older web-mail types."},
     {2310, "The e-mail address of the account, for example name@example.com."},
     {2320,
      "The user name that the mail server expects at login. Left empty, the part of the address before the "
      "\"@\" is used."},
-    {2330, "The password of the account. It is stored in your settings file, which only you can read."},
+    {2325,
+     "How the account signs in: with a password, or with a Microsoft or Google account in your web browser "
+     "(OAuth 2.0). Outlook.com and Microsoft 365 only take a Microsoft sign-in; Gmail takes a Google sign-in "
+     "or an app password."},
+    {2327,
+     "Opens the provider's sign-in page in your web browser. Once you have signed in and allowed Conveyo "
+     "to read your mail, the account is signed in; Conveyo keeps the sign-in and renews it by itself."},
+    {2330,
+     "The password of the account. Yahoo and iCloud want an app password, made in the provider's account "
+     "security settings, not the password you use on the web. The Preferences say where it is kept."},
     {2340,
      "The name of the POP or IMAP server of this account. Add \":\" and a port number when the server uses "
      "another port than the usual one."},
     {2345,
-     "Connects to the mail server over a secure (TLS) connection. The server's certificate is checked."},
+     "How the connection to the mail server is secured. SSL/TLS is secure from the first byte (ports 995 and "
+     "993); STARTTLS secures a plain connection before the login (ports 110 and 143) and stops when the "
+     "server does not offer it. The server's certificate is checked. None sends everything in plain text."},
+    {2347,
+     "Changes this account to the type that collects the service's mail today. Sign in or enter an app "
+     "password, then press OK."},
     {2350,
      "The address this account's mail is forwarded to. \"(default)\" uses the default forward-to address of "
      "the Preferences. Separate several addresses with commas."},
@@ -88,10 +103,15 @@ constexpr HelpEntry kHelp[] = {
     {2620, "Closes the About box."},
     // SMTP options
     {2700,
-     "Connects to the SMTP server over a secure (TLS) connection. The server's certificate is checked."},
+     "How the connection to the SMTP server is secured. SSL/TLS is secure from the first byte (port 465); "
+     "STARTTLS secures a plain connection before the login (port 587) and stops when the server does not "
+     "offer it. The server's certificate is checked."},
     {2705,
-     "Choose Login when your SMTP server asks for a user name and password before it sends mail; otherwise "
-     "None."},
+     "Choose Login when your SMTP server asks for a user name and password before it sends mail, a Microsoft "
+     "or Google account to sign in with OAuth 2.0 (Outlook.com, Microsoft 365, Gmail); otherwise None."},
+    {2715,
+     "Opens the provider's sign-in page in your web browser for the user name above. Conveyo keeps the "
+     "sign-in and renews it by itself."},
     {2710, "The user name for the SMTP server's login."},
     {2720, "The password for the SMTP server's login."},
     {2730,

@@ -42,6 +42,8 @@
 #include "ui/smtpform.h"
 #include "ui/systray.h"
 
+SignInFn Dlg_signIn = nullptr;
+
 namespace {
 
 constexpr uint32_t kF1 = HelpF1;

@@ -40,6 +40,13 @@ struct SmtpOptions {
     QString token;   // refresh token when signed in with OAuth
 };
 
+// Signs in with an OAuth 2.0 provider in the web browser (login hint: the
+// address); true with the refresh token. The dialogs' Sign In... buttons call
+// it; tests put their own in its place.
+using SignInFn = bool (*)(QWidget* parent, const OAuthProvider& provider, const QString& loginHint,
+                          QString* refreshToken);
+extern SignInFn Dlg_signIn;
+
 // The fields of one account row, in row order.
 enum AcctField : int {
     AcctAddr = 0,

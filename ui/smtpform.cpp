@@ -10,6 +10,7 @@
 #include "engine/alert.h"
 #include "foundation/trace.h"
 #include "prefs/globals.h"
+#include "prefs/prefs.h"
 #include "ui/acctform.h"
 #include "ui/mainform.h"
 
@@ -22,10 +23,12 @@ constexpr uint32_t kWT = HelpWhatsThis;
 constexpr int kWidth = 198;
 constexpr int kHeight = 177;
 const DlgItem kSmtpItems[] = {
-    {1801, CtlKind::CheckBox, "Secure Connection (SSL)", 12, 7, 100, 12, 2700, kF1 | kWT},
+    {1811, CtlKind::StaticRight, "Security:", 8, 9, 50, 12, 2700, kWT},
+    {1801, CtlKind::DropList, "", 61, 7, 60, 48, 2700, kF1 | kWT},
     {-1, CtlKind::GroupBox, "Authentication", 8, 25, 182, 71},
     {-1, CtlKind::StaticRight, "Type:", 18, 42, 40, 12},
-    {1802, CtlKind::DropList, "", 61, 40, 53, 48, 2705, kF1 | kWT},
+    {1802, CtlKind::DropList, "", 61, 40, 60, 60, 2705, kF1 | kWT},
+    {1810, CtlKind::Button, "Sign In...", 124, 40, 56, 13, 2715, kF1 | kWT},
     {1803, CtlKind::StaticRight, "User Name:", 18, 60, 40, 12, 2710, kWT},
     {1804, CtlKind::Edit, "", 61, 58, 119, 12, 2710, kF1},
     {1805, CtlKind::StaticRight, "Password:", 18, 78, 40, 12, 2720, kWT},
@@ -39,6 +42,15 @@ const DlgItem kSmtpItems[] = {
     {2, CtlKind::Button, "Cancel", 142, 158, 48, 14, 2760, kF1 | kWT},
 };
 constexpr int kSmtpCount = static_cast<int>(std::size(kSmtpItems));
+
+// The authentication choices: none, a password, then one per OAuth 2.0
+// provider (stored as "1" with the provider).
+constexpr const char* kAuths[] = {"None", "Login", "Microsoft account", "Google account"};
+constexpr const char* kAuthProviders[] = {"", "", "Microsoft", "Google"};
+constexpr int kFirstOAuth = 2;
+
+// The security choices, in SecureMode order.
+constexpr const char* kSecurities[] = {"None", "SSL/TLS", "STARTTLS"};
 
 void caution(const char* error, const char* expl, QWidget* field) {
     ShowAlert("Caution", "-1", error, expl);
@@ -56,19 +68,24 @@ SMTPForm::SMTPForm(QWidget* owner, SmtpOptions* options) : QDialog(owner), optio
     u_ = DlgUnits_fromFont(font());
     setFixedSize(u_.x(kWidth), u_.y(kHeight));
     Dlg_build(this, kSmtpItems, kSmtpCount, u_);
-    help_ = new HelpList(this, 11);
+    help_ = new HelpList(this, 13);
     Dlg_fitLabels(this, u_);
 
+    auto* security = GetDlgItemAs<QComboBox>(this, IdSecure);
+    for (const char* s : kSecurities) security->addItem(QString::fromLatin1(s));
+    DropList_fit(security, u_, 40, 12);
     auto* auth = GetDlgItemAs<QComboBox>(this, IdAuth);
-    auth->addItem(QStringLiteral("None"));
-    auth->addItem(QStringLiteral("Login"));
+    for (const char* a : kAuths) auth->addItem(QString::fromLatin1(a));
     auth->setCurrentIndex(0);
-    DropList_fit(auth, u_, 40, 12);
+    DropList_fit(auth, u_, 60, 12);
     connect(auth, &QComboBox::activated, this, [this] {
         traceLabel = "SMTPForm";
         trace("SMTPForm_smtpAuthFld CBN_SELCHANGE message");
+        token_.clear();   // a token belongs to the provider it came from
         smtpAuthFld_SelChange();
     });
+    connect(GetDlgItemAs<QPushButton>(this, IdSignIn), &QPushButton::clicked, this,
+            [this] { startSignIn(); });
     connect(GetDlgItemAs<QPushButton>(this, 1), &QPushButton::clicked, this, [this] { OK_Action(); });
     connect(GetDlgItemAs<QPushButton>(this, 2), &QPushButton::clicked, this, [this] { reject(); });
 
@@ -82,7 +99,7 @@ SMTPForm::~SMTPForm() {
 
 void SMTPForm::HelpInit() {
     Dlg_helpInit(help_, this, kSmtpItems, kSmtpCount,
-                 {1801, 1802, 1803, 1804, 1805, 1806, 1807, 1808, 1809, 1, 2});
+                 {1811, 1801, 1802, 1810, 1803, 1804, 1805, 1806, 1807, 1808, 1809, 1, 2});
 }
 
 void SMTPForm::Form_Open() {
@@ -91,16 +108,20 @@ void SMTPForm::Form_Open() {
     SmtpOptions empty;
     const SmtpOptions& o = options_ ? *options_ : empty;
 
-    auto* secure = GetDlgItemAs<QCheckBox>(this, IdSecure);
-    secure->setChecked(o.secure != kSecureNone);
-    // Without TLS the box can't be checked; a checked one stays usable so
-    // that it can be cleared.
+    auto* secure = GetDlgItemAs<QComboBox>(this, IdSecure);
+    secure->setCurrentIndex(o.secure >= kSecureNone && o.secure <= kSecureStartTls ? o.secure : kSecureTls);
+    // Without TLS only "None" can be chosen; a secured choice stays usable
+    // so that it can be changed.
     if (globals.tlsOk == 0 && o.secure == kSecureNone) secure->setEnabled(false);
 
     auto* auth = GetDlgItemAs<QComboBox>(this, IdAuth);
     bool ok = false;
     int index = o.auth.trimmed().toInt(&ok, 10);
-    auth->setCurrentIndex(ok && index >= 0 && index < auth->count() ? index : 0);
+    index = ok && index >= 0 && index < kFirstOAuth ? index : 0;
+    for (int i = kFirstOAuth; index == 1 && i < static_cast<int>(std::size(kAuthProviders)); ++i)
+        if (o.oauth == QLatin1String(kAuthProviders[i])) index = i;
+    auth->setCurrentIndex(index);
+    token_ = index >= kFirstOAuth ? o.token : QString();
     smtpAuthFld_SelChange();
 
     // The password is all of the text after the first ":", so it may hold
@@ -114,9 +135,29 @@ void SMTPForm::Form_Open() {
 }
 
 void SMTPForm::smtpAuthFld_SelChange() {
-    bool login = GetDlgItemAs<QComboBox>(this, IdAuth)->currentIndex() == 1;
-    GetDlgItem(this, IdUser)->setEnabled(login);
-    GetDlgItem(this, IdPass)->setEnabled(login);
+    int index = GetDlgItemAs<QComboBox>(this, IdAuth)->currentIndex();
+    bool oauth = index >= kFirstOAuth;
+    GetDlgItem(this, IdUser)->setEnabled(index >= 1);
+    auto* pass = GetDlgItemAs<QLineEdit>(this, IdPass);
+    pass->setEnabled(index == 1);
+    pass->setPlaceholderText(!oauth             ? QString()
+                             : token_.isEmpty() ? QStringLiteral("Not signed in")
+                                                : QStringLiteral("Signed in"));
+    GetDlgItem(this, IdSignIn)->setEnabled(oauth);
+}
+
+QString SMTPForm::provider() const {
+    int index = GetDlgItemAs<QComboBox>(this, IdAuth)->currentIndex();
+    return QString::fromLatin1(index >= kFirstOAuth ? kAuthProviders[index] : "");
+}
+
+void SMTPForm::startSignIn() {
+    traceLabel = "SMTPForm.startSignIn";
+    const OAuthProvider* p = prefs_oauthProvider(provider().toUtf8().constData());
+    if (!p || !Dlg_signIn) return;
+    QString token;
+    if (Dlg_signIn(this, *p, FieldText(GetItemText(this, IdUser)), &token)) token_ = token;
+    smtpAuthFld_SelChange();
 }
 
 void SMTPForm::OK_Action() {
@@ -127,12 +168,26 @@ void SMTPForm::OK_Action() {
     if (pass.trimmed().isEmpty()) pass.clear();
     QString from = FieldText(GetItemText(this, IdFrom));
     int authIndex = GetDlgItemAs<QComboBox>(this, IdAuth)->currentIndex();
+    QString oauth = provider();
 
     if (authIndex == 1 && (user.isEmpty() || pass.isEmpty())) {
         caution("The User Name and Password can not be blank.", "",
                 GetDlgItem(this, user.isEmpty() ? IdUser : IdPass));
         return;
     }
+    if (!oauth.isEmpty() && user.isEmpty()) {
+        caution("The User Name can not be blank.", "Enter the address you sign in with.",
+                GetDlgItem(this, IdUser));
+        return;
+    }
+    if (!oauth.isEmpty() && token_.isEmpty()) {
+        std::string expl = "Press Sign In... to sign in with the " + oauth.toStdString() +
+                           " account of the user name. Your web browser opens the sign-in page.";
+        caution("The SMTP server is not signed in.", expl.c_str(), GetDlgItem(this, IdSignIn));
+        return;
+    }
+    // A password typed before choosing a sign-in is not kept.
+    if (!oauth.isEmpty()) pass.clear();
     // The login is stored as user ":" password: a ":" in the user name would
     // move part of it into the password.
     if (user.contains(QLatin1Char(':'))) {
@@ -150,8 +205,10 @@ void SMTPForm::OK_Action() {
     }
 
     if (options_) {
-        options_->secure = GetDlgItemAs<QCheckBox>(this, IdSecure)->isChecked() ? kSecureTls : kSecureNone;
-        options_->auth = QString::number(authIndex < 0 ? 0 : authIndex);
+        options_->secure = GetDlgItemAs<QComboBox>(this, IdSecure)->currentIndex();
+        options_->auth = QString::number(authIndex <= 0 ? 0 : 1);
+        options_->oauth = oauth;
+        options_->token = oauth.isEmpty() ? QString() : token_;
         options_->login = user.isEmpty() && pass.isEmpty() ? QString() : user + QLatin1Char(':') + pass;
         options_->vfy = GetDlgItemAs<QCheckBox>(this, IdVfy)->isChecked();
         options_->from = from;

@@ -1,5 +1,6 @@
-// The SMTP options dialog: TLS, the authentication type (None or Login)
-// with user name and password, the mail format check, and an optional
+// The SMTP options dialog: the security (none, TLS, STARTTLS), the
+// authentication (none, a password, or an OAuth 2.0 sign-in) with the user
+// name and password, the mail format check, and an optional
 // sender account. It edits the Preferences dialog's working copy; the values
 // reach `globals` only when the Preferences dialog's OK commits them.
 #pragma once
@@ -24,6 +25,8 @@ public:
         IdVfy = 1807,
         IdFromLbl = 1808,
         IdFrom = 1809,
+        IdSignIn = 1810,
+        IdSecureLbl = 1811,
     };
 
     SMTPForm(QWidget* owner, SmtpOptions* options);
@@ -36,7 +39,11 @@ public:
     void HelpInit();
 
 private:
+    QString provider() const;   // the OAuth 2.0 provider chosen, "" for none
+    void startSignIn();
+
     SmtpOptions* options_;
+    QString token_;   // refresh token of the chosen OAuth 2.0 sign-in
     HelpList* help_ = nullptr;
     DlgUnits u_;
 };

@@ -68,16 +68,22 @@ TEST(AcctTypes, FromDomain) {
     } cases[] = {
         {"aol.com", "AOL"},
         {"AOL.COM", "AOL"},
-        {"gmail.com", "Gmail"},
-        {"GMail.Com", "Gmail"},
-        {"hotmail.com", "Hotmail"},
-        {"hotmail.co.uk", "Hotmail"},
-        {"live.com", "Hotmail"},
-        {"Live.fr", "Hotmail"},
-        {"msn.com", "MSN"},
+        {"gmail.com", "Gmail IMAP"},
+        {"GMail.Com", "Gmail IMAP"},
+        {"googlemail.com", "Gmail IMAP"},
+        {"hotmail.com", "Outlook"},
+        {"hotmail.co.uk", "Outlook"},
+        {"live.com", "Outlook"},
+        {"Live.fr", "Outlook"},
+        {"outlook.com", "Outlook"},
+        {"msn.com", "Outlook"},
         {"netscape.net", "Netscape"},
-        {"yahoo.com", "Yahoo"},
-        {"yahoo.co.uk", "Yahoo"},
+        {"yahoo.com", "Yahoo IMAP"},
+        {"yahoo.co.uk", "Yahoo IMAP"},
+        {"icloud.com", "iCloud"},
+        {"me.com", "iCloud"},
+        {"mac.com", "iCloud"},
+        {"name.me.com", "POP"},
         {"example.org", "POP"},
         {"mygmail.com", "POP"},
         {"gmail.com.evil.org", "POP"},
@@ -94,17 +100,18 @@ TEST(AcctTypes, ListAndPresetServers) {
     std::vector<std::string> list;
     for (int i = 0; static_cast<unsigned char>(acctTypeList[i][0]) != 0xFF; ++i)
         list.push_back(acctTypeList[i]);
-    EXPECT_EQ(list, (std::vector<std::string>{" ", "AOL", "Gmail", "Hotmail", "MSN", "Netscape", "Yahoo",
-                                              "POP", "IMAP"}));
+    EXPECT_EQ(list, (std::vector<std::string>{" ", "AOL", "Gmail", "Gmail IMAP", "Hotmail", "iCloud", "MSN",
+                                              "Netscape", "Outlook", "Yahoo", "Yahoo IMAP", "POP", "IMAP"}));
     EXPECT_STREQ(AcctType_server("Gmail"), "pop.gmail.com");
     EXPECT_STREQ(AcctType_server("aol"), "imap.aol.com");
     EXPECT_STREQ(AcctType_server("Hotmail"), "hotmail.com");
     EXPECT_EQ(AcctType_server("POP"), nullptr);
     EXPECT_EQ(AcctType_server("IMAP"), nullptr);
+    EXPECT_EQ(AcctType_server("Outlook"), nullptr);   // filled in, but the user may change it
     EXPECT_EQ(AcctType_server(" "), nullptr);
 }
 
-TEST_F(Acct, GmailAddressChoosesGmail) {
+TEST_F(Acct, GmailAddressChoosesGmailOverImapWithAGoogleSignIn) {
     open();
     EXPECT_EQ(form->windowTitle(), "Add Account");
     EXPECT_EQ(ctl<QLineEdit>(AcctForm::IdFwd)->text(), "(default)");
@@ -112,9 +119,88 @@ TEST_F(Acct, GmailAddressChoosesGmail) {
     typeIn(AcctForm::IdAddr, "Jane.Doe@Gmail.com");
     EXPECT_EQ(type(), " ");   // only when the field is left
     leaveAddress();
-    EXPECT_EQ(type(), "Gmail");
-    for (int id : {AcctForm::IdServer, AcctForm::IdServerLbl, AcctForm::IdSecure, AcctForm::IdUser,
-                   AcctForm::IdUserLbl})
+    EXPECT_EQ(type(), "Gmail IMAP");
+    EXPECT_EQ(ctl<QLineEdit>(AcctForm::IdServer)->text(), "imap.gmail.com");
+    EXPECT_EQ(ctl<QComboBox>(AcctForm::IdSecure)->currentText(), "SSL/TLS");
+    EXPECT_EQ(ctl<QComboBox>(AcctForm::IdSignIn)->currentText(), "Google account");
+    EXPECT_FALSE(ctl(AcctForm::IdPass)->isEnabled());
+    EXPECT_TRUE(ctl(AcctForm::IdSignInBtn)->isEnabled());
+
+    // OK before signing in says what to do; the sign-in's token is stored.
+    ok();
+    ASSERT_EQ(rec.alerts.size(), 1u);
+    EXPECT_EQ(
+        rec.alerts[0],
+        "Caution|-1|The account is not signed in.|Press Sign In... to sign in with the Google account of "
+        "this address. Your web browser opens the sign-in page.");
+    EXPECT_EQ(prefs->rowCount(), 0);
+    rec.alerts.clear();
+    static QString hint;
+    Dlg_signIn = [](QWidget*, const OAuthProvider& p, const QString& loginHint, QString* token) {
+        hint = loginHint;
+        *token = QString::fromLatin1(p.name) + "-refresh";
+        return true;
+    };
+    QTest::mouseClick(ctl<QPushButton>(AcctForm::IdSignInBtn), Qt::LeftButton);
+    Dlg_signIn = nullptr;
+    EXPECT_EQ(hint, "Jane.Doe@Gmail.com");
+    ok();
+    EXPECT_TRUE(rec.alerts.empty());
+    ASSERT_EQ(prefs->rowCount(), 1);
+    EXPECT_EQ(prefs->acctRow(0),
+              (QStringList{"Jane.Doe@Gmail.com", "", "(default)", "", "imap.gmail.com", "Jane.Doe@Gmail.com",
+                           "0", "-1", "-1", "Gmail IMAP", "Google", "Google-refresh"}));
+}
+
+TEST_F(Acct, PresetTypesFillServerSecurityAndSignIn) {
+    struct Case {
+        const char* type;
+        const char* server;
+        const char* signIn;
+    } cases[] = {
+        {"Outlook", "outlook.office365.com", "Microsoft account"},
+        {"Gmail IMAP", "imap.gmail.com", "Google account"},
+        {"Yahoo IMAP", "imap.mail.yahoo.com", "Password"},
+        {"iCloud", "imap.mail.me.com", "Password"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        open();
+        chooseType("POP");
+        typeIn(AcctForm::IdServer, "pop.example.org");
+        chooseType(c.type);
+        EXPECT_EQ(ctl<QLineEdit>(AcctForm::IdServer)->text(), c.server);
+        EXPECT_TRUE(shown(AcctForm::IdServer));
+        EXPECT_EQ(ctl<QComboBox>(AcctForm::IdSecure)->currentText(), "SSL/TLS");
+        EXPECT_EQ(ctl<QComboBox>(AcctForm::IdSignIn)->currentText(), c.signIn);
+    }
+}
+
+TEST_F(Acct, WebMailAccountKeepsItsTypeAndIsOfferedTheSwitch) {
+    putAccount(0, "ann@hotmail.com");
+    str_set(&globals.prefs_acctType[0], "Hotmail");
+    str_set(&globals.prefs_acctPop[0], "hotmail.com");
+    newPrefs();
+    open(0);
+    EXPECT_EQ(type(), "Hotmail");
+    ASSERT_TRUE(shown(AcctForm::IdSwitch));
+    EXPECT_EQ(ctl<QPushButton>(AcctForm::IdSwitch)->text(), "Switch to Outlook");
+    EXPECT_FALSE(shown(AcctForm::IdServer));
+    QTest::mouseClick(ctl<QPushButton>(AcctForm::IdSwitch), Qt::LeftButton);
+    EXPECT_EQ(type(), "Outlook");
+    EXPECT_FALSE(shown(AcctForm::IdSwitch));
+    EXPECT_EQ(ctl<QLineEdit>(AcctForm::IdServer)->text(), "outlook.office365.com");
+    EXPECT_EQ(ctl<QComboBox>(AcctForm::IdSignIn)->currentText(), "Microsoft account");
+    // Nothing changes until the dialog's OK.
+    EXPECT_STREQ(globals.prefs_acctType[0], "Hotmail");
+}
+
+TEST_F(Acct, GmailPopPresetKeepsItsFixedServer) {
+    open();
+    typeIn(AcctForm::IdAddr, "Jane.Doe@Gmail.com");
+    chooseType("Gmail");
+    for (int id : {AcctForm::IdServer, AcctForm::IdServerLbl, AcctForm::IdSecure, AcctForm::IdSecureLbl,
+                   AcctForm::IdUser, AcctForm::IdUserLbl, AcctForm::IdSwitch})
         EXPECT_FALSE(shown(id)) << id;
     auto* leave = ctl<QCheckBox>(AcctForm::IdLeave);
     EXPECT_FALSE(leave->isChecked());
@@ -135,7 +221,7 @@ TEST_F(Acct, DomainRulesInTheDialog) {
         const char* type;
         bool serverShown;
     } cases[] = {
-        {"ann@yahoo.co.uk", "Yahoo", false},
+        {"ann@yahoo.co.uk", "Yahoo IMAP", true},
         {"ann@example.org", "POP", true},
         {"ann@", " ", false},   // nothing after "@": no guess
         {"ann", " ", false},
@@ -284,19 +370,25 @@ TEST_F(Acct, AddingTheTwentiethDisablesAdd) {
     EXPECT_FALSE(GetDlgItem(prefs.get(), PrefsForm::IdAdd)->isEnabled());
 }
 
-TEST_F(Acct, SslBoxWithoutTls) {
+TEST_F(Acct, SecurityChoiceWithoutTls) {
     globals.tlsOk = 0;
     open();
     chooseType("POP");
     EXPECT_FALSE(ctl(AcctForm::IdSecure)->isEnabled());
-    // A stored secure account keeps a usable box, so that it can be cleared.
+    // A stored secure account keeps a usable choice, so that it can be changed.
     putAccount(0, "ann@example.org");
+    putAccount(1, "bob@example.org");
     str_set(&globals.prefs_acctSecure[0], "-1");
+    str_set(&globals.prefs_acctSecure[1], "2");
     newPrefs();
     open(0);
-    auto* box = ctl<QCheckBox>(AcctForm::IdSecure);
-    EXPECT_TRUE(box->isChecked());
+    auto* box = ctl<QComboBox>(AcctForm::IdSecure);
+    EXPECT_EQ(box->currentText(), "SSL/TLS");
     EXPECT_TRUE(box->isEnabled());
+    open(1);
+    EXPECT_EQ(ctl<QComboBox>(AcctForm::IdSecure)->currentText(), "STARTTLS");
+    ok();
+    EXPECT_EQ(prefs->acctRow(1)[AcctSecure], "2");
     globals.tlsOk = 1;
     open();
     chooseType("IMAP");

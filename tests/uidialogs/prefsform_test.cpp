@@ -97,14 +97,14 @@ TEST_F(Prefs, ThreeAccountsAddedAndSaved) {
         // The domain chooses the type when the address field is left.
         auto* a = GetDlgItemAs<QLineEdit>(d, AcctForm::IdAddr);
         a->setFocus();
-        QTest::keyClicks(a, "bob@gmail.com");
+        QTest::keyClicks(a, "bob@yahoo.com");
         QTest::keyClick(a, Qt::Key_Tab);
         fillAccount(d, "", "pa:ss", nullptr);
     });
     click(PrefsForm::IdAdd);
     whenOpen<AcctForm>([](AcctForm* d) {
-        QTest::keyClicks(GetDlgItemAs<QComboBox>(d, AcctForm::IdType), "I");
-        clickBox(GetDlgItemAs<QCheckBox>(d, AcctForm::IdSecure));
+        QTest::keyClicks(GetDlgItemAs<QComboBox>(d, AcctForm::IdType), "IM");
+        ASSERT_TRUE(choose(GetDlgItem(d, AcctForm::IdSecure), "SSL/TLS"));
         fillAccount(d, "cy@example.com", "pw", nullptr, "imap.example.com:993",
                     "x@example.net,y@example.net");
     });
@@ -126,7 +126,8 @@ TEST_F(Prefs, ThreeAccountsAddedAndSaved) {
         const char *addr, *pass, *server, *fwd, *user, *leave, *secure, *type;
     } want[] = {
         {"ann@example.org", "s3cret", "pop.example.org", "(default)", "ann", "0", "0", "POP"},
-        {"bob@gmail.com", "pa:ss", "pop.gmail.com", "(default)", "bob", "0", "0", "Gmail"},
+        {"bob@yahoo.com", "pa:ss", "imap.mail.yahoo.com", "(default)", "bob@yahoo.com", "0", "-1",
+         "Yahoo IMAP"},
         {"cy@example.com", "pw", "imap.example.com:993", "x@example.net,y@example.net", "cy", "0", "-1",
          "IMAP"},
     };

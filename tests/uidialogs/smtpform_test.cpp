@@ -45,7 +45,7 @@ TEST_F(Smtp, OpensWithTheWorkingCopy) {
     opts = {true, "1", "me@example.org:pa:ss:", true, "from@example.org", "", ""};
     open();
     EXPECT_EQ(form->windowTitle(), "SMTP Options");
-    EXPECT_TRUE(ctl<QCheckBox>(SMTPForm::IdSecure)->isChecked());
+    EXPECT_EQ(ctl<QComboBox>(SMTPForm::IdSecure)->currentText(), "SSL/TLS");
     EXPECT_EQ(ctl<QComboBox>(SMTPForm::IdAuth)->currentText(), "Login");
     EXPECT_TRUE(ctl(SMTPForm::IdUser)->isEnabled());
     EXPECT_EQ(ctl<QLineEdit>(SMTPForm::IdUser)->text(), "me@example.org");
@@ -123,18 +123,62 @@ TEST_F(Smtp, Checks) {
     }
 }
 
-TEST_F(Smtp, SslBoxWithoutTls) {
+TEST_F(Smtp, SecurityChoices) {
+    globals.tlsOk = 1;
+    opts.secure = kSecureNone;
+    open();
+    ASSERT_TRUE(choose(ctl(SMTPForm::IdSecure), "STARTTLS"));
+    ok();
+    EXPECT_EQ(opts.secure, kSecureStartTls);
+    open();
+    EXPECT_EQ(ctl<QComboBox>(SMTPForm::IdSecure)->currentText(), "STARTTLS");
+
+    // Without TLS only a secured choice stays usable, so that it can be changed.
     globals.tlsOk = 0;
-    opts.secure = false;
+    opts.secure = kSecureNone;
     open();
     EXPECT_FALSE(ctl(SMTPForm::IdSecure)->isEnabled());
-    opts.secure = true;
+    opts.secure = kSecureTls;
     open();
-    auto* box = ctl<QCheckBox>(SMTPForm::IdSecure);
-    EXPECT_TRUE(box->isEnabled());
-    clickBox(box);
+    EXPECT_TRUE(ctl(SMTPForm::IdSecure)->isEnabled());
+    ASSERT_TRUE(choose(ctl(SMTPForm::IdSecure), "None"));
     ok();
-    EXPECT_FALSE(opts.secure);
+    EXPECT_EQ(opts.secure, kSecureNone);
+}
+
+TEST_F(Smtp, OAuthSignIn) {
+    opts = {kSecureStartTls, "1", "me@outlook.com:old password", false, "", "", ""};
+    open();
+    ASSERT_TRUE(choose(ctl(SMTPForm::IdAuth), "Microsoft account"));
+    EXPECT_FALSE(ctl(SMTPForm::IdPass)->isEnabled());
+    EXPECT_TRUE(ctl(SMTPForm::IdSignIn)->isEnabled());
+    ok();
+    ASSERT_EQ(rec.alerts.size(), 1u);
+    EXPECT_EQ(rec.alerts[0],
+              "Caution|-1|The SMTP server is not signed in.|Press Sign In... to sign in with the Microsoft "
+              "account of the user name. Your web browser opens the sign-in page.");
+    Dlg_signIn = [](QWidget*, const OAuthProvider& p, const QString& hint, QString* token) {
+        *token = QString::fromLatin1(p.name) + ":" + hint;
+        return true;
+    };
+    QTest::mouseClick(ctl<QPushButton>(SMTPForm::IdSignIn), Qt::LeftButton);
+    Dlg_signIn = nullptr;
+    ok();
+    EXPECT_FALSE(form->isVisible());
+    EXPECT_EQ(opts.auth, "1");
+    EXPECT_EQ(opts.oauth, "Microsoft");
+    EXPECT_EQ(opts.token, "Microsoft:me@outlook.com");
+    EXPECT_EQ(opts.login, "me@outlook.com:");   // the password is not kept
+
+    // It opens as it was stored; going back to Login drops the token.
+    open();
+    EXPECT_EQ(ctl<QComboBox>(SMTPForm::IdAuth)->currentText(), "Microsoft account");
+    ASSERT_TRUE(choose(ctl(SMTPForm::IdAuth), "Login"));
+    typeIn(SMTPForm::IdPass, "pw");
+    ok();
+    EXPECT_EQ(opts.oauth, "");
+    EXPECT_EQ(opts.token, "");
+    EXPECT_EQ(opts.login, "me@outlook.com:pw");
 }
 
 TEST_F(Smtp, CancelLeavesTheWorkingCopy) {
@@ -150,5 +194,6 @@ TEST_F(Smtp, HelpRows) {
     open();
     std::vector<int> order;
     for (const auto& r : form->helpList()->rows()) order.push_back(CtlId(r.w));
-    EXPECT_EQ(order, (std::vector<int>{1801, 1802, 1803, 1804, 1805, 1806, 1807, 1808, 1809, 1, 2}));
+    EXPECT_EQ(order,
+              (std::vector<int>{1811, 1801, 1802, 1810, 1803, 1804, 1805, 1806, 1807, 1808, 1809, 1, 2}));
 }
