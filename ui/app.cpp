@@ -27,6 +27,8 @@
 #include "ui/appicon.h"
 #include "ui/instance.h"
 #include "ui/mainform.h"
+#include "ui/prefsform.h"
+#include "ui/signin.h"
 #include "ui/uibridge.h"
 
 namespace {
@@ -115,6 +117,7 @@ int WinMain(int argc, char** argv) {
     }
     ssl_probe();
     UiBridge_install();
+    Dlg_signIn = SignIn_run;
     // Logging off: stop the run early; the signal that follows ends us.
     QObject::connect(&app, &QGuiApplication::commitDataRequest, &app, [] {
         traceLabel = "Main.MainForm";

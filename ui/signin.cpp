@@ -12,7 +12,7 @@
 #include <QPointer>
 #include <QVBoxLayout>
 
-#include "engine/alert.h"
+#include "engine/bridge.h"
 #include "net/oauth.h"
 #include "prefs/globals.h"
 #include "prefs/prefs.h"
@@ -44,17 +44,30 @@ struct Outcome {
     std::string err;
 };
 
+// Straight to the alert dialog: a timer run going on meanwhile would turn
+// ShowAlert into a log entry, and this answers the user's own click.
+void tell(const char* text, const char* explanation) {
+    if (WindowBridge* b = bridge()) b->alert("Caution", "-1", text, explanation);
+}
+
+QString& lastError() {
+    static QString e;
+    return e;
+}
+
 }   // namespace
 
 void SignIn_setBrowser(SignInBrowser browser) { browserHook() = std::move(browser); }
 
+QString SignIn_lastError() { return lastError(); }
+
 bool SignIn_run(QWidget* parent, const OAuthProvider& provider, const QString& loginHint,
-                QString* refreshToken, QString* error) {
+                QString* refreshToken) {
     refreshToken->clear();
-    if (error) error->clear();
+    lastError().clear();
     auto fail = [&](const std::string& why) {
-        if (error) *error = QString::fromStdString(why);
-        ShowAlert("Caution", "-1", "Signing in did not succeed.", why.c_str());
+        lastError() = QString::fromStdString(why);
+        tell("Signing in did not succeed.", why.c_str());
         return false;
     };
     OAuthSignIn s;
@@ -116,7 +129,7 @@ bool SignIn_slot(QWidget* parent, int slot) {
     if (!SignIn_run(parent, *p, hint, &token)) return false;
     QByteArray t = token.toUtf8();
     if (prefs_saveToken(slot, t.constData()) < 0)
-        ShowAlert("Caution", "-1", "The new sign-in could not be saved.",
-                  "The settings file could not be written; the sign-in holds until the program ends.");
+        tell("The new sign-in could not be saved.",
+             "The settings file could not be written; the sign-in holds until the program ends.");
     return true;
 }

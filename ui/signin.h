@@ -5,8 +5,9 @@
 // Cancel, while a listener on 127.0.0.1 waits for the browser to come back
 // (on a thread of its own, so the window stays alive); then it exchanges the
 // code for the tokens. True with *refreshToken set when the user signed in;
-// false when it failed (an alert said why, and *error holds the text) or
-// was cancelled (*error empty).
+// false when it failed (an alert said why; SignIn_lastError() holds the
+// text) or was cancelled (SignIn_lastError() empty). The dialogs' Sign In...
+// buttons reach it through Dlg_signIn.
 #pragma once
 
 #include <functional>
@@ -17,7 +18,8 @@ class QWidget;
 struct OAuthProvider;
 
 bool SignIn_run(QWidget* parent, const OAuthProvider& provider, const QString& loginHint,
-                QString* refreshToken, QString* error = nullptr);
+                QString* refreshToken);
+QString SignIn_lastError();
 
 // How the sign-in page is opened: the desktop's browser by default; tests
 // put a test browser here. Returns false when nothing took the address.

@@ -3,6 +3,7 @@
 // program's listener, while the waiting dialog keeps the window alive; and
 // Cancel and a browser that cannot be opened end it without a token.
 #include <thread>
+#include <type_traits>
 
 #include <QApplication>
 #include <QDialog>
@@ -13,6 +14,7 @@
 #include "prefs/prefs.h"
 #include "support/oauthstandin.h"
 #include "ui/alertdialog.h"
+#include "ui/prefsform.h"
 #include "ui/signin.h"
 #include "uifixture.h"
 
@@ -70,6 +72,9 @@ TEST_F(SignInUi, BrowserSignInGivesTheRefreshTokenAndTheSlotKeepsIt) {
     EXPECT_TRUE(openAlerts().empty());
 }
 
+// The dialogs' Sign In... buttons call it through Dlg_signIn.
+static_assert(std::is_same_v<decltype(&SignIn_run), SignInFn>);
+
 TEST_F(SignInUi, CancelAndAnUnopenedBrowserGiveNoToken) {
     const OAuthProvider& p = *prefs_oauthProvider("Google");
     SignIn_setBrowser([](const QString&) { return true; });   // nobody signs in
@@ -81,10 +86,11 @@ TEST_F(SignInUi, CancelAndAnUnopenedBrowserGiveNoToken) {
             box->button(QDialogButtonBox::Cancel)->click();
         },
         Qt::QueuedConnection);
-    QString token, error;
-    EXPECT_FALSE(SignIn_run(nullptr, p, "joe@x", &token, &error));
+    QString token;
+    EXPECT_FALSE(SignIn_run(nullptr, p, "joe@x", &token));
     EXPECT_TRUE(token.isEmpty());
-    EXPECT_TRUE(error.isEmpty()) << "cancelled, not failed: " << error.toStdString();
+    EXPECT_TRUE(SignIn_lastError().isEmpty())
+        << "cancelled, not failed: " << SignIn_lastError().toStdString();
 
     // The failure is told in an alert; the test answers it.
     SignIn_setBrowser([](const QString&) { return false; });
@@ -98,9 +104,9 @@ TEST_F(SignInUi, CancelAndAnUnopenedBrowserGiveNoToken) {
             }
         },
         Qt::QueuedConnection);
-    EXPECT_FALSE(SignIn_run(nullptr, p, "joe@x", &token, &error));
+    EXPECT_FALSE(SignIn_run(nullptr, p, "joe@x", &token));
     EXPECT_TRUE(alerted);
-    EXPECT_EQ(error, "No web browser could be opened for the sign-in page.");
+    EXPECT_EQ(SignIn_lastError(), "No web browser could be opened for the sign-in page.");
     EXPECT_EQ(idp.count("token authorization_code"), 0);
 }
 
