@@ -152,7 +152,7 @@ const char* tokens_smtpLogin(const char* user) {
     return smtpLogin.c_str();
 }
 
-int32_t tokens_refused(int slot) {
+int32_t tokens_refused(int slot, const char* why) {
     traceLabel = "MainThread.Tokens.refused";
     SlotToken& t = slotOf(slot);
     t.access.clear();
@@ -164,7 +164,9 @@ int32_t tokens_refused(int slot) {
         threadState.retryAccount = 1;
         return -1;
     }
-    return expired(slot, "The server refused the sign-in even with a renewed token.");
+    std::string cause = orEmpty(why);
+    return expired(slot, (cause.empty() ? "" : cause + "\r\n") +
+                             std::string("The server refused the sign-in even with a renewed token."));
 }
 
 void tokens_runStart() {

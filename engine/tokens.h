@@ -32,10 +32,11 @@ int32_t tokens_forAccount(int slot);
 // null after the alert, or silently when this run reported it already.
 const char* tokens_smtpLogin(const char* user);
 
-// The server refused the access token of slot (-1: the SMTP server): the
-// first time in a run the token is dropped and the account tried again with
-// a fresh one (retryAccount); after that, the expired sign-in alert. -1.
-int32_t tokens_refused(int slot);
+// The server refused the access token of slot (-1: the SMTP server; why:
+// its error texts): the first time in a run the token is dropped and the
+// account tried again with a fresh one (retryAccount); after that, the
+// expired sign-in alert. -1.
+int32_t tokens_refused(int slot, const char* why);
 
 // At the start of a run: forgets which sign-ins this run found expired.
 void tokens_runStart();

@@ -37,7 +37,7 @@ int32_t Fake_OpenAccount(AccountModule* m) {
     Script& s = scripts[addr];
     if (s.refuse > 0) {
         --s.refuse;
-        return tokens_refused(threadState.acctIndex);
+        return tokens_refused(threadState.acctIndex, "The IMAP server refused the access token.");
     }
     for (int i = 0; i < s.messages; ++i) {
         std::string id = addr + std::to_string(i);
@@ -266,6 +266,8 @@ TEST_F(TokensTest, RefusedTokenIsRenewedOnceThenReported) {
     EXPECT_EQ(secretsOf("joe@x").size(), 2u) << "one renewal, not a loop";
     ASSERT_EQ(b.alerts.size(), 1u);
     EXPECT_NE(b.alerts[0].find("has expired or was revoked"), std::string::npos);
+    EXPECT_NE(b.alerts[0].find("The IMAP server refused the access token."), std::string::npos)
+        << b.alerts[0];
     EXPECT_EQ(secretsOf("pw@x").size(), 1u);
 }
 
