@@ -378,12 +378,13 @@ int32_t imap_open(ImapSession* s, const char* server, const char* login, const c
     if (secure == kSecureStartTls) {
         traceLabel = "Imap.imap_open.StartTls";
         if (!caps.startTls) {
-            session_failStartTls(s->socket, label, nullptr, "the login", kAccountSettings);
+            session_failStartTls(s->socket, label, nullptr, "the login was not sent", kAccountSettings);
             goto done;
         }
         if (sendCommand(s, "STARTTLS") < 0 || readAnswer(s) < 0) goto done;
         if (!isTagged(s, s->socket->lastLine) || !wordIs(s->socket->lastLine, 2, "OK")) {
-            session_failStartTls(s->socket, label, s->socket->lastLine, "the login", kAccountSettings);
+            session_failStartTls(s->socket, label, s->socket->lastLine, "the login was not sent",
+                                 kAccountSettings);
             goto done;
         }
         if (bSocket_startTls(s->socket) < 0) goto done;

@@ -111,12 +111,13 @@ int32_t pop_open(PopSession* s, const char* server, const char* login, const cha
         traceLabel = "Pop3.pop_open.StartTls";
         if (capa(s, &caps) < 0) goto done;
         if (!caps.stls) {
-            session_failStartTls(s->socket, label, nullptr, "the login", kAccountSettings);
+            session_failStartTls(s->socket, label, nullptr, "the login was not sent", kAccountSettings);
             goto done;
         }
         if (session_sendLine(s->socket, kPop, "STLS", "") < 0 || readLine(s) < 0) goto done;
         if (s->socket->lastLine[0] != '+') {
-            session_failStartTls(s->socket, label, s->socket->lastLine, "the login", kAccountSettings);
+            session_failStartTls(s->socket, label, s->socket->lastLine, "the login was not sent",
+                                 kAccountSettings);
             goto done;
         }
         if (bSocket_startTls(s->socket) < 0) goto done;

@@ -122,7 +122,7 @@ int32_t session_failStartTls(bSocket* so, const char* label, const char* reply, 
         if (line) mem_free(line);
     }
     char* text = str_concat(answered ? answered : "", "The connection was not secured, so ", withheld,
-                            " was not sent. Choose another security setting in ", where,
+                            ". Choose another security setting in ", where,
                             ", or ask the provider which one the server supports.");
     int32_t rc = session_fail(so, label, msg ? msg : "", text ? text : "");
     if (msg) mem_free(msg);

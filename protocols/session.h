@@ -174,7 +174,7 @@ inline constexpr const char* kAccountSettings = "the account's settings";
 // STARTTLS could not be used: the server does not offer it (reply null), or
 // answered reply (a line, CR LF allowed) to it. "The <label> server does not
 // offer STARTTLS." / "The <label> server refused STARTTLS.", with the cause:
-// the connection was not secured, so withheld ("the login") was not sent;
+// the connection was not secured, so withheld ("the login was not sent");
 // choose another security setting in where, or ask the provider. Always -1.
 int32_t session_failStartTls(bSocket* so, const char* label, const char* reply, const char* withheld,
                              const char* where);

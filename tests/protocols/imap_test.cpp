@@ -581,6 +581,7 @@ TEST_F(Imap, PortFromServerSetting) {
                           {"127.0.0.1", 1, 993},
                           {"127.0.0.1:", 1, 993},
                           {"127.0.0.1:0", 0, 143},
+                          {"127.0.0.1", kSecureStartTls, 143},
                           {"127.0.0.1:1143", 1, 1143}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.server);

@@ -260,8 +260,13 @@ TEST_F(Pop3, PortFromServerSetting) {
         int secure;
         int port;
     };
-    const Case cases[] = {{"127.0.0.1", 0, 110},   {"127.0.0.1", 1, 995},       {"127.0.0.1:", 1, 995},
-                          {"127.0.0.1:0", 0, 110}, {"127.0.0.1:1100", 0, 1100}, {"127.0.0.1:1100", 1, 1100}};
+    const Case cases[] = {{"127.0.0.1", 0, 110},
+                          {"127.0.0.1", 1, 995},
+                          {"127.0.0.1:", 1, 995},
+                          {"127.0.0.1:0", 0, 110},
+                          {"127.0.0.1", kSecureStartTls, 110},
+                          {"127.0.0.1:1100", 0, 1100},
+                          {"127.0.0.1:1100", 1, 1100}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.server);
         EXPECT_EQ(pop_open(pop, c.server, "joe:pw", "POP", c.secure), -1);
