@@ -215,11 +215,17 @@ void session_freeSecret(char* text);
 // How the server answered one step of a SASL exchange (see session_saslRun).
 enum class SaslReply { Success, Challenge, Refused, Failed };
 
-// "The <label> server refused the access token." with the server's line
-// and the advice to sign in again; sets so->tokenRefused. Always -1.
+// "The <label> server refused the access token." / "It answered "<the
+// server's line>". The sign-in may have expired or been withdrawn: sign in
+// again."; sets so->tokenRefused, which is how callers tell this failure
+// from the others. Always -1.
 int32_t session_failTokenRefused(bSocket* so, const char* label);
-// A server that offers no mechanism the login can use (with a bearer token:
-// neither OAUTHBEARER nor XOAUTH2). Always -1.
+// A server that offers no mechanism the login can use, before anything of
+// it is sent: with a bearer token "The <label> server does not offer sign-in
+// with OAuth 2.0." (neither OAUTHBEARER nor XOAUTH2), with a password "The
+// <label> server offers no sign-in with a password that can be used."
+// (neither PLAIN nor LOGIN); the cause names where to change the setting.
+// Always -1.
 int32_t session_failNoMechanism(bSocket* so, const char* label, bool bearer, const char* where);
 
 // The rest of a SASL exchange whose command went out. next() reads the
@@ -231,6 +237,9 @@ int32_t session_failNoMechanism(bSocket* so, const char* label, bool bearer, con
 // exchange with its refusal. A refusal after the token was sent is
 // session_failTokenRefused; any other refusal or a challenge too many is
 // the server's error (bSocket_serverError). 0 on success, else -1.
+//
+// session_saslAnswer is its answer to a challenge that comes after the
+// response (challenges: how many came before); 0, or -1 after a report.
 int32_t session_saslAnswer(bSocket* so, const LineDialogue& d, uint32_t mech, int challenges);
 template <class Next>
 int32_t session_saslRun(bSocket* so, const LineDialogue& d, const char* label, uint32_t mech,
