@@ -222,6 +222,7 @@ int32_t capability(ImapSession* s, ImapCaps* caps) {
 // always has; an access token goes with the command when the server offers
 // SASL-IR (RFC 4959), as the big providers document it.
 int32_t authenticate(ImapSession* s, uint32_t mech, bool initial, const char* user, const char* secret) {
+    if ((mech & kSaslBearer) && session_saslCheckBearer(s->socket, labelOf(s), user, secret) < 0) return -1;
     char* response = session_saslResponse(mech, user, secret, s->socket->host, s->port);
     if (!response) return failOutOfMemory(s);
     const char* name = session_saslName(mech);

@@ -73,6 +73,7 @@ int32_t capa(PopSession* s, PopCaps* caps) {
 int32_t authenticate(PopSession* s, uint32_t offered, const char* user, const char* token) {
     uint32_t mech = session_saslChoose("POP", offered, true, false);
     if (!mech) return session_failNoMechanism(s->socket, labelOf(s), true, kAccountSettings);
+    if (session_saslCheckBearer(s->socket, labelOf(s), user, token) < 0) return -1;
     char* response = session_saslResponse(mech, user, token, s->socket->host, s->port);
     if (!response) return failOutOfMemory(s);
     int32_t rc = session_sendLine(s->socket, kPop, "AUTH ", session_saslName(mech));

@@ -228,6 +228,14 @@ char* session_saslResponse(uint32_t mech, const char* user, const char* secret, 
     return b64;
 }
 
+int32_t session_saslCheckBearer(bSocket* so, const char* label, const char* user, const char* secret) {
+    if (!strchr(user, '\x01') && !strchr(secret, '\x01')) return 0;
+    char* msg = str_concat("The ", label, " user name or access token cannot be sent.");
+    int32_t rc = session_fail(so, label, msg ? msg : "", "It contains a control character (^A).");
+    if (msg) mem_free(msg);
+    return rc;
+}
+
 void session_freeSecret(char* text) {
     if (!text) return;
     memset(text, 0, strlen(text));

@@ -209,6 +209,10 @@ uint32_t session_saslChoose(const char* proto, uint32_t offered, bool bearer, bo
 //                user written "=2C" and "=3D")
 // Fresh (the caller frees it with session_freeSecret); null when out of memory.
 char* session_saslResponse(uint32_t mech, const char* user, const char* secret, const char* host, int port);
+// The bearer mechanisms separate their fields with ^A: one inside the user
+// name or token would add a field of its own. 0 when neither holds one, else
+// -1 after "The <label> user name or access token cannot be sent."
+int32_t session_saslCheckBearer(bSocket* so, const char* label, const char* user, const char* secret);
 // Wipes and frees a string that held credentials; null is allowed.
 void session_freeSecret(char* text);
 

@@ -154,6 +154,7 @@ int authLogin(SmtpSession* s, const char* user, const char* pass) {
 // AUTH mech (RFC 4954), the response on the command line when the line stays
 // within SMTP's 512 bytes, else after the 334.
 int authenticate(SmtpSession* s, uint32_t mech, const char* user, const char* secret) {
+    if ((mech & kSaslBearer) && session_saslCheckBearer(s->socket, "SMTP", user, secret) < 0) return -1;
     char* response = session_saslResponse(mech, user, secret, s->socket->host, s->port);
     if (!response) return failOutOfMemory(s->socket);
     const char* name = session_saslName(mech);

@@ -514,4 +514,23 @@ TEST_F(Pop3, AccessTokenSignsInWithSasl) {
     EXPECT_NE(log.find("POP OAuth error: {\"status\":\"401\""), std::string::npos);
 }
 
+// ^A separates the fields of the bearer mechanisms: a user name or token
+// holding one is refused before AUTH.
+TEST_F(Pop3, AccessTokenFieldSeparatorIsRefused) {
+    for (const char* login : {"joe\x01"
+                              "auth=Bearer x:tok",
+                              "joe:tok\x01"
+                              "host=evil"}) {
+        ScriptServer srv;
+        srv.send("+OK POP3 ready\r\n").expectLine("CAPA").send("+OK\r\nSASL XOAUTH2\r\n.\r\n").waitClose();
+        srv.start();
+        EXPECT_EQ(pop_open(pop, loopbackServer(srv.port()).c_str(), login, "POP", kSecureNone, true), -1);
+        EXPECT_EQ(errors(),
+                  "The POP user name or access token cannot be sent.|It contains a control character (^A).");
+        srv.finish();
+        EXPECT_EQ(srv.errors(), "");
+        EXPECT_EQ(srv.received(), "CAPA\r\n");
+    }
+}
+
 }   // namespace
