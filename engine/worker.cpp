@@ -352,7 +352,8 @@ int32_t OpenSMTP(SmtpSession* smtp) {
     win_status("Connecting to SMTP server");
     if (smtp_open(smtp, globals.prefs_SMTPHost ? globals.prefs_SMTPHost : "",
                   globals.prefs_smtpAuth ? globals.prefs_smtpAuth : "0",
-                  globals.prefs_smtpLogin ? globals.prefs_smtpLogin : "", globals.prefs_smtpSecure) < 0)
+                  globals.prefs_smtpLogin ? globals.prefs_smtpLogin : "", globals.prefs_smtpSecure,
+                  *orEmpty(globals.prefs_smtpOAuth) != 0) < 0)
         return SmtpError(smtp);
     return 0;
 }
