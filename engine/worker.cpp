@@ -291,6 +291,7 @@ void DoNextAccount() {
     traceLabel = "MainThread.DoNextAccount.Get the account module";
     threadState.acctFailure.clear();
     AccountModule* m = static_cast<AccountModule*>(mem_alloc(sizeof(AccountModule)));
+    if (m) *m = AccountModule{};   // freed below whichever way the visit goes
     int32_t failed = 0;
     if (!m || !threadState.mailIndex) {
         trace("Out of memory for the account");
@@ -301,7 +302,6 @@ void DoNextAccount() {
         secretError(secret, false);
         failed = 1;
     } else {
-        *m = AccountModule{};
         m->httpSession = httpSession;
         m->imapSession = imapSession;
         m->popSession = popSession;
