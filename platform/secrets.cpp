@@ -127,13 +127,28 @@ SecretResult fromError(GError* err, const char* what) {
     return r;
 }
 
-// The session bus, connected; null when there is none. The bus is never
-// launched on demand, and its loss must not end the program (GLib's default
-// for the shared connection).
+// Our own reference to GLib's shared session connection, which libsecret
+// uses too. Held between calls, so that it is not made afresh behind our
+// back with GLib's default of ending the program when the bus goes away.
+GDBusConnection* heldBus = nullptr;
+
+void dropBus() {
+    if (heldBus) g_object_unref(heldBus);
+    heldBus = nullptr;
+    secret_service_disconnect();
+    ContextScope::pump();
+}
+
+// The session bus, connected (borrowed); null when there is none. The bus
+// is never launched on demand.
 GDBusConnection* sessionBus(GCancellable* cancel) {
     const char* address = getenv("DBUS_SESSION_BUS_ADDRESS");
     if (!address || !*address) return nullptr;
     for (int attempt = 0; attempt < 2; ++attempt) {
+        if (heldBus && !g_dbus_connection_is_closed(heldBus)) return heldBus;
+        // The bus went away since the last call: let go of it and of
+        // libsecret's proxy on it, so that a new connection can be made.
+        if (heldBus) dropBus();
         GError* err = nullptr;
         GDBusConnection* c = g_bus_get_sync(G_BUS_TYPE_SESSION, cancel, &err);
         if (!c) {
@@ -142,12 +157,7 @@ GDBusConnection* sessionBus(GCancellable* cancel) {
             return nullptr;
         }
         g_dbus_connection_set_exit_on_close(c, FALSE);
-        if (!g_dbus_connection_is_closed(c)) return c;
-        // The bus went away since the last call: drop libsecret's proxy on
-        // it so that the shared connection can be made afresh.
-        g_object_unref(c);
-        secret_service_disconnect();
-        ContextScope::pump();
+        heldBus = c;
     }
     return nullptr;
 }
@@ -162,7 +172,6 @@ SecretResult probe(GCancellable* cancel) {
         bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.DBus.Properties", "Get",
         g_variant_new("(ss)", "org.freedesktop.Secret.Service", "Collections"), G_VARIANT_TYPE("(v)"),
         G_DBUS_CALL_FLAGS_NONE, kSecretsTimeoutMs, cancel, &err);
-    g_object_unref(bus);
     if (!reply) return fromError(err, "probe");
     g_variant_unref(reply);
     SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, cancel, &err);
@@ -183,12 +192,10 @@ SecretResult probe(GCancellable* cancel) {
 // Items matching kind and owner, locked ones included; secrets loaded for
 // the unlocked ones when load is set. Null with *r set on failure or none.
 GList* search(SecretKind kind, const SecretOwner& owner, bool load, GCancellable* cancel, SecretResult* r) {
-    GDBusConnection* bus = sessionBus(cancel);
-    if (!bus) {
+    if (!sessionBus(cancel)) {
         *r = SecretResult::Unavailable;
         return nullptr;
     }
-    g_object_unref(bus);
     GHashTable* attrs = attributes(kind, owner);
     GError* err = nullptr;
     int flags = SECRET_SEARCH_ALL | (load ? SECRET_SEARCH_LOAD_SECRETS : 0);
@@ -235,7 +242,7 @@ SecretResult withRetry(Op op) {
     if (r != SecretResult::Unavailable) return r;
     const char* bus = getenv("DBUS_SESSION_BUS_ADDRESS");
     if (!bus || !*bus) return r;
-    secret_service_disconnect();
+    dropBus();
     return op();
 }
 
@@ -326,5 +333,5 @@ const char* secrets_resultName(SecretResult r) {
 void secrets_disconnect() {
     std::lock_guard<std::mutex> l(callLock);
     ContextScope scope;
-    secret_service_disconnect();
+    dropBus();
 }
