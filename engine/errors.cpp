@@ -56,6 +56,9 @@ int32_t secretError(int why, bool smtp) {
     const char* msg = "The SMTP server's password could not be read from the desktop keyring.";
     std::string text = std::string(cause) + "\r\nNo mail can be forwarded until then.";
     threadState.acctFailure = std::string(msg) + " " + cause;
+    // The run ends here: an unattended one logs it as cancelled, not as a
+    // retry it will never make.
+    globals.alertCount = -1;
     if (globals.stopRequest.load() != 1) ShowAlert("Stop", "-1", msg, text.c_str());
     threadState.loopDone = 1;
     return -1;

@@ -8,6 +8,7 @@
 
 #include "foundation/codec.h"
 #include "foundation/trace.h"
+#include "platform/secrets.h"
 #include "prefs/globals.h"
 #include "prefs/prefs.h"
 #include "support/dovecot.h"
@@ -120,6 +121,43 @@ TEST_F(KeyringE2E, LockedOutAccountFailsWithItsCauseAndTheOthersAreForwarded) {
     for (const std::string& text : places)
         for (const std::string& secret : {locked.pass, b64(locked.addr + ":" + locked.pass)})
             EXPECT_FALSE(has(text, secret)) << secret;
+}
+
+TEST_F(KeyringE2E, LockedOutSmtpPasswordStopsTheRunAndLosesNothing) {
+    // The SMTP login's password in the keyring; the accounts' in the file.
+    set.smtpHost = SmtpSink::server(sink.authPort);
+    set.smtpAuth = "1";
+    set.smtpLogin = sink.user + ":";
+    set.extra = {{"Secrets", "keyring"}};
+    FetchAccount first = account("smtpfirst", "alice@test.example");
+    FetchAccount second = account("smtpsecond", "bob@test.example");
+    set.accounts = {first, second};
+    home.write(set);
+    ASSERT_EQ(secrets_store(SecretKind::SmtpPassword, {"", set.smtpHost, sink.user}, sink.pass),
+              SecretResult::Ok);
+    EXPECT_FALSE(dc.deliver("smtpfirst", sampleMessage("first-1")).empty()) << dc.error;
+    EXPECT_FALSE(dc.deliver("smtpsecond", sampleMessage("second-1")).empty()) << dc.error;
+    ASSERT_TRUE(kr.lock()) << kr.error;
+
+    auto r = home.run();
+    EXPECT_EQ(r.status, 1) << failText(r);
+    EXPECT_TRUE(has(r.out,
+                    "Message: The SMTP server's password could not be read from the desktop keyring.\n"
+                    "The keyring is locked."))
+        << r.out;
+    EXPECT_TRUE(has(r.out, "No mail can be forwarded until then.")) << r.out;
+    EXPECT_EQ(occurrences(r.out, "Message: The SMTP server's password"), 1) << r.out;
+    EXPECT_TRUE(has(r.out, "Action: Cancel\n")) << r.out;
+    EXPECT_FALSE(has(r.out, "Account: smtpsecond@example.net")) << "the run stops at the first send";
+    EXPECT_EQ(home.indexEntries(first.addr), "") << "nothing marked forwarded";
+
+    ASSERT_TRUE(kr.unlock()) << kr.error;
+    r = home.run();
+    EXPECT_EQ(r.status, 0) << failText(r);
+    ASSERT_TRUE(sink.waitFor("alice", 1)) << failText(r);
+    ASSERT_TRUE(sink.waitFor("bob", 1)) << failText(r);
+    EXPECT_FALSE(has(readFile(home.tmp.path + "/Conveyo Log.txt"), sink.pass));
+    EXPECT_FALSE(has(readFile(home.settingsFile()), sink.pass));
 }
 
 }   // namespace
