@@ -403,7 +403,8 @@ void loadSecrets() {
         if (readSecret(ref, reachable, &value) == SecretResult::Ok) setField(field, fresh(value.c_str()));
     }
     SecretRef ref = smtpRef();
-    bool wanted = ref.kind == SecretKind::SmtpToken || str_cmpi(orEmpty(g.prefs_smtpAuth), "0") != 0;
+    // A login kept while sign-in is off keeps its password too, as the file did.
+    bool wanted = str_cmpi(orEmpty(g.prefs_smtpAuth), "0") != 0 || !smtpUser().empty();
     if (ref.kind == SecretKind::SmtpToken && !*orEmpty(g.prefs_smtpToken)) {
         if (readSecret(ref, reachable, &value) == SecretResult::Ok)
             setField(&g.prefs_smtpToken, fresh(value.c_str()));
