@@ -17,6 +17,7 @@
 #include "platform/httptransport.h"
 #include "platform/runlock.h"
 #include "prefs/globals.h"
+#include "prefs/prefs.h"
 #include "protocols/imap.h"
 #include "protocols/pop3.h"
 #include "protocols/smtp.h"
@@ -254,6 +255,9 @@ void DoNextAccount() {
     }
 
     const int n = threadState.acctIndex;
+    // Before the fields are borrowed: a fresh look-up replaces the slot's text.
+    traceLabel = "MainThread.DoNextAccount.Read the account's secret";
+    const int secret = prefs_readSecrets(n);
     traceLabel = "MainThread.DoNextAccount.Save the account info";
     auto slotText = [](char* s) -> const char* { return s ? s : ""; };
     globals.curAcctAddr = slotText(globals.prefs_acctAddr[n]);
@@ -287,12 +291,17 @@ void DoNextAccount() {
     traceLabel = "MainThread.DoNextAccount.Get the account module";
     threadState.acctFailure.clear();
     AccountModule* m = static_cast<AccountModule*>(mem_alloc(sizeof(AccountModule)));
+    if (m) *m = AccountModule{};   // freed below whichever way the visit goes
     int32_t failed = 0;
     if (!m || !threadState.mailIndex) {
         trace("Out of memory for the account");
         failed = 1;
+    } else if (secret != kSecretAtHand) {
+        // Never tried with an empty password: the server would count a
+        // failed login, and the user would see the wrong cause.
+        secretError(secret, false);
+        failed = 1;
     } else {
-        *m = AccountModule{};
         m->httpSession = httpSession;
         m->imapSession = imapSession;
         m->popSession = popSession;
@@ -350,6 +359,8 @@ void DoNextAccount() {
 int32_t OpenSMTP(SmtpSession* smtp) {
     traceLabel = "MainThread.OpenSMTP";
     win_status("Connecting to SMTP server");
+    int secret = prefs_readSecrets(-1);
+    if (secret != kSecretAtHand) return secretError(secret, true);
     if (smtp_open(smtp, globals.prefs_SMTPHost ? globals.prefs_SMTPHost : "",
                   globals.prefs_smtpAuth ? globals.prefs_smtpAuth : "0",
                   globals.prefs_smtpLogin ? globals.prefs_smtpLogin : "", globals.prefs_smtpSecure,
