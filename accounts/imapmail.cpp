@@ -116,7 +116,7 @@ int32_t ImapMail_OpenAccount(AccountModule* m) {
     traceLabel = "ImapMail.OpenAccount.Log in";
     char* login = acct_loginText(0);
     int32_t rc = imap_open(imap, orEmpty(globals.curAcctServer), orEmpty(login), acctLabel(),
-                           prefs_secureMode(globals.curAcctSecure));
+                           prefs_secureMode(globals.curAcctSecure), *orEmpty(globals.curAcctOAuth) != 0);
     acct_freeSecret(login);
     if (rc < 0) return ImapError(m);
     if (checkUidValidity(imap, idx) < 0) return -1;

@@ -102,7 +102,7 @@ int32_t PopMail_OpenAccount(AccountModule* m) {
     traceLabel = "PopMail.OpenAccount.Log in";
     char* login = acct_loginText(0);
     int32_t rc = pop_open(pop, orEmpty(globals.curAcctServer), orEmpty(login), acctLabel(),
-                          prefs_secureMode(globals.curAcctSecure));
+                          prefs_secureMode(globals.curAcctSecure), *orEmpty(globals.curAcctOAuth) != 0);
     acct_freeSecret(login);
     if (rc < 0) return PopError(m);
 

@@ -40,6 +40,30 @@ int32_t indexError(MailIndex* idx) {
     return acctError("The index of forwarded messages could not be written.", cause.c_str());
 }
 
+int32_t secretError(int why, bool smtp) {
+    const char* cause =
+        why == kSecretLocked
+            ? "The keyring is locked. Unlock it (it opens with your login password), then get mail again."
+            : "No desktop keyring answered on this session. Log in to the desktop (or start its keyring "
+              "service), then get mail again.";
+    if (!smtp) {
+        bool oauth = *orEmpty(globals.curAcctOAuth);
+        return acctError(oauth
+                             ? "The sign-in token of this account could not be read from the desktop keyring."
+                             : "The password of this account could not be read from the desktop keyring.",
+                         cause);
+    }
+    const char* msg = "The SMTP server's password could not be read from the desktop keyring.";
+    std::string text = std::string(cause) + "\r\nNo mail can be forwarded until then.";
+    threadState.acctFailure = std::string(msg) + " " + cause;
+    // The run ends here: an unattended one logs it as cancelled, not as a
+    // retry it will never make.
+    globals.alertCount = -1;
+    if (globals.stopRequest.load() != 1) ShowAlert("Stop", "-1", msg, text.c_str());
+    threadState.loopDone = 1;
+    return -1;
+}
+
 int32_t webError(AccountModule* m) {
     HttpSocket* h = m ? m->httpSession : nullptr;
     return acctError(h ? h->errTitle : "", h ? h->errText : "");

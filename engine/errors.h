@@ -30,6 +30,12 @@ void acctNotice(const char* text, const char* explanation);
 // idx->errorShown set so that the visit shows it once.
 int32_t indexError(MailIndex* idx);
 
+// The secret of the current account (smtp false) or of the SMTP server could
+// not be read from the desktop keyring; why is a PrefsSecret (prefs/prefs.h).
+// An account's is the shared pattern. Without the SMTP server's nothing can
+// be sent: a "Stop" alert, and the run ends (loopDone).
+int32_t secretError(int why, bool smtp);
+
 // Web-mail modules: the HTTP session's errTitle and errText.
 int32_t webError(AccountModule* m);
 

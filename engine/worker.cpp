@@ -18,6 +18,7 @@
 #include "platform/httptransport.h"
 #include "platform/runlock.h"
 #include "prefs/globals.h"
+#include "prefs/prefs.h"
 #include "protocols/imap.h"
 #include "protocols/pop3.h"
 #include "protocols/smtp.h"
@@ -256,6 +257,9 @@ void DoNextAccount() {
     }
 
     const int n = threadState.acctIndex;
+    // Before the fields are borrowed: a fresh look-up replaces the slot's text.
+    traceLabel = "MainThread.DoNextAccount.Read the account's secret";
+    const int secret = prefs_readSecrets(n);
     traceLabel = "MainThread.DoNextAccount.Save the account info";
     auto slotText = [](char* s) -> const char* { return s ? s : ""; };
     globals.curAcctAddr = slotText(globals.prefs_acctAddr[n]);
@@ -289,12 +293,17 @@ void DoNextAccount() {
     traceLabel = "MainThread.DoNextAccount.Get the account module";
     threadState.acctFailure.clear();
     AccountModule* m = static_cast<AccountModule*>(mem_alloc(sizeof(AccountModule)));
+    if (m) *m = AccountModule{};   // freed below whichever way the visit goes
     int32_t failed = 0;
     if (!m || !threadState.mailIndex) {
         trace("Out of memory for the account");
         failed = 1;
+    } else if (secret != kSecretAtHand) {
+        // Never tried with an empty password: the server would count a
+        // failed login, and the user would see the wrong cause.
+        secretError(secret, false);
+        failed = 1;
     } else {
-        *m = AccountModule{};
         m->httpSession = httpSession;
         m->imapSession = imapSession;
         m->popSession = popSession;
@@ -354,6 +363,9 @@ void DoNextAccount() {
 
 int32_t OpenSMTP(SmtpSession* smtp) {
     traceLabel = "MainThread.OpenSMTP";
+    // The password, or the refresh token an access token is made from.
+    int secret = prefs_readSecrets(-1);
+    if (secret != kSecretAtHand) return secretError(secret, true);
     const char* login = orEmpty(globals.prefs_smtpLogin);
     std::string user;
     if (!emptyText(globals.prefs_smtpOAuth)) {
@@ -364,7 +376,8 @@ int32_t OpenSMTP(SmtpSession* smtp) {
     }
     win_status("Connecting to SMTP server");
     if (smtp_open(smtp, globals.prefs_SMTPHost ? globals.prefs_SMTPHost : "",
-                  globals.prefs_smtpAuth ? globals.prefs_smtpAuth : "0", login, globals.prefs_smtpSecure) < 0)
+                  globals.prefs_smtpAuth ? globals.prefs_smtpAuth : "0", login, globals.prefs_smtpSecure,
+                  !emptyText(globals.prefs_smtpOAuth)) < 0)
         return SmtpError(smtp);
     return 0;
 }

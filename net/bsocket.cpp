@@ -164,6 +164,7 @@ void bSocket_init(bSocket* s, const char* host, int port, const char* label, int
     s->sslActive = 0;
     s->sendDone = 0;
     s->errFlag = 0;
+    s->tokenRefused = 0;
     s->connected = 0;
     freeText(&s->ioBuf);
     s->ioBufSz = 0;
@@ -242,6 +243,17 @@ void bSocket_connect(bSocket* s) {
     if (s->secure) {
         if (ssl_handshake(s) == 0) s->sslActive = 1;
     }
+}
+
+int bSocket_startTls(bSocket* s) {
+    traceLabel = "bSocket.startTls";
+    if (s->sock == -1) return notConnected(s);
+    resetInput(s);
+    s->ioBufOfs = 0;
+    trace("%s starting TLS on the open connection", labelOf(s));
+    if (ssl_handshake(s) < 0) return -1;
+    s->sslActive = 1;
+    return 0;
 }
 
 int bSocket_recv(bSocket* s, char* buf, int size) {

@@ -54,6 +54,10 @@ struct bSocket {
     int32_t sendDone;   // set after each chunk was handed to the network
     char* label;        // "SMTP", "POP", "IMAP", "Gmail"...: starts trace lines, names the server
     int32_t errFlag;    // bSocket_error / bSocket_sslError reported on this connection
+    // The server refused the OAuth 2.0 access token of the login (set by the
+    // mail clients next to their error texts): signing in again may help,
+    // retrying with the same token will not.
+    int32_t tokenRefused;
     int32_t connected;
     int sock;   // -1 when none is open
 
@@ -84,6 +88,12 @@ void bSocket_init(bSocket* s, const char* host, int port, const char* label, int
 // secure. 0 when connected, -1 otherwise (stop request, or the last
 // attempt's error in errMsg/errText).
 int bSocket_open(bSocket* s);
+
+// STARTTLS: runs the handshake of bSocket_open (same certificate and host
+// name checks) on the connected plain socket, once the server agreed. Every
+// byte received before it is dropped: in plain text anyone on the path could
+// have put it there. 0, or -1 after the handshake's report.
+int bSocket_startTls(bSocket* s);
 
 // One connection attempt: resolves host (IPv6 and IPv4) and tries each
 // address in turn; on success sets connected (and sslActive when secure).

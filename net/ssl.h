@@ -1,6 +1,7 @@
-// TLS channel of the socket layer: TLS from the first byte for SMTP, POP3
-// and IMAP. The server's certificate chain and host name are verified
-// against the system trust store plus globals.prefs_caFile; TLS 1.2 or later.
+// TLS channel of the socket layer for SMTP, POP3 and IMAP, from the first
+// byte or after STARTTLS. The server's certificate chain and host name are
+// verified against the system trust store plus globals.prefs_caFile; TLS 1.2
+// or later.
 #pragma once
 
 #include <cstdint>

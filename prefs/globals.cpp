@@ -65,6 +65,7 @@ void InitGlobals() {
     globals.prefs_smtpVfy = 0;
     globals.prefs_hideApp = 0;
     globals.prefs_notify = 1;
+    globals.prefs_secretsKeyring = 0;
     globals.posChanged = 0;
     globals.prefsChanged = 0;
     globals.reorgIndex = 0;

@@ -87,7 +87,8 @@ struct Globals {
     OAuthProvider prefs_oauth[kOAuthProviders];
 
     int32_t prefs_hideApp;
-    int32_t prefs_notify;   // desktop notifications at the end of a run
+    int32_t prefs_notify;           // desktop notifications at the end of a run
+    int32_t prefs_secretsKeyring;   // passwords and tokens are kept in the desktop keyring
     int32_t posChanged;
     int32_t prefsChanged;
     int32_t reorgIndex;

@@ -3,10 +3,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <set>
+#include <string>
 
 #include "foundation/codec.h"
 #include "foundation/str.h"
 #include "foundation/trace.h"
+#include "platform/secrets.h"
 #include "platform/settings.h"
 #include "prefs/globals.h"
 
@@ -281,6 +285,223 @@ int openOut(SettingsKey** key) {
     return rc;
 }
 
+// The stored form of slot; with withSecrets unset, the login holds "address:"
+// and the token field is empty (the keyring has them).
+char* acctRecord(int slot, bool withSecrets) {
+    auto& g = globals;
+    const char* addr = orEmpty(g.prefs_acctAddr[slot]);
+    if (!*addr) return fresh("");
+    char* login = str_concat(addr, ":", withSecrets ? orEmpty(g.prefs_acctPass[slot]) : "");
+    char* loginB64 = encode(login);
+    char* userB64 = encode(orEmpty(g.prefs_acctUser[slot]));
+    char* tokenB64 = encode(withSecrets ? orEmpty(g.prefs_acctToken[slot]) : "");
+    // Fields 10 and 11 only for an OAuth account, so password accounts keep
+    // the record older programs wrote.
+    const char* oauth = orEmpty(g.prefs_acctOAuth[slot]);
+    char* rec = str_concat(loginB64, "\t", orEmpty(g.prefs_acctPop[slot]), "\t",
+                           orEmpty(g.prefs_acctFwd[slot]), "\t", "\t", userB64, "\t",
+                           orEmpty(g.prefs_acctLeave[slot]), "\t", orEmpty(g.prefs_acctSecure[slot]), "\t",
+                           orEmpty(g.prefs_acctEnable[slot]), "\t", orEmpty(g.prefs_acctType[slot]), "\t");
+    if (rec && (*oauth || *tokenB64))
+        for (const char* part : {oauth, "\t", static_cast<const char*>(tokenB64), "\t"})
+            str_append(&rec, part);
+    mem_free(login);
+    mem_free(loginB64);
+    mem_free(userB64);
+    mem_free(tokenB64);
+    return rec;
+}
+
+// ---- secrets in the desktop keyring
+
+struct SecretRef {
+    SecretKind kind;
+    SecretOwner owner;
+};
+
+// What this process knows of the keyring's entries, by entry and never by
+// slot (the dialog moves accounts around): the value last read or stored, or
+// why it could not be read. An unread entry's account holds an empty secret
+// that must never be written over the entry.
+struct SecretEntry {
+    SecretRef ref;
+    std::string value;
+    SecretResult state;   // Ok, Locked or Unavailable
+};
+std::map<std::string, SecretEntry> secretEntries;
+int unstoredSecrets = 0;        // see prefs_unstoredSecrets
+bool fileSaysKeyring = false;   // "Secrets=keyring" at the last load or save
+
+std::string entryKey(const SecretRef& r) {
+    return std::to_string(static_cast<int>(r.kind)) + '\x1f' + r.owner.address + '\x1f' + r.owner.server +
+           '\x1f' + r.owner.user;
+}
+
+SecretOwner acctOwner(int slot) {
+    auto& g = globals;
+    return {orEmpty(g.prefs_acctAddr[slot]), orEmpty(g.prefs_acctPop[slot]), orEmpty(g.prefs_acctUser[slot])};
+}
+
+// SMTPLogin is user ":" password; the password may hold ":" itself.
+std::string smtpUser() {
+    std::string login = orEmpty(globals.prefs_smtpLogin);
+    return login.substr(0, login.find(':'));
+}
+std::string smtpPassword() {
+    std::string login = orEmpty(globals.prefs_smtpLogin);
+    size_t colon = login.find(':');
+    return colon == std::string::npos ? "" : login.substr(colon + 1);
+}
+SecretOwner smtpOwner() { return {"", orEmpty(globals.prefs_SMTPHost), smtpUser()}; }
+
+void setSmtpPassword(const std::string& password) {
+    std::string login = smtpUser() + ":" + password;
+    setField(&globals.prefs_smtpLogin, fresh(login.c_str()));
+}
+
+// The secret an account or the SMTP server signs in with: the refresh token
+// with OAuth, else the password.
+SecretRef acctRef(int slot) {
+    bool oauth = *orEmpty(globals.prefs_acctOAuth[slot]);
+    return {oauth ? SecretKind::AcctToken : SecretKind::AcctPassword, acctOwner(slot)};
+}
+SecretRef smtpRef() {
+    bool oauth = *orEmpty(globals.prefs_smtpOAuth);
+    return {oauth ? SecretKind::SmtpToken : SecretKind::SmtpPassword, smtpOwner()};
+}
+
+// Who a secret belongs to, for the trace log.
+const char* ownerName(const SecretRef& r) {
+    return r.owner.address.empty() ? r.owner.server.c_str() : r.owner.address.c_str();
+}
+
+// Looks a secret up and notes the outcome. NotFound leaves *value empty.
+SecretResult readSecret(const SecretRef& ref, bool reachable, std::string* value) {
+    value->clear();
+    SecretResult r = reachable ? secrets_lookup(ref.kind, ref.owner, value) : SecretResult::Unavailable;
+    trace("Keyring look-up for %s: %s", ownerName(ref), secrets_resultName(r));
+    std::string key = entryKey(ref);
+    if (r == SecretResult::NotFound)
+        secretEntries.erase(key);
+    else
+        secretEntries[key] = SecretEntry{ref, *value, r};
+    return r;
+}
+
+void loadSecrets() {
+    auto& g = globals;
+    secretEntries.clear();
+    if (!fileSaysKeyring) return;
+    bool reachable = secrets_available();
+    std::string value;
+    for (int slot = 0; slot < kMaxAccounts && *orEmpty(g.prefs_acctAddr[slot]); ++slot) {
+        SecretRef ref = acctRef(slot);
+        char** field = ref.kind == SecretKind::AcctToken ? &g.prefs_acctToken[slot] : &g.prefs_acctPass[slot];
+        // One put in the file by hand (or by an older version) moves to the
+        // keyring at the next save.
+        if (**field) continue;
+        if (readSecret(ref, reachable, &value) == SecretResult::Ok) setField(field, fresh(value.c_str()));
+    }
+    SecretRef ref = smtpRef();
+    // A login kept while sign-in is off keeps its password too, as the file did.
+    bool wanted = str_cmpi(orEmpty(g.prefs_smtpAuth), "0") != 0 || !smtpUser().empty();
+    if (ref.kind == SecretKind::SmtpToken && !*orEmpty(g.prefs_smtpToken)) {
+        if (readSecret(ref, reachable, &value) == SecretResult::Ok)
+            setField(&g.prefs_smtpToken, fresh(value.c_str()));
+    } else if (wanted && ref.kind == SecretKind::SmtpPassword && smtpPassword().empty()) {
+        if (readSecret(ref, reachable, &value) == SecretResult::Ok) setSmtpPassword(value);
+    }
+}
+
+// Brings the keyring in line with the secrets in memory: changed ones
+// stored, emptied ones and those of accounts gone cleared. An entry that
+// could not be read is left as it is while its account's secret is empty.
+// The number of secrets that could not be stored.
+int saveSecrets() {
+    auto& g = globals;
+    int failed = 0;
+    std::set<std::string> seen;
+    auto put = [&](const SecretRef& ref, const std::string& value) {
+        std::string key = entryKey(ref);
+        seen.insert(key);
+        auto it = secretEntries.find(key);
+        if (value.empty()) {
+            if (it == secretEntries.end() || it->second.state != SecretResult::Ok) return;
+            SecretResult r = secrets_clear(ref.kind, ref.owner);
+            trace("Keyring entry of %s cleared: %s", ownerName(ref), secrets_resultName(r));
+            if (r == SecretResult::Ok || r == SecretResult::NotFound) secretEntries.erase(it);
+            return;
+        }
+        if (it != secretEntries.end() && it->second.state == SecretResult::Ok && it->second.value == value)
+            return;
+        SecretResult r = secrets_store(ref.kind, ref.owner, value);
+        trace("Keyring entry of %s stored: %s", ownerName(ref), secrets_resultName(r));
+        if (r == SecretResult::Ok)
+            secretEntries[key] = SecretEntry{ref, value, r};
+        else
+            ++failed;
+    };
+    for (int slot = 0; slot < kMaxAccounts; ++slot) {
+        if (!*orEmpty(g.prefs_acctAddr[slot])) continue;
+        SecretOwner owner = acctOwner(slot);
+        put({SecretKind::AcctPassword, owner}, orEmpty(g.prefs_acctPass[slot]));
+        put({SecretKind::AcctToken, owner}, orEmpty(g.prefs_acctToken[slot]));
+    }
+    SecretOwner smtp = smtpOwner();
+    put({SecretKind::SmtpPassword, smtp}, smtpPassword());
+    put({SecretKind::SmtpToken, smtp}, orEmpty(g.prefs_smtpToken));
+
+    // Deleted accounts, and entries whose address, server or user changed.
+    for (auto it = secretEntries.begin(); it != secretEntries.end();) {
+        if (seen.count(it->first)) {
+            ++it;
+            continue;
+        }
+        SecretResult r = secrets_clear(it->second.ref.kind, it->second.ref.owner);
+        trace("Keyring entry of %s no longer used; cleared: %s", ownerName(it->second.ref),
+              secrets_resultName(r));
+        it = (r == SecretResult::Ok || r == SecretResult::NotFound) ? secretEntries.erase(it) : std::next(it);
+    }
+    return failed;
+}
+
+// The record belongs to the account of owner (address, server and user as
+// loadAccount reads them).
+bool recordOwnedBy(const char* rec, const SecretOwner& owner) {
+    if (!*rec) return false;
+    bool failed;
+    char* f1 = str_field(rec, "\t", 1);
+    char* login = decodeOrEmpty(f1, &failed);
+    mem_free(f1);
+    std::string text = login;
+    mem_free(login);
+    std::string addr = text.substr(0, text.find(':'));
+    char* server = str_field(rec, "\t", 2);
+    char* f5 = str_field(rec, "\t", 5);
+    char* userText = decodeOrEmpty(f5, &failed);
+    std::string user = userText;
+    mem_free(f5);
+    mem_free(userText);
+    if (user.empty()) user = addr.substr(0, addr.find('@'));
+    bool same = addr == owner.address && server == owner.server && user == owner.user;
+    mem_free(server);
+    return same;
+}
+
+// rec with fields 10 and 11 set to the provider and Base64 of token.
+std::string withToken(const char* rec, const char* provider, const char* token) {
+    std::string out;
+    for (int i = 1; i <= 9; ++i) {
+        char* f = str_field(rec, "\t", i);
+        out += std::string(f) + "\t";
+        mem_free(f);
+    }
+    char* coded = encode(token);
+    out += std::string(provider) + "\t" + coded + "\t";
+    mem_free(coded);
+    return out;
+}
+
 }   // namespace
 
 SecureMode prefs_secureMode(const char* stored) {
@@ -307,30 +528,7 @@ const char* prefs_typeFromServer(const char* server) {
     return "POP";
 }
 
-char* prefs_acctRecord(int slot) {
-    auto& g = globals;
-    const char* addr = orEmpty(g.prefs_acctAddr[slot]);
-    if (!*addr) return fresh("");
-    char* login = str_concat(addr, ":", orEmpty(g.prefs_acctPass[slot]));
-    char* loginB64 = encode(login);
-    char* userB64 = encode(orEmpty(g.prefs_acctUser[slot]));
-    char* tokenB64 = encode(orEmpty(g.prefs_acctToken[slot]));
-    // Fields 10 and 11 only for an OAuth account, so password accounts keep
-    // the record older programs wrote.
-    const char* oauth = orEmpty(g.prefs_acctOAuth[slot]);
-    char* rec = str_concat(loginB64, "\t", orEmpty(g.prefs_acctPop[slot]), "\t",
-                           orEmpty(g.prefs_acctFwd[slot]), "\t", "\t", userB64, "\t",
-                           orEmpty(g.prefs_acctLeave[slot]), "\t", orEmpty(g.prefs_acctSecure[slot]), "\t",
-                           orEmpty(g.prefs_acctEnable[slot]), "\t", orEmpty(g.prefs_acctType[slot]), "\t");
-    if (rec && (*oauth || *tokenB64))
-        for (const char* part : {oauth, "\t", static_cast<const char*>(tokenB64), "\t"})
-            str_append(&rec, part);
-    mem_free(login);
-    mem_free(loginB64);
-    mem_free(userB64);
-    mem_free(tokenB64);
-    return rec;
-}
+char* prefs_acctRecord(int slot) { return acctRecord(slot, true); }
 
 const std::vector<std::string>& prefs_undecodedAccounts() { return undecoded; }
 
@@ -346,6 +544,12 @@ int prefs_load() {
     for (int slot = 0; slot < kMaxAccounts; ++slot) loadAccount(key, slot, &problems);
     compactSlots();
 
+    char* where = settings_query(key, "Secrets", "file");
+    fileSaysKeyring = str_cmpi(where, "keyring") == 0;
+    mem_free(where);
+    loadSecrets();
+    globals.prefs_secretsKeyring = fileSaysKeyring || secrets_available();
+
     loadPositions(key);
     settings_close(key);
     return problems;
@@ -354,19 +558,33 @@ int prefs_load() {
 int prefs_save() {
     auto& g = globals;
     g.prefsChanged = 1;
+    unstoredSecrets = 0;
     SettingsKey* key = nullptr;
     if (openOut(&key) != 0) {
         g.prefsChanged = 0;
         return -1;
     }
 
+    // Once the secrets are in the keyring they stay there, locked or not;
+    // they move there only when it is open, so that all of them can.
+    bool keyring = fileSaysKeyring || secrets_probe() == SecretResult::Ok;
+    if (keyring) unstoredSecrets = saveSecrets();
+    if (!fileSaysKeyring && unstoredSecrets) {
+        trace("Keyring refused %i secrets; they stay in the settings file", unstoredSecrets);
+        keyring = false;
+        unstoredSecrets = 0;
+    }
+
     int rc = 0;
     rc |= settings_set(key, "SMTPHost", orEmpty(g.prefs_SMTPHost));
     rc |= settings_set(key, "SMTPSecure", prefs_secureText(g.prefs_smtpSecure));
     rc |= settings_set(key, "SMTPAuth", orEmpty(g.prefs_smtpAuth));
-    rc |= setFresh(key, "SMTPLogin", encode(orEmpty(g.prefs_smtpLogin)));
+    std::string login =
+        keyring && *orEmpty(g.prefs_smtpLogin) ? smtpUser() + ":" : orEmpty(g.prefs_smtpLogin);
+    rc |= setFresh(key, "SMTPLogin", encode(login.c_str()));
     rc |= settings_set(key, "SMTPOAuth", orEmpty(g.prefs_smtpOAuth));
-    rc |= setFresh(key, "SMTPToken", encode(orEmpty(g.prefs_smtpToken)));
+    rc |= setFresh(key, "SMTPToken", encode(keyring ? "" : orEmpty(g.prefs_smtpToken)));
+    rc |= settings_set(key, "Secrets", keyring ? "keyring" : "file");
     rc |= setFresh(key, "SMTPFrom", encode(orEmpty(g.prefs_smtpFrom)));
     rc |= setFresh(key, "SMTPVfy", str_fromBool(g.prefs_smtpVfy));
     rc |= settings_set(key, "dftFwd", orEmpty(g.prefs_dftFwd));
@@ -378,42 +596,93 @@ int prefs_save() {
         trace("Saving account %i", slot);
         char name[24];
         snprintf(name, sizeof name, "Account%d", slot + 1);
-        char* rec = prefs_acctRecord(slot);
+        char* rec = acctRecord(slot, !keyring);
         // The record holds the address and password: never traced in full.
         trace("Writing key: %s wkAcctRec: %s", name, (rec && *rec) ? "****" : "");
         rc |= setFresh(key, name, rec);
     }
 
     if (settings_close(key) != 0) rc = -1;
+    if (rc == 0) {
+        fileSaysKeyring = keyring;
+        g.prefs_secretsKeyring = keyring;
+    }
     g.prefsChanged = 0;
-    return rc == 0 ? 0 : -1;
+    return rc == 0 && unstoredSecrets == 0 ? 0 : -1;
+}
+
+int prefs_unstoredSecrets() { return unstoredSecrets; }
+
+std::string prefs_secretsWhere() {
+    if (globals.prefs_secretsKeyring) return "Passwords are kept in the desktop keyring.";
+    return "Passwords are kept in the settings file " + settings_path() + ", readable only by you.";
+}
+
+int prefs_readSecrets(int slot) {
+    if (slot >= kMaxAccounts) return kSecretAtHand;
+    SecretRef ref = slot < 0 ? smtpRef() : acctRef(slot);
+    auto it = secretEntries.find(entryKey(ref));
+    if (it == secretEntries.end() || it->second.state == SecretResult::Ok) return kSecretAtHand;
+    // The keyring may have been unlocked since the settings were loaded.
+    std::string value;
+    SecretResult r = readSecret(ref, true, &value);
+    if (r == SecretResult::Locked) return kSecretLocked;
+    if (r == SecretResult::Unavailable) return kSecretUnavailable;
+    auto& g = globals;
+    if (slot < 0 && ref.kind == SecretKind::SmtpPassword)
+        setSmtpPassword(value);
+    else if (slot < 0)
+        setField(&g.prefs_smtpToken, fresh(value.c_str()));
+    else if (ref.kind == SecretKind::AcctPassword)
+        setField(&g.prefs_acctPass[slot], fresh(value.c_str()));
+    else
+        setField(&g.prefs_acctToken[slot], fresh(value.c_str()));
+    return kSecretAtHand;
 }
 
 int prefs_saveToken(int slot, const char* refreshToken) {
     auto& g = globals;
-    if (slot < -1 || slot >= kMaxAccounts) return -1;
-    char* token = fresh(orEmpty(refreshToken));
-    if (slot == -1) {
-        setField(&g.prefs_smtpToken, token);
-    } else {
-        // The worker may be borrowing the slot's old text for the account in progress.
-        bool current = g.curAcctToken && g.curAcctToken == g.prefs_acctToken[slot];
-        setField(&g.prefs_acctToken[slot], token);
-        if (current) g.curAcctToken = g.prefs_acctToken[slot];
+    if (slot >= kMaxAccounts || (slot >= 0 && !*orEmpty(g.prefs_acctAddr[slot]))) return -1;
+    const char* token = orEmpty(refreshToken);
+    setField(slot < 0 ? &g.prefs_smtpToken : &g.prefs_acctToken[slot], fresh(token));
+
+    if (fileSaysKeyring) {
+        SecretRef ref{slot < 0 ? SecretKind::SmtpToken : SecretKind::AcctToken,
+                      slot < 0 ? smtpOwner() : acctOwner(slot)};
+        SecretResult r =
+            *token ? secrets_store(ref.kind, ref.owner, token) : secrets_clear(ref.kind, ref.owner);
+        trace("Keyring token of %s saved: %s", ownerName(ref), secrets_resultName(r));
+        if (r == SecretResult::Ok || (!*token && r == SecretResult::NotFound)) {
+            if (*token)
+                secretEntries[entryKey(ref)] = SecretEntry{ref, token, r};
+            else
+                secretEntries.erase(entryKey(ref));
+            return 0;
+        }
+        return -1;
     }
+
     SettingsKey* key = nullptr;
     if (openOut(&key) != 0) return -1;
-    int rc;
-    if (slot == -1) {
-        rc = setFresh(key, "SMTPToken", encode(orEmpty(g.prefs_smtpToken)));
+    int rc = 0;
+    if (slot < 0) {
+        rc = setFresh(key, "SMTPToken", encode(token));
     } else {
-        char name[24];
-        snprintf(name, sizeof name, "Account%d", slot + 1);
-        rc = setFresh(key, name, prefs_acctRecord(slot));
+        // The account's record as the file holds it (the dialog may have
+        // moved it, unsaved): only its token field changes.
+        rc = -1;
+        for (int n = 1; n <= kMaxAccounts && rc != 0; ++n) {
+            std::string name = "Account" + std::to_string(n);
+            char* rec = settings_query(key, name.c_str(), "");
+            if (recordOwnedBy(rec, acctOwner(slot))) {
+                std::string updated = withToken(rec, orEmpty(g.prefs_acctOAuth[slot]), token);
+                rc = settings_set(key, name.c_str(), updated.c_str());
+            }
+            mem_free(rec);
+        }
+        if (rc != 0) trace("Token not saved: the account is not in the settings file yet");
     }
     if (settings_close(key) != 0) rc = -1;
-    trace("Sign-in token of %s saved: %s", slot == -1 ? "the SMTP server" : "an account",
-          rc == 0 ? "yes" : "no");
     return rc == 0 ? 0 : -1;
 }
 

@@ -5,7 +5,8 @@
 // (provider or ""), "SMTPToken" (Base64), "SMTPVfy" ("-1"/"0"), "dftFwd",
 // "autoFwd", "autoTime", "Notify" ("-1"/"0", desktop notifications; "-1"
 // when absent), "Account1" .. "Account20", "MainPos", "LogPos",
-// "HideApp", and some that only the settings file has: "CAFile",
+// "HideApp", "Secrets" ("keyring" or "file": where the passwords and tokens
+// are kept; "file" when absent), and some that only the settings file has: "CAFile",
 // "ConnectTo", "HotmailHost", "HotmailLoginHost", "YahooHost",
 // "YahooLoginHost" and the sign-in endpoints "OAuth<Provider><Item>" (Item:
 // AuthorizeUrl, TokenUrl, DeviceUrl, ClientId, ClientSecret, Scopes) (read
@@ -16,6 +17,15 @@
 // user name, leave, secure (a SecureMode), enable, type. An account that signs
 // in with OAuth 2.0 has two more: the provider and Base64 of its refresh
 // token. A free slot is stored as "".
+//
+// Secrets (account passwords and refresh tokens, the SMTP password and
+// token) are kept in the desktop keyring when one is open at save time: the
+// file then holds "address:" as an account's login, "user:" as SMTPLogin,
+// empty token fields, and "Secrets=keyring". Passwords a file still holds
+// move to the keyring at the next save. Keyring entries belong to an
+// account's address, server and user name, so moving an account in the list
+// keeps them; deleting it (or changing one of the three) clears them.
+// Without a keyring the file keeps them, as older versions did (mode 0600).
 #pragma once
 
 #include <cstddef>
@@ -41,7 +51,10 @@ void InitGlobals();
 // and sets the pointers to null; borrowed fields are only cleared.
 void FreeGlobals();
 
-// Loads everything; a missing settings file gives the defaults. Afterwards
+// Loads everything; a missing settings file gives the defaults. With
+// "Secrets=keyring" the secrets are looked up in the keyring; one that can't
+// be read (keyring locked or gone) is left empty and noted, load goes on, and
+// prefs_save never writes over its entry. Afterwards
 // every text field is a heap string (never null). Accounts form a dense list:
 // slots whose address is empty, or whose record does not decode, are closed
 // up so that later accounts are not hidden behind them. Returns the number of
@@ -57,13 +70,37 @@ const std::vector<std::string>& prefs_undecodedAccounts();
 // not the values only the settings file has). The caller has copied the dialog's fields
 // into `globals` and set `reorgIndex` when an account was deleted. Sets
 // `prefsChanged` while writing. 0, or -1 when nothing could be written (the
-// in-memory settings stay as they are).
+// in-memory settings stay as they are), or when the keyring did not take a
+// changed secret (prefs_unstoredSecrets() > 0; the file was written).
 int prefs_save();
 
-// Stores a renewed refresh token of slot (0-19; -1 for the SMTP server) in
-// `globals` and in the settings, and nothing else. 0, or -1 when it could
-// not be written (the in-memory token is the new one all the same).
+// Secrets the last prefs_save could not put into the keyring (locked or gone).
+int prefs_unstoredSecrets();
+
+// What prefs_readSecrets gives.
+enum PrefsSecret : int { kSecretAtHand = 0, kSecretLocked = 1, kSecretUnavailable = 2 };
+
+// Makes sure the secret of slot (0-19; -1: the SMTP server) is in `globals`
+// before it is used: one that could not be read at load is looked up again
+// (the keyring may have been unlocked since) and put in its field. Returns
+// kSecretAtHand, or why it is still missing; then the field stays empty and
+// must not be used to sign in.
+int prefs_readSecrets(int slot);
+
+// Saves a renewed refresh token of slot (0-19; -1: the SMTP server) where the
+// secrets are kept (the keyring entry, or the account record's token field /
+// "SMTPToken" in the file) and sets prefs_acctToken[slot] / prefs_smtpToken.
+// Nothing else is rewritten, so values the user is editing are not saved
+// behind their back. In the file the record is found by the account's
+// address, server and user, not by slot. An empty token clears it. 0, or -1
+// when it could not be stored (the keyring refused, the file could not be
+// written, or the account is not in the file yet); the in-memory token is
+// set either way.
 int prefs_saveToken(int slot, const char* refreshToken);
+
+// Where the secrets are (or at the next save will be) kept, as one sentence
+// for the Preferences dialog and conveyo-fetch --help.
+std::string prefs_secretsWhere();
 
 // When `posChanged` is set, writes "MainPos", "LogPos" and "HideApp" and
 // clears `posChanged`. The windows put their rectangles into prefs_mainPos

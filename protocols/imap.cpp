@@ -171,29 +171,88 @@ char* quoted(const char* text) {
     return r;
 }
 
-int32_t loginPlain(ImapSession* s, const char* user, const char* pass) {
-    if (sendCommand(s, "AUTHENTICATE PLAIN") < 0) return -1;
-    if (readLine(s) < 0) return -1;
-    if (s->socket->lastLine[0] != '+') {
-        bSocket_serverError(s->socket);
-        return -1;
+// What CAPABILITY (or the greeting's [CAPABILITY ...] code) announced.
+struct ImapCaps {
+    uint32_t sasl = 0;   // SaslMech bits of the AUTH= words
+    bool startTls = false;
+    bool loginDisabled = false;
+    bool saslIr = false;
+};
+
+// Adds the capability words of a line from word `first` on; a word ending
+// in "]" ends the list (the response code of a greeting or tagged OK).
+void addCaps(const char* line, int first, ImapCaps* c) {
+    const char* w;
+    int len;
+    for (int i = first; word(line, i, &w, &len); ++i) {
+        bool last = w[len - 1] == ']';
+        if (last) --len;
+        if (len > 5 && str_ncmpi(w, "AUTH=", 5) == 0) c->sasl |= session_saslMech(w + 5, len - 5);
+        if (len == 8 && str_ncmpi(w, "STARTTLS", 8) == 0) c->startTls = true;
+        if (len == 13 && str_ncmpi(w, "LOGINDISABLED", 13) == 0) c->loginDisabled = true;
+        if (len == 7 && str_ncmpi(w, "SASL-IR", 7) == 0) c->saslIr = true;
+        if (last) return;
     }
-    // RFC 4616 with an empty authorisation identity: NUL user NUL password.
-    size_t ul = strlen(user), pl = strlen(pass);
-    char* raw = static_cast<char*>(mem_alloc(ul + pl + 2));
-    if (!raw) return failOutOfMemory(s);
-    raw[0] = 0;
-    memcpy(raw + 1, user, ul);
-    raw[1 + ul] = 0;
-    memcpy(raw + 2 + ul, pass, pl);
-    char* b64 = base64_encode(raw, ul + pl + 2, nullptr);
-    memset(raw, 0, ul + pl + 2);
-    mem_free(raw);
-    if (!b64) return failOutOfMemory(s);
-    int32_t rc = session_sendLine(s->socket, kImap, "", b64, "****");
-    mem_free(b64);
-    if (rc < 0) return -1;
-    return readToTagged(s);
+}
+
+// Reads up to the tagged line of the current command or a "+" continuation,
+// skipping untagged lines and their literals; 0, or -1 when the connection
+// failed. The line is in socket->lastLine.
+int32_t readAnswer(ImapSession* s) {
+    for (;;) {
+        int n = readLine(s);
+        if (n < 0) return -1;
+        const char* line = s->socket->lastLine;
+        if (line[0] == '+' || isTagged(s, line)) return 0;
+        int64_t size = isUntagged(line) ? literalSize(line, n) : -1;
+        if (size >= 0 && skipLiterals(s, size) < 0) return -1;
+    }
+}
+
+// Sends CAPABILITY and adds what the untagged CAPABILITY lines list.
+int32_t capability(ImapSession* s, ImapCaps* caps) {
+    if (sendCommand(s, "CAPABILITY") < 0) return -1;
+    return readToTagged(s, [&](const char* line) {
+        if (wordIs(line, 2, "CAPABILITY")) addCaps(line, 3, caps);
+        return 0;
+    });
+}
+
+// AUTHENTICATE with mech. PLAIN sends its response after the "+" as it
+// always has; an access token goes with the command when the server offers
+// SASL-IR (RFC 4959), as the big providers document it.
+int32_t authenticate(ImapSession* s, uint32_t mech, bool initial, const char* user, const char* secret) {
+    if ((mech & kSaslBearer) && session_saslCheckBearer(s->socket, labelOf(s), user, secret) < 0) return -1;
+    char* response = session_saslResponse(mech, user, secret, s->socket->host, s->port);
+    if (!response) return failOutOfMemory(s);
+    const char* name = session_saslName(mech);
+    char* text =
+        initial ? str_concat("AUTHENTICATE ", name, " ", response) : str_concat("AUTHENTICATE ", name);
+    char* shown = initial ? str_concat("AUTHENTICATE ", name, " ****") : nullptr;
+    int32_t rc = text && (shown || !initial) ? sendCommand(s, text, shown) : failOutOfMemory(s);
+    session_freeSecret(text);
+    if (shown) mem_free(shown);
+    if (rc == 0) {
+        rc = session_saslRun(s->socket, kImap, labelOf(s), mech, response, initial, [&] {
+            if (readAnswer(s) < 0) return SaslReply::Failed;
+            const char* line = s->socket->lastLine;
+            if (line[0] == '+') return SaslReply::Challenge;
+            return wordIs(line, 2, "OK") ? SaslReply::Success : SaslReply::Refused;
+        });
+    }
+    session_freeSecret(response);
+    return rc;
+}
+
+// LOGINDISABLED without AUTH=PLAIN: the server would refuse the password.
+int32_t failLoginDisabled(ImapSession* s) {
+    char* msg = str_concat("The ", labelOf(s), " server does not accept a password on this connection.");
+    int32_t rc = session_fail(s->socket, labelOf(s), msg ? msg : "",
+                              "It announces LOGINDISABLED and offers no AUTH=PLAIN, so the password was not "
+                              "sent. Choose TLS or STARTTLS as the security setting in the account's "
+                              "settings, or ask the provider.");
+    if (msg) mem_free(msg);
+    return rc;
 }
 
 int32_t loginCommand(ImapSession* s, const char* user, const char* pass) {
@@ -292,11 +351,12 @@ void imap_delete(ImapSession* s) {
     session_delete(s);
 }
 
-int32_t imap_open(ImapSession* s, const char* server, const char* login, const char* label, int32_t secure) {
+int32_t imap_open(ImapSession* s, const char* server, const char* login, const char* label, int32_t secure,
+                  bool bearer) {
     traceLabel = "Imap.imap_open";
     s->uidValidity = 0;
     // Without a port, TLS from the first byte means the imaps port.
-    if (session_init(s, server, secure ? 993 : 143, label, secure, "IMAP") < 0) return -1;
+    if (session_init(s, server, secure == kSecureTls ? 993 : 143, label, secure, "IMAP") < 0) return -1;
 
     // Quoting cannot carry a line break: it would end the command.
     char* user = nullptr;
@@ -304,29 +364,52 @@ int32_t imap_open(ImapSession* s, const char* server, const char* login, const c
     if (session_splitLogin(s->socket, label, login, &user, &pass) < 0) return -1;
 
     int32_t rc = -1;
-    bool plain = false;
+    ImapCaps caps;
+    uint32_t mech = 0;
     if (bSocket_open(s->socket) < 0 || readLine(s) < 0) goto done;
     if (!wordIs(s->socket->lastLine, 2, "OK")) {
         bSocket_serverError(s->socket);
         goto done;
     }
+    if (wordIs(s->socket->lastLine, 3, "[CAPABILITY")) addCaps(s->socket->lastLine, 4, &caps);
 
     traceLabel = "Imap.imap_open.Capability";
-    if (sendCommand(s, "CAPABILITY") < 0) goto done;
-    if (readToTagged(s, [&](const char* line) {
-            if (!wordIs(line, 2, "CAPABILITY")) return 0;
-            for (int i = 3; !plain; ++i) {
-                const char* w;
-                int len;
-                if (!word(line, i, &w, &len)) break;
-                plain = len == 10 && str_ncmpi(w, "AUTH=PLAIN", 10) == 0;
-            }
-            return 0;
-        }) < 0)
-        goto done;
+    if (capability(s, &caps) < 0) goto done;
+
+    if (secure == kSecureStartTls) {
+        traceLabel = "Imap.imap_open.StartTls";
+        if (!caps.startTls) {
+            session_failStartTls(s->socket, label, nullptr, "the login was not sent", kAccountSettings);
+            goto done;
+        }
+        if (sendCommand(s, "STARTTLS") < 0 || readAnswer(s) < 0) goto done;
+        if (!isTagged(s, s->socket->lastLine) || !wordIs(s->socket->lastLine, 2, "OK")) {
+            session_failStartTls(s->socket, label, s->socket->lastLine, "the login was not sent",
+                                 kAccountSettings);
+            goto done;
+        }
+        if (bSocket_startTls(s->socket) < 0) goto done;
+        // What the server said in plain text may have been forged.
+        caps = ImapCaps{};
+        if (capability(s, &caps) < 0) goto done;
+    }
 
     traceLabel = "Imap.imap_open.Login";
-    if ((plain ? loginPlain(s, user, pass) : loginCommand(s, user, pass)) < 0) goto done;
+    if (bearer) {
+        mech = session_saslChoose("IMAP", caps.sasl, true, false);
+        if (!mech) {
+            session_failNoMechanism(s->socket, label, true, kAccountSettings);
+            goto done;
+        }
+        if (authenticate(s, mech, caps.saslIr, user, pass) < 0) goto done;
+    } else if (caps.sasl & kSaslPlain) {
+        if (authenticate(s, kSaslPlain, false, user, pass) < 0) goto done;
+    } else if (caps.loginDisabled) {
+        failLoginDisabled(s);
+        goto done;
+    } else if (loginCommand(s, user, pass) < 0) {
+        goto done;
+    }
 
     traceLabel = "Imap.imap_open.Select";
     s->exists = 0;

@@ -1,6 +1,7 @@
 // IMAP client: the small IMAP4rev1 (RFC 3501) subset the IMAP account module
-// needs: log in (AUTHENTICATE PLAIN when announced, else LOGIN), select the
-// inbox, list unique identifiers, fetch one message literal in pieces, flag a
+// needs: STARTTLS, log in (AUTHENTICATE PLAIN when announced, else LOGIN
+// unless LOGINDISABLED; an access token with AUTHENTICATE OAUTHBEARER or
+// XOAUTH2), select the inbox, list unique identifiers, fetch one message literal in pieces, flag a
 // message deleted, CLOSE and LOGOUT.
 //
 // One session is created per forwarding run and reused for every IMAP account
@@ -21,12 +22,19 @@
 //     " server data:", errText says which;
 //   - a port that is not a number from 1 to 65535: session_failPort;
 //   - CR or LF in the user name, password or uid: refused before anything is
-//     sent.
+//     sent;
+//   - STARTTLS not announced, or not answered OK: session_failStartTls;
+//   - LOGINDISABLED without AUTH=PLAIN: "The <label> server does not accept
+//     a password on this connection." (nothing of the login sent);
+//   - an access token and neither AUTH=OAUTHBEARER nor AUTH=XOAUTH2:
+//     session_failNoMechanism;
+//   - the server refused the access token: session_failTokenRefused ("The
+//     <label> server refused the access token."), socket->tokenRefused = 1.
 // A literal is always read as data: one closing an untagged line that is
 // skipped (a notice, a FETCH of another message) is read and dropped whole,
 // so text inside it is never taken for a response.
-// Lines sent are traced "IMAP<-%s" (LOGIN and the PLAIN credentials as
-// "****"), lines received "IMAP->%s".
+// Lines sent are traced "IMAP<-%s" (LOGIN, the SASL responses and an
+// AUTHENTICATE carrying one as "****"), lines received "IMAP->%s".
 #pragma once
 
 #include <cstdint>
@@ -61,13 +69,19 @@ ImapSession* imap_new();
 void imap_delete(ImapSession* s);
 
 // Connects, reads the greeting, asks CAPABILITY, logs in and selects INBOX.
-// server: host, optionally ":" port (absent, empty or 0: 993 with TLS, else
-// 143); any other port but 1 to 65535 fails before connecting (session_failPort).
+// server: host, optionally ":" port (absent, empty or 0: 993 with TLS from
+// the first byte, else 143); any other port but 1 to 65535 fails before
+// connecting (session_failPort).
 // login: user + ":" + password (password = everything after the first ":").
 // LOGIN sends both as IMAP quoted strings, so blanks, quotes and backslashes
-// in them are fine. label: the account type (socket label). secure: non-zero
-// runs TLS from the first byte.
-int32_t imap_open(ImapSession* s, const char* server, const char* login, const char* label, int32_t secure);
+// in them are fine. label: the account type (socket label). secure: a
+// SecureMode. kSecureStartTls requires STARTTLS among the capabilities (the
+// greeting's [CAPABILITY ...] counts too), sends STARTTLS, runs the TLS
+// handshake on OK and asks CAPABILITY again; only that answer counts then.
+// bearer: the password is an OAuth 2.0 access token, sent with AUTHENTICATE
+// OAUTHBEARER (else XOAUTH2), in the command itself when SASL-IR is offered.
+int32_t imap_open(ImapSession* s, const char* server, const char* login, const char* label, int32_t secure,
+                  bool bearer = false);
 
 // Fills data with the uids of the inbox, one per line with CR LF, in server
 // order, leaving out messages flagged \Deleted. An empty inbox (exists 0)

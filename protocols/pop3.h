@@ -11,9 +11,15 @@
 //     error.", errText = the reply line without its CR LF;
 //   - text that would change a command (CR or LF in the user name, password
 //     or message number): refused before anything is sent, errMsg/errText
-//     say which value is at fault.
-// Lines sent are traced "POP<-%s" (the PASS line as "PASS ****"), lines
-// received "POP->%s".
+//     say which value is at fault;
+//   - STARTTLS not offered (CAPA without STLS, or no CAPA at all) or STLS
+//     refused: session_failStartTls, nothing of the login sent;
+//   - an access token and no OAUTHBEARER or XOAUTH2 in CAPA's SASL line:
+//     session_failNoMechanism;
+//   - the server refused the access token: session_failTokenRefused ("The
+//     <label> server refused the access token."), socket->tokenRefused = 1.
+// Lines sent are traced "POP<-%s" (the PASS line as "PASS ****", the AUTH
+// response as "****"), lines received "POP->%s".
 #pragma once
 
 #include <cstdint>
@@ -38,13 +44,19 @@ PopSession* pop_new();
 void pop_delete(PopSession* s);
 
 // Connects and logs in: greeting, USER, PASS, RSET.
-// server: host, optionally ":" port (absent, empty or 0: 995 with TLS, else
-// 110); any other port but 1 to 65535 fails before connecting (session_failPort).
+// server: host, optionally ":" port (absent, empty or 0: 995 with TLS from
+// the first byte, else 110); any other port but 1 to 65535 fails before
+// connecting (session_failPort).
 // login: user + ":" + password (the password is everything after the first
 // ":", so it may itself hold ":"). label: the account type, the socket label
-// used in traces and error texts. secure: non-zero runs TLS from the first
-// byte.
-int32_t pop_open(PopSession* s, const char* server, const char* login, const char* label, int32_t secure);
+// used in traces and error texts. secure: a SecureMode. kSecureStartTls
+// reads CAPA after the greeting, requires STLS in it, sends STLS, runs the
+// TLS handshake on +OK and reads CAPA again; nothing is ever sent in plain
+// text past that. bearer: the password is an OAuth 2.0 access token; in
+// place of USER and PASS it goes in AUTH OAUTHBEARER (else AUTH XOAUTH2)
+// from the SASL line of CAPA.
+int32_t pop_open(PopSession* s, const char* server, const char* login, const char* label, int32_t secure,
+                 bool bearer = false);
 
 // Sends UIDL and fills data with the listing (see data above); the number of
 // messages is the number of lines.

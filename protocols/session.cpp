@@ -1,5 +1,8 @@
 #include "protocols/session.h"
 
+#include <cstdio>
+
+#include "foundation/codec.h"
 #include "foundation/str.h"
 
 int session_bodyLen(const char* line, int len) {
@@ -106,4 +109,190 @@ int32_t session_splitLogin(bSocket* so, const char* label, const char* login, ch
     int32_t rc = session_fail(so, label, msg ? msg : "", "It contains a line break (CR or LF).");
     if (msg) mem_free(msg);
     return rc;
+}
+
+int32_t session_failStartTls(bSocket* so, const char* label, const char* reply, const char* withheld,
+                             const char* where) {
+    char* msg =
+        str_concat("The ", label, reply ? " server refused STARTTLS." : " server does not offer STARTTLS.");
+    char* answered = nullptr;
+    if (reply) {
+        char* line = str_left(reply, session_bodyLen(reply, static_cast<int>(strlen(reply))));
+        answered = str_concat("It answered \"", line ? line : "", "\". ");
+        if (line) mem_free(line);
+    }
+    char* text = str_concat(answered ? answered : "", "The connection was not secured, so ", withheld,
+                            ". Choose another security setting in ", where,
+                            ", or ask the provider which one the server supports.");
+    int32_t rc = session_fail(so, label, msg ? msg : "", text ? text : "");
+    if (msg) mem_free(msg);
+    if (answered) mem_free(answered);
+    if (text) mem_free(text);
+    return rc;
+}
+
+namespace {
+
+struct MechName {
+    uint32_t bit;
+    const char* name;
+};
+constexpr MechName kMechs[] = {{kSaslPlain, "PLAIN"},
+                               {kSaslLogin, "LOGIN"},
+                               {kSaslXoauth2, "XOAUTH2"},
+                               {kSaslOauthBearer, "OAUTHBEARER"}};
+
+// Appends n bytes of text to a Buffer, "=2C"/"=3D" for "," and "=" when
+// escape (an OAUTHBEARER authorisation identity).
+bool appendText(Buffer* b, const char* text, bool escape = false) {
+    for (const char* p = text; *p; ++p) {
+        const char* out = escape && *p == ',' ? "=2C" : escape && *p == '=' ? "=3D" : nullptr;
+        if (!(out ? buf_append(b, out, 3) : buf_append(b, p, 1))) return false;
+    }
+    return true;
+}
+
+void wipe(Buffer* b) {
+    if (b->text) memset(b->text, 0, size_t(b->len));
+    buf_free(b);
+}
+
+}   // namespace
+
+uint32_t session_saslMech(const char* name, int n) {
+    for (const MechName& m : kMechs)
+        if (size_t(n) == strlen(m.name) && str_ncmpi(name, m.name, size_t(n)) == 0) return m.bit;
+    return 0;
+}
+
+void session_saslAddList(const char* list, uint32_t* offered) {
+    const char* p = list;
+    for (;;) {
+        while (*p == ' ') ++p;
+        const char* w = p;
+        while (*p && *p != ' ' && *p != '\r' && *p != '\n') ++p;
+        if (p == w) return;
+        *offered |= session_saslMech(w, int(p - w));
+    }
+}
+
+const char* session_saslName(uint32_t mech) {
+    for (const MechName& m : kMechs)
+        if (m.bit == mech) return m.name;
+    return "";
+}
+
+uint32_t session_saslChoose(const char* proto, uint32_t offered, bool bearer, bool login) {
+    const uint32_t order[] = {kSaslOauthBearer, kSaslXoauth2, kSaslPlain, kSaslLogin};
+    for (uint32_t m : order) {
+        bool fits = bearer ? (m & kSaslBearer) != 0 : m == kSaslPlain || (m == kSaslLogin && login);
+        if (fits && (offered & m)) {
+            trace("%s SASL mechanism: %s", proto, session_saslName(m));
+            return m;
+        }
+    }
+    return 0;
+}
+
+char* session_saslResponse(uint32_t mech, const char* user, const char* secret, const char* host, int port) {
+    Buffer raw;
+    bool ok = true;
+    if (mech == kSaslPlain) {
+        ok = buf_append(&raw, "", 1) && appendText(&raw, user) && buf_append(&raw, "", 1) &&
+             appendText(&raw, secret);
+    } else if (mech == kSaslXoauth2) {
+        ok = appendText(&raw, "user=") && appendText(&raw, user) &&
+             appendText(&raw,
+                        "\x01"
+                        "auth=Bearer ") &&
+             appendText(&raw, secret) && appendText(&raw, "\x01\x01");
+    } else if (mech == kSaslOauthBearer) {
+        char portText[16];
+        snprintf(portText, sizeof portText, "%d", port);
+        ok = appendText(&raw, "n,a=") && appendText(&raw, user, true) &&
+             appendText(&raw,
+                        ",\x01"
+                        "host=") &&
+             appendText(&raw, host ? host : "") &&
+             appendText(&raw,
+                        "\x01"
+                        "port=") &&
+             appendText(&raw, portText) &&
+             appendText(&raw,
+                        "\x01"
+                        "auth=Bearer ") &&
+             appendText(&raw, secret) && appendText(&raw, "\x01\x01");
+    }
+    char* b64 = ok && raw.len > 0 ? base64_encode(raw.text, size_t(raw.len), nullptr) : nullptr;
+    wipe(&raw);
+    return b64;
+}
+
+int32_t session_saslCheckBearer(bSocket* so, const char* label, const char* user, const char* secret) {
+    if (!strchr(user, '\x01') && !strchr(secret, '\x01')) return 0;
+    char* msg = str_concat("The ", label, " user name or access token cannot be sent.");
+    int32_t rc = session_fail(so, label, msg ? msg : "", "It contains a control character (^A).");
+    if (msg) mem_free(msg);
+    return rc;
+}
+
+void session_freeSecret(char* text) {
+    if (!text) return;
+    memset(text, 0, strlen(text));
+    mem_free(text);
+}
+
+int32_t session_failTokenRefused(bSocket* so, const char* label) {
+    const char* line = so->lastLine ? so->lastLine : "";
+    char* reply = str_left(line, session_bodyLen(line, static_cast<int>(strlen(line))));
+    char* msg = str_concat("The ", label, " server refused the access token.");
+    char* text = str_concat("It answered \"", reply ? reply : "",
+                            "\". The sign-in may have expired or been withdrawn: sign in again.");
+    int32_t rc = session_fail(so, label, msg ? msg : "", text ? text : "");
+    so->tokenRefused = 1;
+    if (reply) mem_free(reply);
+    if (msg) mem_free(msg);
+    if (text) mem_free(text);
+    return rc;
+}
+
+int32_t session_failNoMechanism(bSocket* so, const char* label, bool bearer, const char* where) {
+    char* msg =
+        bearer ? str_concat("The ", label, " server does not offer sign-in with OAuth 2.0.")
+               : str_concat("The ", label, " server offers no sign-in with a password that can be used.");
+    char* text = bearer ? str_concat(
+                              "It offers neither OAUTHBEARER nor XOAUTH2, so the access token was not sent. "
+                              "Sign in with a password in ",
+                              where, ", or ask the provider.")
+                        : str_concat(
+                              "It offers neither PLAIN nor LOGIN, so the password was not sent. "
+                              "Turn authentication off in ",
+                              where, ", or ask the provider.");
+    int32_t rc = session_fail(so, label, msg ? msg : "", text ? text : "");
+    if (msg) mem_free(msg);
+    if (text) mem_free(text);
+    return rc;
+}
+
+int32_t session_saslAnswer(bSocket* so, const LineDialogue& d, uint32_t mech, int challenges) {
+    if (!(mech & kSaslBearer) || challenges > 0) {
+        bSocket_serverError(so);
+        return -1;
+    }
+    // The server's error report, for the trace: JSON such as
+    // {"status":"401","schemes":"bearer"}. Server text: only printable bytes.
+    const char* line = so->lastLine ? so->lastLine : "";
+    const char* payload = strchr(line, ' ');
+    payload = payload ? payload + 1 : "";
+    size_t len = size_t(session_bodyLen(payload, static_cast<int>(strlen(payload))));
+    size_t n = 0;
+    char* json = base64_decode(payload, len, nullptr, &n);
+    if (json) {
+        for (size_t i = 0; i < n; ++i)
+            if (json[i] < 0x20 || json[i] == 0x7f) json[i] = '?';
+        trace("%s OAuth error: %.*s", d.name, int(n > 400 ? 400 : n), json);
+        mem_free(json);
+    }
+    // OAUTHBEARER asks for a lone ^A (RFC 7628); XOAUTH2 for an empty line.
+    return session_sendLine(so, d, "", mech == kSaslOauthBearer ? "AQ==" : "");
 }

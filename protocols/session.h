@@ -1,6 +1,7 @@
 // What the mail clients share: the session object with its socket and its
 // text block, the line dialogue (commands out, replies in), the login text
-// split, the refusal of line breaks and their failure reports.
+// split, the refusal of line breaks, SASL (mechanism choice, the client's
+// responses, the exchange) and their failure reports.
 //
 // A POP3, IMAP or SMTP session is a plain struct with at least
 //   bSocket* socket; Buffer data; int32_t port;
@@ -13,6 +14,7 @@
 #include "foundation/buffer.h"
 #include "foundation/trace.h"
 #include "net/bsocket.h"
+#include "prefs/globals.h"
 
 inline constexpr int32_t kSessionPieceSize = 4096;   // message text handed out per readData
 inline constexpr int32_t kSessionPieceCap = 5121;
@@ -55,8 +57,10 @@ int32_t session_failPort(bSocket* so, const char* label, const char* server,
 
 // Points the session's socket at server ("host[:port]"; defaultPort when it
 // names none; null is taken as "") and traces "<proto> address is <host>,
-// port is <port>". -1 after session_failPort (naming setting) when the port
-// is not a number from 1 to 65535.
+// port is <port>". secure is a SecureMode: only kSecureTls starts TLS with
+// the connection (STARTTLS connects in plain text). -1 after
+// session_failPort (naming setting) when the port is not a number from 1 to
+// 65535.
 template <class Session>
 int32_t session_init(Session* s, const char* server, int defaultPort, const char* label, int32_t secure,
                      const char* proto, const char* setting = kAccountServerSetting) {
@@ -64,7 +68,7 @@ int32_t session_init(Session* s, const char* server, int defaultPort, const char
     int port = 0;
     int rc = bSocket_splitServer(server ? server : "", defaultPort, &host, &port);
     s->port = port;
-    bSocket_init(s->socket, host ? host : "", port, label, secure);
+    bSocket_init(s->socket, host ? host : "", port, label, secure == kSecureTls);
     if (rc == 0) trace("%s address is %s, port is %i", proto, host ? host : "", port);
     if (host) mem_free(host);
     return rc < 0 ? session_failPort(s->socket, label, server, setting) : 0;
@@ -163,3 +167,101 @@ int32_t session_failServerData(bSocket* so, const char* label, const char* text)
 // password with a line break ("The <label> user name or password cannot be
 // sent."). 0 with a fresh *user, or -1 after session_fail.
 int32_t session_splitLogin(bSocket* so, const char* label, const char* login, char** user, const char** pass);
+
+// Where a security setting is changed, for the advice of the failures below.
+inline constexpr const char* kAccountSettings = "the account's settings";
+
+// STARTTLS could not be used: the server does not offer it (reply null), or
+// answered reply (a line, CR LF allowed) to it. "The <label> server does not
+// offer STARTTLS." / "The <label> server refused STARTTLS.", with the cause:
+// the connection was not secured, so withheld ("the login was not sent");
+// choose another security setting in where, or ask the provider. Always -1.
+int32_t session_failStartTls(bSocket* so, const char* label, const char* reply, const char* withheld,
+                             const char* where);
+
+// SASL mechanisms, as bits of the set a server offers.
+enum SaslMech : uint32_t {
+    kSaslPlain = 1,
+    kSaslLogin = 2,
+    kSaslXoauth2 = 4,
+    kSaslOauthBearer = 8,
+};
+inline constexpr uint32_t kSaslBearer = kSaslXoauth2 | kSaslOauthBearer;
+
+// The bit of a mechanism name of n bytes (any case); 0 for one we do not use.
+uint32_t session_saslMech(const char* name, int n);
+// Adds the mechanisms of a blank-separated list (the words up to CR, LF or
+// NUL) to *offered.
+void session_saslAddList(const char* list, uint32_t* offered);
+// "PLAIN", "LOGIN", "XOAUTH2", "OAUTHBEARER".
+const char* session_saslName(uint32_t mech);
+
+// The mechanism to use from offered: with an access token (bearer)
+// OAUTHBEARER, else XOAUTH2; with a password PLAIN, else LOGIN when login is
+// allowed. 0 when none of them is offered. Traces "<proto> SASL mechanism: X".
+uint32_t session_saslChoose(const char* proto, uint32_t offered, bool bearer, bool login);
+
+// Base64 of the client's response for mech (PLAIN, XOAUTH2, OAUTHBEARER):
+//   PLAIN        NUL user NUL secret (RFC 4616, no authorisation identity)
+//   XOAUTH2      "user=" user ^A "auth=Bearer " secret ^A ^A
+//   OAUTHBEARER  "n,a=" user ",^A" "host=" host ^A "port=" port ^A
+//                "auth=Bearer " secret ^A ^A (RFC 7628; "," and "=" in the
+//                user written "=2C" and "=3D")
+// Fresh (the caller frees it with session_freeSecret); null when out of memory.
+char* session_saslResponse(uint32_t mech, const char* user, const char* secret, const char* host, int port);
+// The bearer mechanisms separate their fields with ^A: one inside the user
+// name or token would add a field of its own. 0 when neither holds one, else
+// -1 after "The <label> user name or access token cannot be sent."
+int32_t session_saslCheckBearer(bSocket* so, const char* label, const char* user, const char* secret);
+// Wipes and frees a string that held credentials; null is allowed.
+void session_freeSecret(char* text);
+
+// How the server answered one step of a SASL exchange (see session_saslRun).
+enum class SaslReply { Success, Challenge, Refused, Failed };
+
+// "The <label> server refused the access token." / "It answered "<the
+// server's line>". The sign-in may have expired or been withdrawn: sign in
+// again."; sets so->tokenRefused, which is how callers tell this failure
+// from the others. Always -1.
+int32_t session_failTokenRefused(bSocket* so, const char* label);
+// A server that offers no mechanism the login can use, before anything of
+// it is sent: with a bearer token "The <label> server does not offer sign-in
+// with OAuth 2.0." (neither OAUTHBEARER nor XOAUTH2), with a password "The
+// <label> server offers no sign-in with a password that can be used."
+// (neither PLAIN nor LOGIN); the cause names where to change the setting.
+// Always -1.
+int32_t session_failNoMechanism(bSocket* so, const char* label, bool bearer, const char* where);
+
+// The rest of a SASL exchange whose command went out. next() reads the
+// server's next reply and says what it is (Failed: reported already). The
+// first challenge is answered with response, unless sent says it went out
+// with the command; after an access token, a challenge is the server's error
+// report (Base64 JSON, traced): it gets the answer its mechanism asks for
+// (OAUTHBEARER ^A, XOAUTH2 an empty line) so the server can end the
+// exchange with its refusal. A refusal after the token was sent is
+// session_failTokenRefused; any other refusal or a challenge too many is
+// the server's error (bSocket_serverError). 0 on success, else -1.
+//
+// session_saslAnswer is its answer to a challenge that comes after the
+// response (challenges: how many came before); 0, or -1 after a report.
+int32_t session_saslAnswer(bSocket* so, const LineDialogue& d, uint32_t mech, int challenges);
+template <class Next>
+int32_t session_saslRun(bSocket* so, const LineDialogue& d, const char* label, uint32_t mech,
+                        const char* response, bool sent, Next next) {
+    for (int challenges = 0;;) {
+        SaslReply r = next();
+        if (r == SaslReply::Failed) return -1;
+        if (r == SaslReply::Success) return 0;
+        if (r == SaslReply::Refused) {
+            if (sent && (mech & kSaslBearer)) return session_failTokenRefused(so, label);
+            bSocket_serverError(so);
+            return -1;
+        }
+        if (!sent) {
+            if (session_sendLine(so, d, "", response, "****") < 0) return -1;
+            sent = true;
+            continue;
+        }
+        if (session_saslAnswer(so, d, mech, challenges++) < 0) return -1;
+    }
+}

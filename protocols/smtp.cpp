@@ -25,6 +25,8 @@ constexpr const char* kCommError = "An error occurred while communicating with t
 
 // The setting a bad port is corrected in.
 constexpr const char* kServerSetting = "Outgoing Mail Server (SMTP) in the Preferences";
+// Where the security and authentication settings are.
+constexpr const char* kSmtpOptions = "the SMTP options of the Preferences";
 
 int32_t failOutOfMemory(bSocket* so) { return session_fail(so, "SMTP", kCommError, "Out of memory."); }
 
@@ -93,6 +95,85 @@ char* localLiteral(int fd) {
         }
     }
     return str_concat("[", v6 ? "IPv6:" : "", text, "]");
+}
+
+// What an EHLO reply announced.
+struct SmtpCaps {
+    bool auth = false;   // an AUTH line, whatever it lists
+    uint32_t sasl = 0;   // SaslMech bits of the mechanisms listed
+    bool startTls = false;
+    bool pipelining = false;
+};
+
+// The keyword of an EHLO line after its code and separator; true when it is
+// word, with *args at what follows it.
+bool keyword(const char* line, int len, const char* word, const char** args) {
+    size_t n = strlen(word);
+    if (len < int(4 + n) || str_ncmpi(line + 4, word, n) != 0) return false;
+    char c = line[4 + n];
+    *args = line + 4 + n;
+    return c == '\r' || c == ' ' || c == '=' || c == 0;
+}
+
+// HELO, or EHLO with its extensions read into *caps.
+int hello(SmtpSession* s, bool ehlo, const char* lit, SmtpCaps* caps) {
+    if (session_sendLine(s->socket, kSmtp, ehlo ? "EHLO " : "HELO ", lit) < 0) return -1;
+    return session_readReply(s->socket, kSmtp, nullptr, [&](const char* line, int len, bool) {
+        if (checkCode(s, line, "250") < 0) return -1;
+        const char* args;
+        // "AUTH PLAIN LOGIN", or "AUTH=LOGIN" from servers of old.
+        if (keyword(line, len, "AUTH", &args)) {
+            caps->auth = true;
+            if (*args == '=') ++args;
+            session_saslAddList(args, &caps->sasl);
+        }
+        if (keyword(line, len, "STARTTLS", &args)) caps->startTls = true;
+        if (keyword(line, len, "PIPELINING", &args) && *args != '=') caps->pipelining = true;
+        return 0;
+    });
+}
+
+// STARTTLS (RFC 3207): offered, answered 220, then the TLS handshake.
+int startTls(SmtpSession* s, bool offered) {
+    constexpr const char* withheld = "neither the login nor any mail was sent";
+    if (!offered) return session_failStartTls(s->socket, "SMTP", nullptr, withheld, kSmtpOptions);
+    if (session_sendLine(s->socket, kSmtp, "", "STARTTLS") < 0) return -1;
+    if (session_readReply(s->socket, kSmtp, nullptr, [](const char*, int, bool) { return 0; }) < 0) return -1;
+    if (strncmp(s->socket->lastLine, "220", 3) != 0)
+        return session_failStartTls(s->socket, "SMTP", s->socket->lastLine, withheld, kSmtpOptions);
+    return bSocket_startTls(s->socket);
+}
+
+// AUTH LOGIN: user name and password each after a 334.
+int authLogin(SmtpSession* s, const char* user, const char* pass) {
+    if (command(s, "", "AUTH LOGIN", "334", "AUTH ****") < 0) return -1;
+    if (loginLine(s, user, "334") < 0) return -1;
+    return loginLine(s, pass, "235");
+}
+
+// AUTH mech (RFC 4954), the response on the command line when the line stays
+// within SMTP's 512 bytes, else after the 334.
+int authenticate(SmtpSession* s, uint32_t mech, const char* user, const char* secret) {
+    if ((mech & kSaslBearer) && session_saslCheckBearer(s->socket, "SMTP", user, secret) < 0) return -1;
+    char* response = session_saslResponse(mech, user, secret, s->socket->host, s->port);
+    if (!response) return failOutOfMemory(s->socket);
+    const char* name = session_saslName(mech);
+    bool initial = strlen("AUTH ") + strlen(name) + 1 + strlen(response) + 2 <= 512;
+    char* text = initial ? str_concat("AUTH ", name, " ", response) : str_concat("AUTH ", name);
+    int rc = text ? session_sendLine(s->socket, kSmtp, "", text, "AUTH ****") : failOutOfMemory(s->socket);
+    session_freeSecret(text);
+    if (rc == 0) {
+        rc = session_saslRun(s->socket, kSmtp, "SMTP", mech, response, initial, [&] {
+            if (session_readReply(s->socket, kSmtp, nullptr, [](const char*, int, bool) { return 0; }) < 0)
+                return SaslReply::Failed;
+            const char* line = s->socket->lastLine;
+            if (strncmp(line, "235", 3) == 0) return SaslReply::Success;
+            if (strncmp(line, "334", 3) == 0) return SaslReply::Challenge;
+            return SaslReply::Refused;
+        });
+    }
+    session_freeSecret(response);
+    return rc;
 }
 
 int flushData(SmtpSession* s) {
@@ -181,15 +262,16 @@ SmtpSession* smtp_new() { return session_new<SmtpSession>(); }
 
 void smtp_free(SmtpSession* s) { session_delete(s); }
 
-int smtp_open(SmtpSession* s, const char* server, const char* auth, const char* login, int secure) {
+int smtp_open(SmtpSession* s, const char* server, const char* auth, const char* login, int secure,
+              bool bearer) {
     traceLabel = "SMTP.smtp_open";
     s->pipelining = 0;
     s->dataTail[0] = 0;
     buf_clear(&s->data);
-    int port = secure ? 465 : 25;
-    if (session_init(s, server, port, "SMTP", secure ? 1 : 0, "SMTP", kServerSetting) < 0) return -1;
+    int port = secure == kSecureTls ? 465 : secure == kSecureStartTls ? 587 : 25;
+    if (session_init(s, server, port, "SMTP", secure, "SMTP", kServerSetting) < 0) return -1;
 
-    bool useAuth = auth && strtol(auth, nullptr, 10) != 0;
+    bool useAuth = bearer || (auth && strtol(auth, nullptr, 10) != 0);
     if (useAuth && session_hasLineBreak(login)) {
         return refuse(s, "The SMTP login cannot be sent.",
                       "The SMTP user name or password contains a line break (CR or LF).");
@@ -203,33 +285,34 @@ int smtp_open(SmtpSession* s, const char* server, const char* auth, const char* 
     traceLabel = "SMTP.smtp_open.Hello";
     char* lit = localLiteral(s->socket->sock);
     if (!lit) return failOutOfMemory(s->socket);
-    int rc = session_sendLine(s->socket, kSmtp, useAuth ? "EHLO " : "HELO ", lit);
+    SmtpCaps caps;
+    // STARTTLS is an extension: only EHLO shows it.
+    int rc = hello(s, useAuth || secure == kSecureStartTls, lit, &caps);
+    if (rc == 0 && secure == kSecureStartTls) {
+        traceLabel = "SMTP.smtp_open.StartTls";
+        rc = startTls(s, caps.startTls);
+        // What the server said in plain text may have been forged.
+        caps = SmtpCaps{};
+        if (rc == 0) rc = hello(s, true, lit, &caps);
+    }
     mem_free(lit);
     if (rc < 0) return -1;
-    bool authOffered = false;
-    rc = session_readReply(s->socket, kSmtp, nullptr, [&](const char* line, int len, bool) {
-        if (checkCode(s, line, "250") < 0) return -1;
-        if (len >= 8 && str_ncmpi(line + 4, "AUTH", 4) == 0) authOffered = true;
-        if (len >= 14 && str_ncmpi(line + 4, "PIPELINING", 10) == 0 && (line[14] == '\r' || line[14] == ' '))
-            s->pipelining = 1;
-        return 0;
-    });
-    if (rc < 0) return -1;
-    if (!authOffered) useAuth = false;
+    s->pipelining = caps.pipelining ? 1 : 0;
 
     traceLabel = "SMTP.smtp_open.Reset";
     if (command(s, "", "RSET", "250") < 0) return -1;
-    if (!useAuth) return 0;
+    // A server without AUTH (a local relay) takes mail without a login.
+    if (!useAuth || !caps.auth) return 0;
 
     traceLabel = "SMTP.smtp_open.Authenticate";
-    if (command(s, "", "AUTH LOGIN", "334", "AUTH ****") < 0) return -1;
+    uint32_t mech = session_saslChoose("SMTP", caps.sasl, bearer, true);
+    if (!mech) return session_failNoMechanism(s->socket, "SMTP", bearer, kSmtpOptions);
     const char* pass = "";
     char* user = session_loginUser(login ? login : "", &pass);
     if (!user) return failOutOfMemory(s->socket);
-    rc = loginLine(s, user, "334");
+    rc = mech == kSaslLogin ? authLogin(s, user, pass) : authenticate(s, mech, user, pass);
     mem_free(user);
-    if (rc < 0) return -1;
-    return loginLine(s, pass, "235");
+    return rc;
 }
 
 int smtp_startMsg(SmtpSession* s, const char* sender, const char* rcptList) {

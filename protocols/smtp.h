@@ -7,10 +7,10 @@
 // error texts (errMsg, errText), the failure is traced and the socket is
 // closed, so the caller only passes the -1 on (MainThread.SmtpError).
 //
-// Every command is one line ending in CR LF, traced as "SMTP<-..." (the AUTH
-// command as "AUTH ****" and the Base64 login lines as "****"); every reply
-// is read to its last line, each traced as "SMTP->...", and must begin with
-// the expected code.
+// Every command is one line ending in CR LF, traced as "SMTP<-..." (every
+// AUTH command as "AUTH ****" and the Base64 login lines as "****"); every
+// reply is read to its last line, each traced as "SMTP->...", and must begin
+// with the expected code.
 //
 // Error texts:
 //   - network and TLS failures: the socket layer's sentences with label "SMTP";
@@ -18,7 +18,13 @@
 //     reply line as the cause;
 //   - a CR or LF inside the sender, a recipient, the user name or the password
 //     is refused before anything is sent, with its own sentence and cause
-//     (a line break there would let the text add commands of its own).
+//     (a line break there would let the text add commands of its own);
+//   - STARTTLS not offered, or not answered 220: session_failStartTls;
+//   - AUTH offered without a mechanism the login can use (PLAIN or LOGIN for
+//     a password, OAUTHBEARER or XOAUTH2 for an access token):
+//     session_failNoMechanism;
+//   - the server refused the access token: session_failTokenRefused ("The
+//     SMTP server refused the access token."), socket->tokenRefused = 1.
 #pragma once
 
 #include <cstddef>
@@ -43,14 +49,21 @@ struct SmtpSession {
 SmtpSession* smtp_new();
 void smtp_free(SmtpSession* s);
 
-// server: "host" or "host:port" (port missing, empty or 0: 25, or 465 when
-// secure; any other port but 1 to 65535 fails before connecting: "The SMTP
-// server setting "<server>" has an invalid port.").
-// auth: "0" = no authentication (HELO), non-zero = AUTH LOGIN when offered
-// (EHLO). login: user ":" password; only the first ":" separates them.
-// secure: 1 = TLS from the first byte. The HELO/EHLO argument is the local
+// server: "host" or "host:port" (port missing, empty or 0: 25, 465 with TLS
+// from the first byte, 587 with STARTTLS; any other port but 1 to 65535
+// fails before connecting: "The SMTP server setting "<server>" has an
+// invalid port.").
+// auth: "0" = no authentication (HELO), non-zero = authenticate with the
+// login (EHLO) when the server offers AUTH at all: PLAIN when offered, else
+// LOGIN. login: user ":" password; only the first ":" separates them.
+// secure: a SecureMode. kSecureStartTls sends EHLO, requires the STARTTLS
+// extension, sends STARTTLS, runs the TLS handshake on 220 and sends EHLO
+// again; only that second reply counts. bearer: the password is an OAuth
+// 2.0 access token (authentication is on whatever auth says), sent with
+// AUTH OAUTHBEARER, else XOAUTH2. The HELO/EHLO argument is the local
 // address of the connection as a literal: "[127.0.0.1]", "[IPv6:::1]".
-int smtp_open(SmtpSession* s, const char* server, const char* auth, const char* login, int secure);
+int smtp_open(SmtpSession* s, const char* server, const char* auth, const char* login, int secure,
+              bool bearer = false);
 
 // MAIL FROM:<sender>, one RCPT TO per comma-separated, trimmed, non-empty
 // field of rcptList, then DATA. With PIPELINING offered the envelope goes

@@ -3,7 +3,8 @@
 # (dpkg-dev for the package's library dependencies, man-db and groff-base to
 # read the man page, clang and its libFuzzer runtime for scripts/fuzz.sh,
 # icewm and openbox: window managers with and without a tray for the
-# screenshots under Xvfb).
+# screenshots under Xvfb, libsecret for the desktop keyring and GNOME Keyring
+# with a private session bus for its tests).
 # A warm machine with everything present skips apt entirely.
 set -euo pipefail
 
@@ -11,6 +12,7 @@ packages=(
   cmake g++ make pkg-config libgtest-dev libssl-dev libcurl4-openssl-dev qt6-base-dev
   openssl python3 xvfb libxcb1-dev libxcb-xtest0-dev icewm openbox
   dovecot-core dovecot-pop3d dovecot-imapd
+  libsecret-1-dev gnome-keyring dbus-daemon dbus-bin
   postfix
   dpkg-dev man-db groff-base
   clang libclang-rt-14-dev

@@ -52,8 +52,8 @@ const DlgItem kAcctItems[] = {
     {1704, CtlKind::StaticRight, "User Name:", 18, 132, 49, 12, 2320, kWT},
     {1705, CtlKind::Edit, "", 70, 130, 119, 12, 2320, kF1},
     // In the place of server, security and user name, which web-mail types hide.
-    {1720, CtlKind::Static, "", 18, 95, 171, 28},
-    {1721, CtlKind::Button, "", 70, 126, 119, 14, 2347, kF1 | kWT},
+    {1720, CtlKind::Static, "", 18, 95, 171, 31},
+    {1721, CtlKind::Button, "", 70, 128, 119, 14, 2347, kF1 | kWT},
     {1711, CtlKind::StaticRight, "Forward To:", 18, 161, 49, 12, 2350, kWT},
     {1712, CtlKind::Edit, "", 70, 159, 119, 12, 2350, kF1},
     {1713, CtlKind::EditMulti, "", 70, 159, 119, 36, 2350, kF1},
@@ -97,16 +97,16 @@ struct TypeSwitch {
 };
 constexpr TypeSwitch kSwitches[] = {
     {"Hotmail", "Outlook",
-     "Hotmail's web pages have changed, so this account type may no longer work. Outlook.com mail is "
-     "collected over IMAP with a Microsoft sign-in.",
+     "Hotmail's web pages have changed, so this account type may no longer work. Outlook.com mail is now "
+     "collected over IMAP.",
      "Switch to Outlook"},
     {"MSN", "Outlook",
-     "MSN's web pages have changed, so this account type may no longer work. Its mail is collected over IMAP "
-     "with a Microsoft sign-in.",
+     "MSN's web pages have changed, so this account type may no longer work. Its mail is now collected over "
+     "IMAP.",
      "Switch to Outlook"},
     {"Yahoo", "Yahoo IMAP",
-     "Yahoo's web pages have changed, so this account type may no longer work. Yahoo Mail is collected over "
-     "IMAP with an app password.",
+     "Yahoo's web pages have changed, so this account type may no longer work. Yahoo Mail is now collected "
+     "over IMAP.",
      "Switch to Yahoo IMAP"},
 };
 
@@ -117,7 +117,7 @@ const TypeSwitch* switchFor(const QString& type) {
 }
 
 // The sign-in choices: index 0 a password, then one per OAuth 2.0 provider.
-constexpr const char* kSignIns[] = {"Password", "Microsoft account", "Google account"};
+constexpr const char* kSignIns[] = {"Password", "Microsoft", "Google"};
 constexpr const char* kSignInProviders[] = {"", "Microsoft", "Google"};
 
 // The security choices, in SecureMode order.
@@ -182,13 +182,13 @@ AcctForm::AcctForm(PrefsForm* prefs) : QDialog(prefs), prefs_(prefs) {
     Dlg_build(this, kAcctItems, kAcctCount, u_);
     help_ = new HelpList(this, 22);
     Dlg_fitLabels(this, u_);
-    DropList_fit(GetDlgItem(this, IdType), u_, 58, 12);
+    DropList_fit(GetDlgItem(this, IdType), u_, 76, 12);
     auto* signInBox = GetDlgItemAs<QComboBox>(this, IdSignIn);
     for (const char* s : kSignIns) signInBox->addItem(QString::fromLatin1(s));
-    DropList_fit(signInBox, u_, 58, 12);
+    DropList_fit(signInBox, u_, 40, 12);
     auto* security = GetDlgItemAs<QComboBox>(this, IdSecure);
     for (const char* s : kSecurities) security->addItem(QString::fromLatin1(s));
-    DropList_fit(security, u_, 58, 12);
+    DropList_fit(security, u_, 112, 12);
     auto* note = GetDlgItemAs<QLabel>(this, IdSwitchNote);
     note->setWordWrap(true);
     note->setAlignment(Qt::AlignLeft | Qt::AlignTop);

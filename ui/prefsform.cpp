@@ -98,9 +98,9 @@ private:
     PrefsForm* form_;
 };
 
-// Template 1600: 235 x 247 dialog units.
+// Template 1600: 235 x 269 dialog units.
 constexpr int kWidth = 235;
-constexpr int kHeight = 247;
+constexpr int kHeight = 269;
 const DlgItem kPrefsItems[] = {
     {1601, CtlKind::StaticRight, "Outgoing Mail Server (SMTP):", 9, 10, 94, 12, 2100, kWT},
     {1602, CtlKind::Edit, "", 107, 8, 119, 12, 2100, kF1},
@@ -121,6 +121,8 @@ const DlgItem kPrefsItems[] = {
     {1615, CtlKind::CheckBox, "Start at login", 8, 233, 112, 12, 2230, kF1 | kWT},
     {1, CtlKind::DefButton, "OK", 127, 227, 48, 15, 2210, kF1 | kWT},
     {2, CtlKind::Button, "Cancel", 179, 227, 48, 15, 2220, kF1 | kWT},
+    // Two lines: the settings file's path may be long.
+    {1617, CtlKind::Static, "", 8, 249, 219, 18},
 };
 constexpr int kPrefsCount = static_cast<int>(std::size(kPrefsItems));
 
@@ -560,6 +562,7 @@ void PrefsForm::Form_Open() {
     autostartShown_ = autostart_exists();
     GetDlgItemAs<QCheckBox>(this, IdAutostart)->setChecked(autostartShown_);
     setEditButtons();
+    GetDlgItemAs<QLabel>(this, IdSecretsWhere)->setText(QString::fromStdString(prefs_secretsWhere()));
 }
 
 void PrefsForm::changeEvent(QEvent* ev) {
@@ -1044,7 +1047,11 @@ void PrefsForm::OK_Action() {
 
     int rc = prefs_save();
     g.prefsChanged = 0;
-    if (rc != 0) {
+    if (rc != 0 && prefs_unstoredSecrets() > 0) {
+        ShowAlert("Stop", "-1", "A password could not be stored in the desktop keyring.",
+                  "The keyring is locked or did not answer. Conveyo uses the new password until it ends; "
+                  "unlock the keyring, then save the Preferences again.");
+    } else if (rc != 0) {
         // The settings stay in effect for this session; say so rather than
         // let the user find them gone at the next start.
         std::string expl =

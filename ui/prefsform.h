@@ -115,6 +115,7 @@ public:
         IdAutoTime = 1614,
         IdAutostart = 1615,
         IdNotify = 1616,
+        IdSecretsWhere = 1617,
     };
     static constexpr int kMaxRows = 20;
 

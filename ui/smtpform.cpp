@@ -45,7 +45,7 @@ constexpr int kSmtpCount = static_cast<int>(std::size(kSmtpItems));
 
 // The authentication choices: none, a password, then one per OAuth 2.0
 // provider (stored as "1" with the provider).
-constexpr const char* kAuths[] = {"None", "Login", "Microsoft account", "Google account"};
+constexpr const char* kAuths[] = {"None", "Login", "Microsoft", "Google"};
 constexpr const char* kAuthProviders[] = {"", "", "Microsoft", "Google"};
 constexpr int kFirstOAuth = 2;
 
@@ -73,11 +73,11 @@ SMTPForm::SMTPForm(QWidget* owner, SmtpOptions* options) : QDialog(owner), optio
 
     auto* security = GetDlgItemAs<QComboBox>(this, IdSecure);
     for (const char* s : kSecurities) security->addItem(QString::fromLatin1(s));
-    DropList_fit(security, u_, 40, 12);
+    DropList_fit(security, u_, 7, 12);
     auto* auth = GetDlgItemAs<QComboBox>(this, IdAuth);
     for (const char* a : kAuths) auth->addItem(QString::fromLatin1(a));
     auth->setCurrentIndex(0);
-    DropList_fit(auth, u_, 60, 12);
+    DropList_fit(auth, u_, 40, 12);
     connect(auth, &QComboBox::activated, this, [this] {
         traceLabel = "SMTPForm";
         trace("SMTPForm_smtpAuthFld CBN_SELCHANGE message");

@@ -1,4 +1,5 @@
-// SMTP replies: the input's first byte picks HELO or EHLO with AUTH LOGIN;
+// SMTP replies: the input's first byte picks HELO or EHLO with AUTH (with
+// bit 4, an access token and its SASL exchange), one or two recipients;
 // the rest is the server's side of the whole dialogue (greeting, EHLO,
 // AUTH, envelope, DATA, end of message, QUIT), one reply per NUL-separated
 // part, over a loopback connection the client opens itself.
@@ -27,10 +28,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1 || size > kFuzzMaxInput) return 0;
     const char* auth = (data[0] & 1) ? "1" : "0";
     const char* rcpts = (data[0] & 2) ? "a@y, b@z" : "a@y";
+    bool bearer = (data[0] & 4) != 0;
     peer->serve(fuzz_script(data + 1, size - 1));
     std::string server = "127.0.0.1:" + std::to_string(peer->port());
     SmtpSession* s = smtp_new();
-    int rc = smtp_open(s, server.c_str(), auth, "user:pass", 0);
+    int rc = smtp_open(s, server.c_str(), auth, "user:pass", 0, bearer);
     if (rc == 0) rc = smtp_startMsg(s, "s@x", rcpts);
     if (rc == 0) rc = smtp_sendData(s, "Subject: x\r\n\r\n.body\r\n");
     if (rc == 0) rc = smtp_endMsg(s);

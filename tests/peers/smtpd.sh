@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
 # A private Postfix instance for the SMTP tests: loopback only, high ports
 # chosen at run time, its own configuration, queue and mail folders under DIR,
-# delivery into Maildirs. AUTH LOGIN is checked by a private Dovecot instance
-# that only serves authentication, on a unix socket under DIR.
+# delivery into Maildirs. AUTH (PLAIN, LOGIN) is checked by a private Dovecot
+# instance that only serves authentication, on a unix socket under DIR.
 #
 #   tests/peers/smtpd.sh start DIR [CADIR]   start; prints KEY=VALUE lines
 #   tests/peers/smtpd.sh stop DIR            stop by process id, keep DIR
 #
 # Printed on start:
 #   SMTP_PORT       plain SMTP, no AUTH
-#   SMTP_AUTH_PORT  plain SMTP, AUTH LOGIN offered and required to send
+#   SMTP_AUTH_PORT  plain SMTP, AUTH offered with LOGIN alone, required to send
 #   SMTPS_PORT      TLS from the first byte (certificate from the test CA),
-#                   AUTH LOGIN offered, not required
+#                   AUTH PLAIN and LOGIN offered, not required
+#   SUBMISSION_PORT plain until STARTTLS, which is required before anything
+#                   else; AUTH PLAIN and LOGIN offered only after it, and
+#                   required to send
 #   SMTP_USER / SMTP_PASS   the one login (the password holds a ":", no blank)
 #   MAIL_DOMAIN     the domain delivered locally (test.example); any other
 #                   recipient is refused at RCPT with 554
@@ -95,6 +98,12 @@ write_master_cf() {
   cat > "$etc/master.cf" <<EOF
 127.0.0.1:$port inet n - n - - smtpd
 127.0.0.1:$aport inet n - n - - smtpd
+  -o smtpd_sasl_auth_enable=yes
+  -o smtpd_sasl_mechanism_filter=login
+  -o smtpd_recipient_restrictions=permit_sasl_authenticated,reject
+127.0.0.1:$mport inet n - n - - smtpd
+  -o smtpd_tls_security_level=encrypt
+  -o smtpd_tls_auth_only=yes
   -o smtpd_sasl_auth_enable=yes
   -o smtpd_recipient_restrictions=permit_sasl_authenticated,reject
 127.0.0.1:$sport inet n - n - - smtpd
@@ -237,7 +246,7 @@ message_size_limit = 0
 mailbox_size_limit = 0
 virtual_mailbox_limit = 0
 smtpd_banner = \$myhostname ESMTP
-# TLS for the wrapper-mode port.
+# TLS for the wrapper-mode and submission ports.
 smtpd_tls_chain_files = $etc/server.key, $etc/server.pem
 smtpd_tls_security_level = none
 smtpd_tls_loglevel = 0
@@ -263,10 +272,10 @@ EOF
     do_stop; exit 1
   fi
   make_queue
-  local port sport aport tries=0
+  local port sport aport mport tries=0
   while :; do
-    port=$(free_port); sport=$(free_port); aport=$(free_port)
-    if [ "$port" != "$sport" ] && [ "$port" != "$aport" ] && [ "$sport" != "$aport" ]; then
+    port=$(free_port); sport=$(free_port); aport=$(free_port); mport=$(free_port)
+    if [ "$(printf '%s\n' "$port" "$sport" "$aport" "$mport" | sort -u | wc -l)" -eq 4 ]; then
       write_master_cf
       # -w: returns once the daemon is up, non-zero when it could not start
       # (a port taken in the meantime, for one).
@@ -280,7 +289,7 @@ EOF
     fi
   done
 
-  for p in "$port" "$aport" "$sport"; do
+  for p in "$port" "$aport" "$sport" "$mport"; do
     wait_port "$p" || { echo "smtpd.sh: nothing listens on port $p" >&2; do_stop; exit 1; }
   done
   [ -S "$dc/run/smtpd-auth" ] || { echo "smtpd.sh: dovecot auth socket missing; see $dc/dovecot.log" >&2; do_stop; exit 1; }
@@ -288,6 +297,7 @@ EOF
   echo "SMTP_PORT=$port"
   echo "SMTP_AUTH_PORT=$aport"
   echo "SMTPS_PORT=$sport"
+  echo "SUBMISSION_PORT=$mport"
   echo "SMTP_USER=$user"
   echo "SMTP_PASS=$pass"
   echo "MAIL_DOMAIN=test.example"

@@ -1,16 +1,19 @@
 #include "prefs/prefs.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include "foundation/codec.h"
 #include "foundation/str.h"
 #include "foundation/trace.h"
 #include "platform/folders.h"
+#include "platform/secrets.h"
 #include "platform/settings.h"
 #include "prefs/globals.h"
 #include "support/tempdir.h"
@@ -107,6 +110,8 @@ protected:
     std::string conf;
 
     void SetUp() override {
+        // No desktop keyring: the secrets are kept in the file.
+        unsetenv("DBUS_SESSION_BUS_ADDRESS");
         setenv("HOME", tmp.path.c_str(), 1);
         setenv("XDG_CONFIG_HOME", (tmp.path + "/config").c_str(), 1);
         setenv("XDG_DATA_HOME", (tmp.path + "/data").c_str(), 1);
@@ -400,6 +405,95 @@ TEST_F(Prefs, SecretsStayOutOfTheTraceLog) {
          {std::string("Line-Secret-0"), std::string("Smtp-Secret-1"), std::string("Acct-Secret-2"),
           b64("smtpuser:Smtp-Secret-1"), b64("me@example.com:Acct-Secret-2")})
         EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+}
+
+TEST_F(Prefs, WithoutAKeyringTheFileKeepsTheSecretsPrivately) {
+    // A bus address where nothing listens is no keyring either, and says so at once.
+    for (const char* bus : {static_cast<const char*>(nullptr), "unix:path=/nonexistent/conveyo-bus"}) {
+        if (bus)
+            setenv("DBUS_SESSION_BUS_ADDRESS", bus, 1);
+        else
+            unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(secrets_probe(), SecretResult::Unavailable);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+
+        ASSERT_EQ(reload(), 0);
+        put(&globals.prefs_smtpLogin, "smtpuser:Smtp-Secret-1");
+        putAccount(0, {"me@example.com", "Acct-Secret-2", "pop.example.com", "(default)", "me", "0", "0",
+                       "-1", "POP"});
+        ASSERT_EQ(prefs_save(), 0);
+        std::string file = readFile(conf);
+        EXPECT_NE(file.find("\nSecrets=file\n"), std::string::npos) << file;
+        EXPECT_NE(file.find(b64("me@example.com:Acct-Secret-2")), std::string::npos) << file;
+        struct stat st {};
+        ASSERT_EQ(stat(conf.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        ASSERT_EQ(reload(), 0);
+        EXPECT_EQ(str(globals.prefs_acctPass[0]), "Acct-Secret-2");
+        EXPECT_EQ(prefs_readSecrets(0), kSecretAtHand);
+        EXPECT_EQ(prefs_secretsWhere(),
+                  "Passwords are kept in the settings file " + conf + ", readable only by you.");
+    }
+}
+
+TEST_F(Prefs, KeyringValueWithoutAKeyringLoadsAndKeepsItsEntriesUntouched) {
+    // Saved on the desktop, read where no keyring answers (cron without the
+    // session's bus): the accounts load, their secrets are missing, not empty.
+    writeConf("Secrets=keyring\nSMTPHost=smtp.example.net\nSMTPAuth=1\nSMTPLogin=" + b64("mailer:") +
+              "\nAccount1=" + b64("me@example.com:") +
+              "\\tpop.example.com\\t(default)\\t\\t\\t0\\t0\\t-1\\tPOP\\t\n");
+    ASSERT_EQ(prefs_load(), 0);
+    EXPECT_EQ(str(globals.prefs_acctAddr[0]), "me@example.com");
+    EXPECT_EQ(prefs_readSecrets(0), kSecretUnavailable);
+    EXPECT_EQ(prefs_readSecrets(-1), kSecretUnavailable);
+    EXPECT_EQ(prefs_secretsWhere(), "Passwords are kept in the desktop keyring.");
+    // A save keeps them where they are: no secret lands in the file.
+    put(&globals.prefs_autoTime, "20");
+    EXPECT_EQ(prefs_save(), 0);
+    std::string file = readFile(conf);
+    EXPECT_NE(file.find("Secrets=keyring\n"), std::string::npos) << file;
+    EXPECT_NE(file.find("\nSMTPLogin=" + b64("mailer:") + "\n"), std::string::npos) << file;
+}
+
+TEST_F(Prefs, RenewedTokenRewritesOnlyItsOwnField) {
+    auto& g = globals;
+    ASSERT_EQ(prefs_load(), 0);
+    put(&g.prefs_SMTPHost, "smtp.example.net");
+    put(&g.prefs_smtpOAuth, "Google");
+    put(&g.prefs_smtpToken, "1//smtp-old");
+    putAccount(0, {"you@example.com", "pw", "pop.example.com", "(default)", "you", "0", "0", "-1", "POP"});
+    putAccount(1, {"me@outlook.com", "", "outlook.office365.com", "(default)", "me@outlook.com", "0", "2",
+                   "-1", "Outlook", "Microsoft", "M.R3-old"});
+    ASSERT_EQ(prefs_save(), 0);
+    const std::string before = readFile(conf);
+
+    // Unsaved edits in the dialog: the accounts swapped, the host changed.
+    put(&g.prefs_SMTPHost, "unsaved.example.net");
+    for (char** arr : {g.prefs_acctAddr, g.prefs_acctPass, g.prefs_acctPop, g.prefs_acctFwd, g.prefs_acctUser,
+                       g.prefs_acctLeave, g.prefs_acctSecure, g.prefs_acctEnable, g.prefs_acctType,
+                       g.prefs_acctOAuth, g.prefs_acctToken})
+        std::swap(arr[0], arr[1]);
+    EXPECT_EQ(prefs_saveToken(0, "M.R3-new"), 0);
+    EXPECT_EQ(prefs_saveToken(-1, "1//smtp-new"), 0);
+    EXPECT_EQ(str(g.prefs_acctToken[0]), "M.R3-new");
+    EXPECT_EQ(str(g.prefs_smtpToken), "1//smtp-new");
+
+    std::string want = before;
+    auto swapIn = [&](const std::string& from, const std::string& to) {
+        size_t at = want.find(from);
+        ASSERT_NE(at, std::string::npos) << from;
+        want.replace(at, from.size(), to);
+    };
+    swapIn("\\tMicrosoft\\t" + b64("M.R3-old"), "\\tMicrosoft\\t" + b64("M.R3-new"));
+    swapIn("SMTPToken=" + b64("1//smtp-old"), "SMTPToken=" + b64("1//smtp-new"));
+    EXPECT_EQ(readFile(conf), want);
+
+    // An account the file does not have yet: nothing to write it into.
+    putAccount(2, {"new@example.com", "", "imap.example.com", "(default)", "new", "0", "0", "-1", "IMAP",
+                   "Google", ""});
+    EXPECT_EQ(prefs_saveToken(2, "1//fresh"), -1);
+    EXPECT_EQ(readFile(conf), want);
 }
 
 TEST(PrefsHelpers, TypeFromServer) {

@@ -1,4 +1,4 @@
-// IMAP client against a real Dovecot, plain and TLS.
+// IMAP client against a real Dovecot, plain, TLS and STARTTLS.
 #include <poll.h>
 #include <unistd.h>
 
@@ -260,6 +260,22 @@ TEST_F(ImapPeer, Passwords) {
     EXPECT_NE(log.find(" LOGIN ****"), std::string::npos);
     EXPECT_NE(log.find("AUTHENTICATE PLAIN"), std::string::npos);
     EXPECT_EQ(log.find("q\\\"uo"), std::string::npos);
+}
+
+// Dovecot's plain port offers STARTTLS: the login goes only after the
+// upgrade.
+TEST_F(ImapPeer, StartTls) {
+    ASSERT_TRUE(dc->addUser("stls", "pa ss:word")) << dc->error;
+    ASSERT_NE(dc->deliver("stls", kMessages[0]), "") << dc->error;
+    std::string server = "localhost:" + std::to_string(dc->imap);
+    ASSERT_EQ(imap_open(imap, server.c_str(), "stls:pa ss:word", "IMAP", kSecureStartTls), 0) << errors();
+    EXPECT_EQ(imap->socket->sslActive, 1);
+    EXPECT_EQ(imap->exists, 1);
+    ASSERT_EQ(imap_uidList(imap), 0) << errors();
+    auto list = uids();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_TRUE(fetch(list[0]) == kMessages[0]) << errors();
+    ASSERT_EQ(imap_close(imap), 0) << errors();
 }
 
 }   // namespace

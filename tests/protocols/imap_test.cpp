@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/codec.h"
 #include "foundation/trace.h"
 #include "net/bsocket.h"
 #include "prefs/globals.h"
@@ -43,6 +44,22 @@ ScriptServer& opened(ScriptServer& srv, int first, int exists = 3) {
 std::string openedSent(int first) {
     return t(first) + " CAPABILITY\r\n" + t(first + 1) + " " + kLoginLine + "\r\n" + t(first + 2) +
            " SELECT INBOX\r\n";
+}
+
+std::string b64(const std::string& s) {
+    char* e = base64_encode(s.data(), s.size(), nullptr);
+    std::string r = e;
+    mem_free(e);
+    return r;
+}
+
+// A plain server that can start TLS with the test CA's certificate (cert:
+// "server" for localhost, "other" for another name).
+ScriptServer::Options startTlsServer(const std::string& ca, const std::string& cert = "server") {
+    ScriptServer::Options opt;
+    opt.certFile = ca + "/" + cert + ".pem";
+    opt.keyFile = ca + "/" + cert + ".key";
+    return opt;
 }
 
 class Imap : public ::testing::Test {
@@ -564,6 +581,7 @@ TEST_F(Imap, PortFromServerSetting) {
                           {"127.0.0.1", 1, 993},
                           {"127.0.0.1:", 1, 993},
                           {"127.0.0.1:0", 0, 143},
+                          {"127.0.0.1", kSecureStartTls, 143},
                           {"127.0.0.1:1143", 1, 1143}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.server);
@@ -622,6 +640,218 @@ TEST_F(Imap, TlsDialogue) {
     ASSERT_EQ(imap_close(imap), 0) << errors();
     srv.finish();
     EXPECT_EQ(srv.errors(), "");
+}
+
+TEST_F(Imap, StartTlsUpgradesAndReadsTheCapabilitiesAgain) {
+    std::string ca = testCaDir();
+    ASSERT_FALSE(ca.empty());
+    std::string caPath = ca + "/ca.pem";
+    globals.prefs_caFile = caPath.data();
+    struct Case {
+        const char* name;
+        std::string greeting;
+        std::string caps;      // untagged answer to the first CAPABILITY
+        std::string goAhead;   // the tagged OK, maybe with bytes added in plain text
+    };
+    // Before TLS the server refuses passwords; after it, it offers PLAIN. The
+    // injected lines would make a client that read them use LOGIN.
+    const Case cases[] = {
+        {"untagged CAPABILITY", "* OK ready\r\n", "* CAPABILITY IMAP4rev1 STARTTLS LOGINDISABLED\r\n",
+         t(2) + " OK Begin TLS\r\n"},
+        {"greeting code", "* OK [CAPABILITY IMAP4rev1 STARTTLS LOGINDISABLED] ready\r\n",
+         "* CAPABILITY IMAP4rev1 LOGINDISABLED\r\n", t(2) + " OK Begin TLS\r\n"},
+        {"injected", "* OK ready\r\n", "* CAPABILITY IMAP4rev1 STARTTLS\r\n",
+         t(2) + " OK Begin TLS\r\n* CAPABILITY IMAP4rev1\r\n" + t(3) + " OK\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        imap->tagNo = 0;
+        ScriptServer srv(startTlsServer(ca));
+        srv.send(c.greeting)
+            .expectLine(t(1) + " CAPABILITY")
+            .send(c.caps + t(1) + " OK\r\n")
+            .expectLine(t(2) + " STARTTLS")
+            .send(c.goAhead)
+            .startTls()
+            .expectLine(t(3) + " CAPABILITY")
+            .send("* CAPABILITY IMAP4rev1 AUTH=PLAIN\r\n" + t(3) + " OK\r\n")
+            .expectLine(t(4) + " AUTHENTICATE PLAIN")
+            .send("+ \r\n")
+            .expectLine(kPlainCreds)
+            .send(t(4) + " OK\r\n")
+            .expectLine(t(5) + " SELECT INBOX")
+            .send("* 1 EXISTS\r\n" + t(5) + " OK\r\n")
+            .waitClose();
+        srv.start();
+
+        std::string server = "localhost:" + std::to_string(srv.port());
+        ASSERT_EQ(imap_open(imap, server.c_str(), kLogin, "IMAP", kSecureStartTls), 0) << errors();
+        EXPECT_EQ(imap->socket->sslActive, 1);
+        EXPECT_EQ(imap->exists, 1);
+        bSocket_close(imap->socket);
+        srv.finish();
+        EXPECT_EQ(srv.errors(), "");
+        EXPECT_EQ(srv.serverName(), "localhost");
+    }
+}
+
+// Servers (or men in the middle) that keep the connection plain: the open
+// fails with our texts and nothing of the login goes out.
+TEST_F(Imap, StartTlsNeverFallsBackToPlainText) {
+    std::string ca = testCaDir();
+    ASSERT_FALSE(ca.empty());
+    std::string caPath = ca + "/ca.pem";
+    globals.prefs_caFile = caPath.data();
+    const std::string notOffered = "The IMAP server does not offer STARTTLS.|The connection was not secured";
+    const std::string sslError = "An SSL error occurred while communicating with the IMAP server.|";
+    const std::string caps = "* CAPABILITY IMAP4rev1 STARTTLS AUTH=PLAIN\r\n" + t(1) + " OK\r\n";
+    struct Case {
+        const char* name;
+        std::string cert;
+        std::string caps;
+        std::string goAhead;   // reply to STARTTLS ("" when it is not sent)
+        bool handshake;        // the server tries the TLS handshake
+        std::string errors;    // start of "errMsg|errText"
+    };
+    const Case cases[] = {
+        {"not offered", "server", "* CAPABILITY IMAP4rev1 AUTH=PLAIN\r\n" + t(1) + " OK\r\n", "", false,
+         notOffered},
+        {"refused", "server", caps, t(2) + " NO TLS is off today\r\n", false,
+         "The IMAP server refused STARTTLS.|It answered \"" + t(2) +
+             " NO TLS is off today\". The connection"},
+        {"BAD", "server", caps, "* BYE\r\n" + t(2) + " BAD what\r\n", false,
+         "The IMAP server refused STARTTLS.|It answered \"" + t(2) + " BAD what\"."},
+        {"plain text after the go-ahead", "server", caps, t(2) + " OK\r\n", false, sslError},
+        {"certificate of another host", "other", caps, t(2) + " OK\r\n", true, sslError},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        imap->tagNo = 0;
+        ScriptServer srv(startTlsServer(ca, c.cert));
+        srv.send("* OK ready\r\n").expectLine(t(1) + " CAPABILITY").send(c.caps);
+        if (!c.goAhead.empty()) {
+            srv.expectLine(t(2) + " STARTTLS").send(c.goAhead);
+            if (c.handshake)
+                srv.startTls();
+            else
+                srv.stall(100).sendRaw(t(3) + " OK go on\r\n");
+        }
+        srv.waitClose();
+        srv.start();
+
+        std::string server = "localhost:" + std::to_string(srv.port());
+        EXPECT_EQ(imap_open(imap, server.c_str(), kLogin, "IMAP", kSecureStartTls), -1);
+        EXPECT_EQ(errors().substr(0, c.errors.size()), c.errors) << errors();
+        EXPECT_EQ(imap->socket->connected, 0);
+        srv.finish();
+        if (!c.handshake) {
+            EXPECT_EQ(srv.errors(), "");
+        }
+        EXPECT_EQ(srv.received().find("LOGIN"), std::string::npos);
+        EXPECT_EQ(srv.received().find("AUTHENTICATE"), std::string::npos);
+    }
+}
+
+TEST_F(Imap, LoginDisabledIsNotSentInVain) {
+    ScriptServer srv;
+    srv.send("* OK [CAPABILITY IMAP4rev1 LOGINDISABLED] ready\r\n")
+        .expectLine(t(1) + " CAPABILITY")
+        .send("* CAPABILITY IMAP4rev1 AUTH=LOGIN\r\n" + t(1) + " OK\r\n")
+        .waitClose();
+    srv.start();
+    EXPECT_EQ(open(srv), -1);
+    EXPECT_EQ(errors(),
+              "The IMAP server does not accept a password on this connection.|It announces LOGINDISABLED and "
+              "offers no AUTH=PLAIN, so the password was not sent. Choose TLS or STARTTLS as the security "
+              "setting in the account's settings, or ask the provider.");
+    srv.finish();
+    EXPECT_EQ(srv.errors(), "");
+    EXPECT_EQ(srv.received(), t(1) + " CAPABILITY\r\n");
+}
+
+// An access token goes in AUTHENTICATE (OAUTHBEARER before XOAUTH2, with
+// SASL-IR when offered), never in LOGIN.
+TEST_F(Imap, AccessTokenSignsInWithSasl) {
+    const std::string token = "ya29.SECRET-token";
+    const char* login = "jo,e=x:ya29.SECRET-token";
+    auto oauthBearer = [&](int port) {
+        return b64("n,a=jo=2Ce=3Dx,\x01host=127.0.0.1\x01port=" + std::to_string(port) +
+                   "\x01"
+                   "auth=Bearer " +
+                   token + "\x01\x01");
+    };
+    const std::string xoauth2 =
+        b64("user=jo,e=x\x01"
+            "auth=Bearer " +
+            token + "\x01\x01");
+    const std::string json = b64("{\"status\":\"400\",\"schemes\":\"Bearer\"}");
+    struct Case {
+        const char* name;
+        std::string caps;
+        const char* mech;   // what the client must choose; null: none
+        bool ir;            // the response goes with the command
+        bool refused;
+        const char* errorAnswer;
+    };
+    const Case cases[] = {
+        {"both, SASL-IR", "IMAP4rev1 SASL-IR AUTH=XOAUTH2 AUTH=OAUTHBEARER", "OAUTHBEARER", true, false,
+         nullptr},
+        {"XOAUTH2 without SASL-IR", "IMAP4rev1 AUTH=PLAIN auth=xoauth2", "XOAUTH2", false, false, nullptr},
+        {"XOAUTH2 refused", "IMAP4rev1 SASL-IR AUTH=XOAUTH2", "XOAUTH2", true, true, ""},
+        {"OAUTHBEARER refused", "IMAP4rev1 AUTH=OAUTHBEARER", "OAUTHBEARER", false, true, "AQ=="},
+        {"no OAuth mechanism", "IMAP4rev1 SASL-IR AUTH=PLAIN", nullptr, false, false, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        imap->tagNo = 0;
+        ScriptServer srv;
+        srv.send("* OK ready\r\n")
+            .expectLine(t(1) + " CAPABILITY")
+            .send("* CAPABILITY " + c.caps + "\r\n" + t(1) + " OK\r\n");
+        if (c.mech) {
+            srv.readLine();
+            if (!c.ir) srv.send("+ \r\n").readLine();
+            if (c.refused)
+                srv.send("+ " + json + "\r\n")
+                    .expectLine(c.errorAnswer)
+                    .send(t(2) + " NO [AUTHENTICATIONFAILED] Invalid credentials\r\n");
+            else
+                srv.send(t(2) + " OK\r\n").expectLine(t(3) + " SELECT INBOX").send(t(3) + " OK\r\n");
+        }
+        srv.waitClose();
+        srv.start();
+
+        int32_t rc = imap_open(imap, loopbackServer(srv.port()).c_str(), login, "IMAP", kSecureNone, true);
+        bool open = imap->socket->connected != 0;
+        bSocket_close(imap->socket);
+        srv.finish();
+        EXPECT_EQ(srv.errors(), "");
+        std::string got = srv.received();
+        EXPECT_EQ(got.find("LOGIN"), std::string::npos);
+        if (c.mech) {
+            std::string resp = std::string(c.mech) == "XOAUTH2" ? xoauth2 : oauthBearer(srv.port());
+            std::string cmd = t(2) + " AUTHENTICATE " + c.mech;
+            std::string want = t(1) + " CAPABILITY\r\n" + cmd + (c.ir ? " " : "\r\n") + resp + "\r\n";
+            EXPECT_EQ(got.substr(0, want.size()), want);
+        }
+        EXPECT_EQ(rc, c.mech && !c.refused ? 0 : -1) << errors();
+        EXPECT_EQ(open, rc == 0);
+        EXPECT_EQ(imap->socket->tokenRefused, c.refused ? 1 : 0);
+        if (c.refused) {
+            EXPECT_EQ(errors(), "The IMAP server refused the access token.|It answered \"" + t(2) +
+                                    " NO [AUTHENTICATIONFAILED] Invalid credentials\". The sign-in may have "
+                                    "expired or been withdrawn: sign in again.");
+        } else if (!c.mech) {
+            const std::string want = "The IMAP server does not offer sign-in with OAuth 2.0.|";
+            EXPECT_EQ(errors().substr(0, want.size()), want);
+            EXPECT_EQ(got, t(1) + " CAPABILITY\r\n");
+        }
+    }
+    std::string log = traceLog();
+    EXPECT_EQ(log.find("SECRET"), std::string::npos);
+    EXPECT_EQ(log.find(xoauth2), std::string::npos);
+    EXPECT_NE(log.find("IMAP<-" + t(2) + " AUTHENTICATE OAUTHBEARER ****"), std::string::npos);
+    EXPECT_NE(log.find("IMAP OAuth error: {\"status\":\"400\""), std::string::npos);
 }
 
 }   // namespace

@@ -1,4 +1,4 @@
-// POP3 client against a real Dovecot, plain and TLS.
+// POP3 client against a real Dovecot, plain, TLS and STARTTLS.
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -140,6 +140,20 @@ TEST_F(Pop3Peer, Passwords) {
             EXPECT_EQ(std::string(pop->socket->errText).rfind("-ERR", 0), 0u) << errors();
         }
     }
+}
+
+// Dovecot's plain port offers STLS: the login goes only after the upgrade.
+TEST_F(Pop3Peer, StartTls) {
+    ASSERT_TRUE(dc->addUser("stls", "pa ss:word")) << dc->error;
+    ASSERT_NE(dc->deliver("stls", kMessages[0]), "") << dc->error;
+    std::string server = "localhost:" + std::to_string(dc->pop3);
+    ASSERT_EQ(pop_open(pop, server.c_str(), "stls:pa ss:word", "POP", kSecureStartTls), 0) << errors();
+    EXPECT_EQ(pop->socket->sslActive, 1);
+    ASSERT_EQ(pop_uidl(pop), 0) << errors();
+    auto list = listing();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_TRUE(retrieve(list[0].first) == kMessages[0]) << errors();
+    ASSERT_EQ(pop_quit(pop), 0) << errors();
 }
 
 }   // namespace

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/codec.h"
 #include "foundation/trace.h"
 #include "net/bsocket.h"
 #include "prefs/globals.h"
@@ -16,15 +17,33 @@ namespace {
 
 const std::string kLogin = "USER joe\r\nPASS se:cr et\r\nRSET\r\n";
 
-// The greeting and login replies of a willing server.
-ScriptServer& loggedIn(ScriptServer& srv) {
-    return srv.send("+OK POP3 ready\r\n")
-        .expectLine("USER joe")
+// The login replies of a willing server.
+ScriptServer& login(ScriptServer& srv) {
+    return srv.expectLine("USER joe")
         .send("+OK\r\n")
         .expectLine("PASS se:cr et")
         .send("+OK logged in\r\n")
         .expectLine("RSET")
         .send("+OK\r\n");
+}
+
+// The greeting and login replies of a willing server.
+ScriptServer& loggedIn(ScriptServer& srv) { return login(srv.send("+OK POP3 ready\r\n")); }
+
+std::string b64(const std::string& s) {
+    char* e = base64_encode(s.data(), s.size(), nullptr);
+    std::string r = e;
+    mem_free(e);
+    return r;
+}
+
+// A plain server that can start TLS with the test CA's certificate (cert:
+// "server" for localhost, "other" for another name).
+ScriptServer::Options startTlsServer(const std::string& ca, const std::string& cert = "server") {
+    ScriptServer::Options opt;
+    opt.certFile = ca + "/" + cert + ".pem";
+    opt.keyFile = ca + "/" + cert + ".key";
+    return opt;
 }
 
 class Pop3 : public ::testing::Test {
@@ -241,8 +260,13 @@ TEST_F(Pop3, PortFromServerSetting) {
         int secure;
         int port;
     };
-    const Case cases[] = {{"127.0.0.1", 0, 110},   {"127.0.0.1", 1, 995},       {"127.0.0.1:", 1, 995},
-                          {"127.0.0.1:0", 0, 110}, {"127.0.0.1:1100", 0, 1100}, {"127.0.0.1:1100", 1, 1100}};
+    const Case cases[] = {{"127.0.0.1", 0, 110},
+                          {"127.0.0.1", 1, 995},
+                          {"127.0.0.1:", 1, 995},
+                          {"127.0.0.1:0", 0, 110},
+                          {"127.0.0.1", kSecureStartTls, 110},
+                          {"127.0.0.1:1100", 0, 1100},
+                          {"127.0.0.1:1100", 1, 1100}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.server);
         EXPECT_EQ(pop_open(pop, c.server, "joe:pw", "POP", c.secure), -1);
@@ -310,6 +334,203 @@ TEST_F(Pop3, TlsDialogue) {
     srv.finish();
     EXPECT_EQ(srv.errors(), "");
     EXPECT_EQ(srv.received(), kLogin + "RETR 1\r\nQUIT\r\n");
+}
+
+TEST_F(Pop3, StartTlsUpgradesBeforeTheLogin) {
+    std::string ca = testCaDir();
+    ASSERT_FALSE(ca.empty());
+    std::string caPath = ca + "/ca.pem";
+    globals.prefs_caFile = caPath.data();
+    // The go-ahead may come with bytes a man in the middle added: they must
+    // be dropped, not read as the answer to the CAPA after the handshake.
+    for (std::string goAhead : {"+OK begin TLS\r\n", "+OK begin TLS\r\n-ERR injected\r\n+OK\r\n"}) {
+        SCOPED_TRACE(goAhead);
+        ScriptServer srv(startTlsServer(ca));
+        srv.send("+OK POP3 ready\r\n")
+            .expectLine("CAPA")
+            .send("+OK\r\nTOP\r\nSTLS\r\n.\r\n")
+            .expectLine("STLS")
+            .send(goAhead)
+            .startTls()
+            .expectLine("CAPA")
+            .send("+OK\r\nUSER\r\n.\r\n");
+        login(srv).expectLine("QUIT").send("+OK\r\n").waitClose();
+        srv.start();
+
+        std::string server = "localhost:" + std::to_string(srv.port());
+        ASSERT_EQ(pop_open(pop, server.c_str(), "joe:se:cr et", "POP", kSecureStartTls), 0) << errors();
+        EXPECT_EQ(pop->socket->sslActive, 1);
+        ASSERT_EQ(pop_quit(pop), 0) << errors();
+        srv.finish();
+        EXPECT_EQ(srv.errors(), "");
+        EXPECT_EQ(srv.serverName(), "localhost");
+        EXPECT_EQ(srv.received(), "CAPA\r\nSTLS\r\nCAPA\r\n" + kLogin + "QUIT\r\n");
+    }
+}
+
+// Servers (or men in the middle) that keep the connection plain: the open
+// fails with our texts and nothing of the login goes out.
+TEST_F(Pop3, StartTlsNeverFallsBackToPlainText) {
+    std::string ca = testCaDir();
+    ASSERT_FALSE(ca.empty());
+    std::string caPath = ca + "/ca.pem";
+    globals.prefs_caFile = caPath.data();
+    const std::string notOffered =
+        "The POP server does not offer STARTTLS.|The connection was not secured, so the login was not sent. "
+        "Choose another security setting in the account's settings, or ask the provider which one the "
+        "server supports.";
+    const std::string sslError = "An SSL error occurred while communicating with the POP server.|";
+    struct Case {
+        const char* name;
+        std::string cert;
+        std::string capa;      // reply to CAPA
+        std::string goAhead;   // reply to STLS ("" when it is not sent)
+        bool handshake;        // the server tries the TLS handshake
+        std::string errors;    // start of "errMsg|errText"
+    };
+    const Case cases[] = {
+        {"no STLS", "server", "+OK\r\nUSER\r\nSASL PLAIN\r\n.\r\n", "", false, notOffered},
+        {"no CAPA", "server", "-ERR unknown command\r\n", "", false, notOffered},
+        {"STLS refused", "server", "+OK\r\nSTLS\r\n.\r\n", "-ERR not now\r\n", false,
+         "The POP server refused STARTTLS.|It answered \"-ERR not now\". The connection was not secured, so "
+         "the login was not sent."},
+        {"plain text after the go-ahead", "server", "+OK\r\nSTLS\r\n.\r\n", "+OK\r\n", false, sslError},
+        {"certificate of another host", "other", "+OK\r\nSTLS\r\n.\r\n", "+OK\r\n", true, sslError},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptServer srv(startTlsServer(ca, c.cert));
+        srv.send("+OK POP3 ready\r\n").expectLine("CAPA").send(c.capa);
+        if (!c.goAhead.empty()) {
+            srv.expectLine("STLS").send(c.goAhead);
+            if (c.handshake)
+                srv.startTls();
+            else   // a stripper goes on in plain text
+                srv.stall(100).sendRaw("+OK ready for USER\r\n");
+        }
+        srv.waitClose();
+        srv.start();
+
+        std::string server = "localhost:" + std::to_string(srv.port());
+        EXPECT_EQ(pop_open(pop, server.c_str(), "joe:se:cr et", "POP", kSecureStartTls), -1);
+        EXPECT_EQ(errors().substr(0, c.errors.size()), c.errors) << errors();
+        EXPECT_EQ(pop->socket->connected, 0);
+        srv.finish();
+        if (!c.handshake) {
+            EXPECT_EQ(srv.errors(), "");
+        }
+        EXPECT_EQ(srv.received().find("USER"), std::string::npos);
+        EXPECT_EQ(srv.received().find("PASS"), std::string::npos);
+    }
+}
+
+// An access token goes in AUTH (OAUTHBEARER before XOAUTH2), never in PASS.
+TEST_F(Pop3, AccessTokenSignsInWithSasl) {
+    const std::string token = "ya29.SECRET-token";
+    const char* login = "jo,e=x:ya29.SECRET-token";
+    auto oauthBearer = [&](int port) {
+        return b64("n,a=jo=2Ce=3Dx,\x01host=127.0.0.1\x01port=" + std::to_string(port) +
+                   "\x01"
+                   "auth=Bearer " +
+                   token + "\x01\x01");
+    };
+    const std::string xoauth2 =
+        b64("user=jo,e=x\x01"
+            "auth=Bearer " +
+            token + "\x01\x01");
+    const std::string json = b64("{\"status\":\"401\",\"schemes\":\"bearer\"}");
+    struct Case {
+        const char* name;
+        std::string sasl;   // CAPA's SASL line
+        const char* mech;   // what the client must choose; null: none
+        bool refused;       // the server reports an error and refuses
+        const char* errorAnswer;
+    };
+    const Case cases[] = {
+        {"both offered", "SASL PLAIN XOAUTH2 OAUTHBEARER", "OAUTHBEARER", false, nullptr},
+        {"XOAUTH2 only", "SASL xoauth2", "XOAUTH2", false, nullptr},
+        {"OAUTHBEARER refused", "SASL OAUTHBEARER", "OAUTHBEARER", true, "AQ=="},
+        {"XOAUTH2 refused", "SASL XOAUTH2", "XOAUTH2", true, ""},
+        {"no OAuth mechanism", "SASL PLAIN LOGIN", nullptr, false, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptServer srv;
+        srv.send("+OK POP3 ready\r\n").expectLine("CAPA").send("+OK\r\n" + c.sasl + "\r\n.\r\n");
+        std::string response;
+        if (c.mech) {
+            srv.expectLine(std::string("AUTH ") + c.mech).send("+ \r\n").readLine();
+            if (c.refused) {
+                srv.send("+ " + json + "\r\n")
+                    .expectLine(c.errorAnswer)
+                    .send("-ERR [AUTH] Invalid token\r\n");
+            } else {
+                srv.send("+OK signed in\r\n").expectLine("RSET").send("+OK\r\n");
+            }
+        }
+        srv.waitClose();
+        srv.start();
+
+        int32_t rc =
+            pop_open(pop, loopbackServer(srv.port()).c_str(), login, "POP", kSecureNone, /*bearer=*/true);
+        bool open = pop->socket->connected != 0;
+        bSocket_close(pop->socket);
+        srv.finish();
+        EXPECT_EQ(srv.errors(), "");
+        std::string got = srv.received();
+        EXPECT_EQ(got.find("USER"), std::string::npos);
+        EXPECT_EQ(got.find("PASS"), std::string::npos);
+        if (c.mech) {
+            std::string want = std::string(c.mech) == "XOAUTH2" ? xoauth2 : oauthBearer(srv.port());
+            want = "CAPA\r\nAUTH " + std::string(c.mech) + "\r\n" + want + "\r\n";
+            EXPECT_EQ(got.substr(0, want.size()), want);
+        }
+        if (c.mech && !c.refused) {
+            EXPECT_EQ(rc, 0) << errors();
+            EXPECT_TRUE(open);
+            continue;
+        }
+        EXPECT_EQ(rc, -1);
+        EXPECT_FALSE(open);
+        EXPECT_EQ(pop->socket->tokenRefused, c.refused ? 1 : 0);
+        if (c.refused) {
+            EXPECT_EQ(errors(),
+                      "The POP server refused the access token.|It answered \"-ERR [AUTH] Invalid "
+                      "token\". The sign-in may have expired or been withdrawn: sign in again.");
+        } else {
+            EXPECT_EQ(errors(),
+                      "The POP server does not offer sign-in with OAuth 2.0.|It offers neither "
+                      "OAUTHBEARER nor XOAUTH2, so the access token was not sent. Sign in with a "
+                      "password in the account's settings, or ask the provider.");
+            EXPECT_EQ(got, "CAPA\r\n");
+        }
+    }
+    // Neither the token nor the responses reach the trace log; the server's
+    // error report does.
+    std::string log = traceLog();
+    EXPECT_EQ(log.find("SECRET"), std::string::npos);
+    EXPECT_EQ(log.find(xoauth2), std::string::npos);
+    EXPECT_NE(log.find("POP<-****"), std::string::npos);
+    EXPECT_NE(log.find("POP OAuth error: {\"status\":\"401\""), std::string::npos);
+}
+
+// ^A separates the fields of the bearer mechanisms: a user name or token
+// holding one is refused before AUTH.
+TEST_F(Pop3, AccessTokenFieldSeparatorIsRefused) {
+    for (const char* login : {"joe\x01"
+                              "auth=Bearer x:tok",
+                              "joe:tok\x01"
+                              "host=evil"}) {
+        ScriptServer srv;
+        srv.send("+OK POP3 ready\r\n").expectLine("CAPA").send("+OK\r\nSASL XOAUTH2\r\n.\r\n").waitClose();
+        srv.start();
+        EXPECT_EQ(pop_open(pop, loopbackServer(srv.port()).c_str(), login, "POP", kSecureNone, true), -1);
+        EXPECT_EQ(errors(),
+                  "The POP user name or access token cannot be sent.|It contains a control character (^A).");
+        srv.finish();
+        EXPECT_EQ(srv.errors(), "");
+        EXPECT_EQ(srv.received(), "CAPA\r\n");
+    }
 }
 
 }   // namespace

@@ -1,5 +1,5 @@
 // SMTP client and relay filter against a real Postfix: plain, TLS from the
-// first byte (trusted through the test CA) and AUTH LOGIN. Every message
+// first byte (trusted through the test CA), STARTTLS, AUTH PLAIN and LOGIN. Every message
 // must arrive exactly as it was handed to SendMsgText.
 #include <gtest/gtest.h>
 #include <map>
@@ -184,6 +184,40 @@ TEST_F(SmtpPeer, RefusalsReachTheCaller) {
     ASSERT_EQ(smtp_open(smtp, SmtpSink::server(sink->authPort).c_str(), "1", login.c_str(), 0), 0)
         << errors();
     EXPECT_EQ(smtp_quit(smtp), 0) << errors();
+}
+
+// Submission: STARTTLS before anything else, AUTH only after it. PLAIN is
+// chosen where offered; the port offering LOGIN alone still takes it.
+TEST_F(SmtpPeer, StartTlsAndTheMechanismOffered) {
+    struct Mode {
+        const char* tag;
+        std::string server;
+        int secure;
+        const char* mech;
+        const char* box;
+    };
+    const Mode modes[] = {
+        {"submission", "localhost:" + std::to_string(sink->submissionPort), kSecureStartTls, "PLAIN",
+         "alice"},
+        {"LOGIN alone", SmtpSink::server(sink->authPort), kSecureNone, "LOGIN", "bob"},
+    };
+    std::string login = sink->user + ":" + sink->pass;
+    for (const Mode& m : modes) {
+        SCOPED_TRACE(m.tag);
+        ASSERT_EQ(smtp_open(smtp, m.server.c_str(), "1", login.c_str(), m.secure), 0) << errors();
+        EXPECT_EQ(smtp->socket->sslActive, m.secure == kSecureStartTls ? 1 : 0);
+        std::string msg = std::string("X-Seq: ") + m.tag + "\r\nSubject: starttls\r\n\r\n.dot\r\n";
+        std::string rcpt = std::string(m.box) + "@test.example";
+        ASSERT_EQ(relay(msg, rcpt.c_str()), 0) << errors();
+        ASSERT_EQ(smtp_quit(smtp), 0) << errors();
+        expectDelivered(m.box, {msg});
+        EXPECT_NE(traceLog().find(std::string("SMTP SASL mechanism: ") + m.mech), std::string::npos);
+    }
+    // Without STARTTLS the submission port answers nothing but 530.
+    EXPECT_EQ(
+        smtp_open(smtp, SmtpSink::server(sink->submissionPort).c_str(), "1", login.c_str(), kSecureNone), -1);
+    EXPECT_EQ(std::string(smtp->socket->errText), "530 5.7.0 Must issue a STARTTLS command first")
+        << errors();
 }
 
 }   // namespace

@@ -31,6 +31,15 @@ ScriptServer& helloed(ScriptServer& srv) {
         .send("250 ok\r\n");
 }
 
+// A plain server that can start TLS with the test CA's certificate (cert:
+// "server" for localhost, "other" for another name).
+ScriptServer::Options startTlsServer(const std::string& ca, const std::string& cert = "server") {
+    ScriptServer::Options opt;
+    opt.certFile = ca + "/" + cert + ".pem";
+    opt.keyFile = ca + "/" + cert + ".key";
+    return opt;
+}
+
 class Smtp : public ::testing::Test {
 protected:
     TracedHome home;   // tracing on, so the traces run too
@@ -93,7 +102,7 @@ TEST_F(Smtp, AuthLoginSplitsAtTheFirstColonAndMasksTheTrace) {
     ScriptServer srv;
     srv.send("220 ready\r\n")
         .expectLine("EHLO [127.0.0.1]")
-        .send("250-smtp.test\r\n250-SIZE 1000\r\n250-auth LOGIN PLAIN\r\n250 HELP\r\n")
+        .send("250-smtp.test\r\n250-SIZE 1000\r\n250-auth LOGIN\r\n250 HELP\r\n")
         .expectLine("RSET")
         .send("250 ok\r\n")
         .expectLine("AUTH LOGIN")
@@ -466,7 +475,10 @@ TEST_F(Smtp, DefaultPorts) {
         int secure;
         int port;
     };
-    const Case cases[] = {{"127.0.0.1", 0, 25}, {"127.0.0.1", 1, 465}, {"127.0.0.1:0", 0, 25}};
+    const Case cases[] = {{"127.0.0.1", 0, 25},
+                          {"127.0.0.1", 1, 465},
+                          {"127.0.0.1", kSecureStartTls, 587},
+                          {"127.0.0.1:0", 0, 25}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.server);
         EXPECT_EQ(smtp_open(smtp, c.server, "0", "", c.secure), -1);
@@ -514,6 +526,238 @@ TEST_F(Smtp, TlsFromTheFirstByte) {
     srv.finish();
     EXPECT_EQ(srv.errors(), "");
     globals.prefs_caFile = nullptr;
+}
+
+TEST_F(Smtp, StartTlsUpgradesAndSaysEhloAgain) {
+    std::string ca = testCaDir();
+    ASSERT_FALSE(ca.empty());
+    std::string caPath = ca + "/ca.pem";
+    globals.prefs_caFile = caPath.data();
+    // PIPELINING and AUTH are announced only before TLS, and bytes added to
+    // the go-ahead in plain text would answer the second EHLO: neither may
+    // count. Without a login the client still says EHLO to see STARTTLS.
+    for (std::string goAhead : {"220 go ahead\r\n", "220 go ahead\r\n250-x\r\n250 AUTH LOGIN\r\n"}) {
+        SCOPED_TRACE(goAhead);
+        ScriptServer srv(startTlsServer(ca));
+        srv.send("220 ready\r\n")
+            .expectLine("EHLO [127.0.0.1]")
+            .send("250-smtp.test\r\n250-PIPELINING\r\n250-AUTH PLAIN\r\n250 STARTTLS\r\n")
+            .expectLine("STARTTLS")
+            .send(goAhead)
+            .startTls()
+            .expectLine("EHLO [127.0.0.1]")
+            .send("250-smtp.test\r\n250 8BITMIME\r\n")
+            .expectLine("RSET")
+            .send("250 ok\r\n")
+            .expectLine("MAIL FROM:<s@x>")
+            .send("250 ok\r\n")
+            .expectLine("RCPT TO:<a@y>")
+            .send("250 ok\r\n")
+            .expectLine("DATA")
+            .send("354 go\r\n")
+            .expect("x\r\n.\r\n")
+            .send("250 ok\r\n")
+            .expectLine("QUIT")
+            .send("221 bye\r\n")
+            .waitClose();
+        srv.start();
+        std::string where = "localhost:" + std::to_string(srv.port());
+        ASSERT_EQ(smtp_open(smtp, where.c_str(), "0", "", kSecureStartTls), 0) << errors();
+        EXPECT_EQ(smtp->socket->sslActive, 1);
+        EXPECT_EQ(smtp->pipelining, 0);
+        ASSERT_EQ(sendMessage({"x\r\n"}), 0) << errors();
+        ASSERT_EQ(smtp_quit(smtp), 0) << errors();
+        srv.finish();
+        EXPECT_EQ(srv.errors(), "");
+        EXPECT_EQ(srv.serverName(), "localhost");
+    }
+}
+
+// Servers (or men in the middle) that keep the connection plain: the open
+// fails with our texts, and neither the login nor any mail goes out.
+TEST_F(Smtp, StartTlsNeverFallsBackToPlainText) {
+    std::string ca = testCaDir();
+    ASSERT_FALSE(ca.empty());
+    std::string caPath = ca + "/ca.pem";
+    globals.prefs_caFile = caPath.data();
+    const std::string notOffered =
+        "The SMTP server does not offer STARTTLS.|The connection was not secured, so neither the login nor "
+        "any mail was sent. Choose another security setting in the SMTP options of the Preferences, or ask "
+        "the provider which one the server supports.";
+    const std::string sslError = "An SSL error occurred while communicating with the SMTP server.|";
+    const std::string ehlo = "250-smtp.test\r\n250-AUTH PLAIN LOGIN\r\n250 STARTTLS\r\n";
+    struct Case {
+        const char* name;
+        std::string cert;
+        std::string ehlo;
+        std::string goAhead;   // reply to STARTTLS ("" when it is not sent)
+        bool handshake;        // the server tries the TLS handshake
+        std::string errors;    // start of "errMsg|errText"
+    };
+    const Case cases[] = {
+        {"not offered", "server", "250-smtp.test\r\n250 AUTH PLAIN LOGIN\r\n", "", false, notOffered},
+        {"refused", "server", ehlo, "454 4.7.0 TLS not available\r\n", false,
+         "The SMTP server refused STARTTLS.|It answered \"454 4.7.0 TLS not available\". The connection"},
+        {"plain text after the go-ahead", "server", ehlo, "220 go ahead\r\n", false, sslError},
+        {"certificate of another host", "other", ehlo, "220 go ahead\r\n", true, sslError},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptServer srv(startTlsServer(ca, c.cert));
+        srv.send("220 ready\r\n").expectLine("EHLO [127.0.0.1]").send(c.ehlo);
+        if (!c.goAhead.empty()) {
+            srv.expectLine("STARTTLS").send(c.goAhead);
+            if (c.handshake)
+                srv.startTls();
+            else
+                srv.stall(100).sendRaw("250 ok\r\n");
+        }
+        srv.waitClose();
+        srv.start();
+
+        std::string where = "localhost:" + std::to_string(srv.port());
+        EXPECT_EQ(smtp_open(smtp, where.c_str(), "1", "joe:secret", kSecureStartTls), -1);
+        EXPECT_EQ(errors().substr(0, c.errors.size()), c.errors) << errors();
+        EXPECT_EQ(smtp->socket->connected, 0);
+        srv.finish();
+        if (!c.handshake) {
+            EXPECT_EQ(srv.errors(), "");
+        }
+        EXPECT_EQ(srv.received().find("AUTH"), std::string::npos);
+        EXPECT_EQ(srv.received().find("MAIL"), std::string::npos);
+    }
+}
+
+TEST_F(Smtp, StrongestMechanismTheLoginCanUse) {
+    const std::string plain = b64(std::string("\0joe\0pa:ss", 10));
+    struct Case {
+        const char* authLine;            // "" for none
+        std::vector<std::string> sent;   // lines after RSET, each answered in turn
+        const char* refusal;             // start of the errors, null when the open works
+    };
+    const Case cases[] = {
+        {"250-AUTH LOGIN PLAIN CRAM-MD5", {"AUTH PLAIN " + plain}, nullptr},
+        {"250-AUTH=LOGIN PLAIN", {"AUTH PLAIN " + plain}, nullptr},
+        {"250-AUTH=LOGIN", {"AUTH LOGIN", b64("joe"), b64("pa:ss")}, nullptr},
+        {"250-AUTH CRAM-MD5 XOAUTH2",
+         {},
+         "The SMTP server offers no sign-in with a password that can be used.|It offers neither PLAIN nor "
+         "LOGIN, so the password was not sent. Turn authentication off in the SMTP options of the "
+         "Preferences, or ask the provider."},
+        {"250-AUTHORITY yes", {}, nullptr},   // no AUTH: no authentication
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.authLine);
+        ScriptServer srv;
+        srv.send("220 ready\r\n")
+            .expectLine("EHLO [127.0.0.1]")
+            .send(std::string("250-smtp.test\r\n") + c.authLine + "\r\n250 HELP\r\n")
+            .expectLine("RSET")
+            .send("250 ok\r\n");
+        for (size_t i = 0; i < c.sent.size(); ++i)
+            srv.expectLine(c.sent[i]).send(i + 1 < c.sent.size() ? "334 \r\n" : "235 ok\r\n");
+        srv.waitClose();
+        srv.start();
+        int rc = open(srv, "1", "joe:pa:ss");
+        bSocket_close(smtp->socket);
+        srv.finish();
+        EXPECT_EQ(srv.errors(), "");
+        EXPECT_EQ(rc, c.refusal ? -1 : 0) << errors();
+        if (c.refusal) {
+            EXPECT_EQ(errors(), c.refusal);
+        }
+        if (c.sent.empty()) {
+            EXPECT_EQ(srv.received(), "EHLO [127.0.0.1]\r\nRSET\r\n");
+        }
+    }
+    std::string log = traceLog();
+    EXPECT_EQ(log.find(plain), std::string::npos);
+    EXPECT_NE(log.find("SMTP<-AUTH ****"), std::string::npos);
+}
+
+// An access token goes in AUTH OAUTHBEARER (else XOAUTH2): on the command
+// line when it fits SMTP's 512 bytes, else after the 334.
+TEST_F(Smtp, AccessTokenSignsInWithSasl) {
+    const std::string shortToken = "ya29.SECRET-token";
+    const std::string longToken = "ya29.SECRET-" + std::string(600, 'x');
+    const std::string json = b64("{\"status\":\"401\",\"schemes\":\"bearer\"}");
+    auto xoauth2 = [](const std::string& token) {
+        return b64(
+            "user=joe\x01"
+            "auth=Bearer " +
+            token + "\x01\x01");
+    };
+    auto oauthBearer = [](int port, const std::string& token) {
+        return b64("n,a=joe,\x01host=127.0.0.1\x01port=" + std::to_string(port) +
+                   "\x01"
+                   "auth=Bearer " +
+                   token + "\x01\x01");
+    };
+    struct Case {
+        const char* name;
+        const char* authLine;
+        const char* mech;   // null: none to choose
+        bool longToken;     // the response goes after a 334
+        bool refused;
+        const char* errorAnswer;
+    };
+    const Case cases[] = {
+        {"both", "250-AUTH PLAIN XOAUTH2 OAUTHBEARER", "OAUTHBEARER", false, false, nullptr},
+        {"XOAUTH2, long token", "250-AUTH LOGIN XOAUTH2", "XOAUTH2", true, false, nullptr},
+        {"OAUTHBEARER refused", "250-AUTH OAUTHBEARER", "OAUTHBEARER", false, true, "AQ=="},
+        {"XOAUTH2 refused after a 334", "250-AUTH XOAUTH2", "XOAUTH2", true, true, ""},
+        {"no OAuth mechanism", "250-AUTH PLAIN LOGIN", nullptr, false, false, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string& token = c.longToken ? longToken : shortToken;
+        std::string login = "joe:" + token;
+        ScriptServer srv;
+        srv.send("220 ready\r\n")
+            .expectLine("EHLO [127.0.0.1]")
+            .send(std::string("250-smtp.test\r\n") + c.authLine + "\r\n250 HELP\r\n")
+            .expectLine("RSET")
+            .send("250 ok\r\n");
+        if (c.mech) {
+            srv.readLine();
+            if (c.longToken) srv.send("334 \r\n").readLine();
+            if (c.refused)
+                srv.send("334 " + json + "\r\n")
+                    .expectLine(c.errorAnswer)
+                    .send("535 5.7.8 token rejected\r\n");
+            else
+                srv.send("235 2.7.0 ok\r\n");
+        }
+        srv.waitClose();
+        srv.start();
+        // The "0" of auth does not matter: a token always signs in.
+        int rc = smtp_open(smtp, loopbackServer(srv.port()).c_str(), "0", login.c_str(), kSecureNone, true);
+        bSocket_close(smtp->socket);
+        srv.finish();
+        EXPECT_EQ(srv.errors(), "");
+        std::string got = srv.received();
+        if (c.mech) {
+            std::string resp =
+                std::string(c.mech) == "XOAUTH2" ? xoauth2(token) : oauthBearer(srv.port(), token);
+            std::string want = "EHLO [127.0.0.1]\r\nRSET\r\nAUTH " + std::string(c.mech) +
+                               (c.longToken ? "\r\n" : " ") + resp + "\r\n";
+            EXPECT_EQ(got.substr(0, want.size()), want);
+        } else {
+            EXPECT_EQ(got, "EHLO [127.0.0.1]\r\nRSET\r\n");
+            const std::string want = "The SMTP server does not offer sign-in with OAuth 2.0.|";
+            EXPECT_EQ(errors().substr(0, want.size()), want);
+        }
+        EXPECT_EQ(rc, c.mech && !c.refused ? 0 : -1) << errors();
+        EXPECT_EQ(smtp->socket->tokenRefused, c.refused ? 1 : 0);
+        if (c.refused) {
+            EXPECT_EQ(errors(),
+                      "The SMTP server refused the access token.|It answered \"535 5.7.8 token "
+                      "rejected\". The sign-in may have expired or been withdrawn: sign in again.");
+        }
+    }
+    std::string log = traceLog();
+    EXPECT_EQ(log.find("SECRET"), std::string::npos);
+    EXPECT_NE(log.find("SMTP OAuth error: {\"status\":\"401\""), std::string::npos);
 }
 
 TEST(SmtpLogin, LoginTextOfTheCurrentAccount) {

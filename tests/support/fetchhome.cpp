@@ -124,6 +124,7 @@ FetchHome::Result FetchHome::runWatching(const std::function<bool(const std::str
         setenv("XDG_CONFIG_HOME", config.c_str(), 1);
         setenv("XDG_DATA_HOME", data.c_str(), 1);
         unsetenv("CONVEYO_TRACE");
+        for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
         std::string bin = fetchBinary();
         std::vector<char*> argv{const_cast<char*>("conveyo-fetch")};
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));

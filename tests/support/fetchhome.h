@@ -51,6 +51,9 @@ struct FetchHome {
     TempDir tmp;
     std::string config, data;
 
+    // Further environment of the runs ("CONVEYO_TRACE", "HOME", ...).
+    std::vector<std::pair<std::string, std::string>> env;
+
     FetchHome();
 
     // The settings file text for s (Name=Value lines, escapes as the store reads them).

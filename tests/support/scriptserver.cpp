@@ -159,13 +159,15 @@ struct ScriptServer::Impl {
         }
     }
 
-    bool handshake() {
+    // early: bytes of the client's first handshake message already read.
+    bool handshake(const std::string& early = "") {
         ssl = SSL_new(ctx);
         rbio = BIO_new(BIO_s_mem());
         wbio = BIO_new(BIO_s_mem());
         BIO_set_mem_eof_return(rbio, -1);
         BIO_set_mem_eof_return(wbio, -1);
         SSL_set_bio(ssl, rbio, wbio);
+        if (!early.empty()) BIO_write(rbio, early.data(), int(early.size()));
         SSL_set_accept_state(ssl);
         for (;;) {
             int rc = SSL_do_handshake(ssl);
@@ -254,7 +256,7 @@ struct ScriptServer::Impl {
         }
         // A failed handshake is noted but does not end the script: tests of
         // rejected certificates script one accept() per client attempt.
-        if (ctx && !handshake()) dropConnection(false);
+        if (srv.opt_.tls && !handshake()) dropConnection(false);
         return true;
     }
 
@@ -382,6 +384,12 @@ struct ScriptServer::Impl {
             }
             case Step::Accept:
                 return acceptNext(false);
+            case Step::StartTls: {
+                if (!ctx || ssl) return fail("startTls needs a certificate and a plain connection");
+                std::string early;
+                early.swap(pending);
+                return handshake(early);
+            }
         }
         return true;
     }
@@ -461,6 +469,10 @@ ScriptServer& ScriptServer::accept() {
     steps_.push_back({Step::Accept, "", {}, 0});
     return *this;
 }
+ScriptServer& ScriptServer::startTls() {
+    steps_.push_back({Step::StartTls, "", {}, 0});
+    return *this;
+}
 
 int ScriptServer::start() {
     int family = opt_.ipv6 ? AF_INET6 : AF_INET;
@@ -505,7 +517,7 @@ void ScriptServer::run() {
 
 void ScriptServer::runScript() {
     Impl c(*this);
-    if (opt_.tls) {
+    if (opt_.tls || !opt_.certFile.empty()) {
         c.ctx = SSL_CTX_new(TLS_server_method());
         if (!c.ctx || SSL_CTX_use_certificate_chain_file(c.ctx, opt_.certFile.c_str()) != 1 ||
             SSL_CTX_use_PrivateKey_file(c.ctx, opt_.keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {

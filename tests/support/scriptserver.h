@@ -28,6 +28,11 @@
 // handshake message, and sendRecords() puts several records in one segment.
 // For TLS, sendPieces() encrypts the joined pieces as one record and sends
 // its bytes in as many equal parts (a record split over several receives).
+//
+// STARTTLS: with certFile/keyFile but without Options::tls the connection
+// starts in plain text; a startTls() step runs the server handshake there
+// (after the script's "go ahead" reply), and the steps after it speak TLS.
+// A failed handshake there is a step error and ends the script.
 #pragma once
 
 #include <atomic>
@@ -71,6 +76,7 @@ public:
     ScriptServer& closeNoNotify();   // TCP close without a TLS close_notify
     ScriptServer& reset();           // abortive close (RST)
     ScriptServer& accept();          // close the current connection, take the next
+    ScriptServer& startTls();        // TLS handshake on the open plain connection
 
     // Binds, listens and runs the script in a thread. Returns the port.
     int start();
@@ -107,7 +113,8 @@ public:
             Close,
             CloseNoNotify,
             Reset,
-            Accept
+            Accept,
+            StartTls
         } kind;
         std::string bytes;
         std::vector<std::string> pieces;

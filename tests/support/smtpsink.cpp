@@ -51,11 +51,12 @@ bool SmtpSink::start() {
     port = atoi(values["SMTP_PORT"].c_str());
     authPort = atoi(values["SMTP_AUTH_PORT"].c_str());
     tlsPort = atoi(values["SMTPS_PORT"].c_str());
+    submissionPort = atoi(values["SUBMISSION_PORT"].c_str());
     user = values["SMTP_USER"];
     pass = values["SMTP_PASS"];
     maildirBase = values["MAILDIR_BASE"];
     caFile = values["CA_FILE"];
-    if (rc != 0 || !port || !authPort || !tlsPort || maildirBase.empty()) {
+    if (rc != 0 || !port || !authPort || !tlsPort || !submissionPort || maildirBase.empty()) {
         error = "smtpd.sh start failed (" + std::to_string(rc) + "):\n" + readFile(out) + logTail();
         return false;
     }

@@ -9,9 +9,10 @@
 //   ASSERT_TRUE(sink.waitFor("alice", 1)) << sink.logTail();
 //   SmtpSink::body(sink.messages("alice")[0])   // what the client sent
 //
-// Ports: `port` plain, no AUTH; `authPort` plain, AUTH LOGIN (PLAIN too)
+// Ports: `port` plain, no AUTH; `authPort` plain, AUTH LOGIN (alone)
 // required before RCPT; `tlsPort` TLS from the first byte with the test CA's
-// localhost certificate (caFile), AUTH offered but not required. Recipients
+// localhost certificate (caFile), AUTH offered but not required;
+// `submissionPort` STARTTLS required, then AUTH (PLAIN, LOGIN) required. Recipients
 // must be in test.example (others get 554 at RCPT): alice, bob and carol
 // have mailboxes of their own, every other local part lands in "other".
 //
@@ -26,7 +27,7 @@
 
 struct SmtpSink {
     std::string dir;   // instance folder: config, queue, mail, logs
-    int port = 0, authPort = 0, tlsPort = 0;
+    int port = 0, authPort = 0, tlsPort = 0, submissionPort = 0;
     std::string user, pass;    // the AUTH login; the password holds a ":"
     std::string maildirBase;   // <maildirBase>/<box>/{new,cur}
     std::string caFile;        // PEM of the CA that signed the server certificate

@@ -82,6 +82,8 @@ void install() {
 }   // namespace script
 
 void UiFixture::SetUp() {
+    // Never the desktop keyring of whoever runs the tests: the file keeps the secrets.
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
     setenv("XDG_CONFIG_HOME", dir.file("config").c_str(), 1);
     setenv("XDG_DATA_HOME", dir.file("data").c_str(), 1);
     InitGlobals();

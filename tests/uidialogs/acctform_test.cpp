@@ -122,7 +122,7 @@ TEST_F(Acct, GmailAddressChoosesGmailOverImapWithAGoogleSignIn) {
     EXPECT_EQ(type(), "Gmail IMAP");
     EXPECT_EQ(ctl<QLineEdit>(AcctForm::IdServer)->text(), "imap.gmail.com");
     EXPECT_EQ(ctl<QComboBox>(AcctForm::IdSecure)->currentText(), "SSL/TLS");
-    EXPECT_EQ(ctl<QComboBox>(AcctForm::IdSignIn)->currentText(), "Google account");
+    EXPECT_EQ(ctl<QComboBox>(AcctForm::IdSignIn)->currentText(), "Google");
     EXPECT_FALSE(ctl(AcctForm::IdPass)->isEnabled());
     EXPECT_TRUE(ctl(AcctForm::IdSignInBtn)->isEnabled());
 
@@ -158,8 +158,8 @@ TEST_F(Acct, PresetTypesFillServerSecurityAndSignIn) {
         const char* server;
         const char* signIn;
     } cases[] = {
-        {"Outlook", "outlook.office365.com", "Microsoft account"},
-        {"Gmail IMAP", "imap.gmail.com", "Google account"},
+        {"Outlook", "outlook.office365.com", "Microsoft"},
+        {"Gmail IMAP", "imap.gmail.com", "Google"},
         {"Yahoo IMAP", "imap.mail.yahoo.com", "Password"},
         {"iCloud", "imap.mail.me.com", "Password"},
     };
@@ -190,7 +190,7 @@ TEST_F(Acct, WebMailAccountKeepsItsTypeAndIsOfferedTheSwitch) {
     EXPECT_EQ(type(), "Outlook");
     EXPECT_FALSE(shown(AcctForm::IdSwitch));
     EXPECT_EQ(ctl<QLineEdit>(AcctForm::IdServer)->text(), "outlook.office365.com");
-    EXPECT_EQ(ctl<QComboBox>(AcctForm::IdSignIn)->currentText(), "Microsoft account");
+    EXPECT_EQ(ctl<QComboBox>(AcctForm::IdSignIn)->currentText(), "Microsoft");
     // Nothing changes until the dialog's OK.
     EXPECT_STREQ(globals.prefs_acctType[0], "Hotmail");
 }

@@ -15,6 +15,8 @@ void put(char** field, const std::string& v) { str_set(field, v.c_str()); }
 }   // namespace
 
 void DlgFixture::SetUp() {
+    // Never the desktop keyring of whoever runs the tests: the file keeps the secrets.
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
     setenv("XDG_CONFIG_HOME", dir.file("config").c_str(), 1);
     setenv("XDG_DATA_HOME", dir.file("data").c_str(), 1);
     InitGlobals();

@@ -23,6 +23,7 @@
 #include "foundation/str.h"
 #include "platform/autostart.h"
 #include "platform/folders.h"
+#include "platform/settings.h"
 #include "prefs/globals.h"
 #include "prefs/prefs.h"
 #include "ui/acctform.h"
@@ -637,7 +638,7 @@ TEST_F(Prefs, ControlTableAndHelpRows) {
     open();
     DlgUnits u = DlgUnits_fromFont(form->font());
     EXPECT_EQ(form->windowTitle(), "Preferences");
-    EXPECT_EQ(form->size(), QSize(u.x(235), u.y(247)));
+    EXPECT_EQ(form->size(), QSize(u.x(235), u.y(269)));
     struct Row {
         int id;
         const char* text;
@@ -678,6 +679,28 @@ TEST_F(Prefs, ControlTableAndHelpRows) {
     EXPECT_EQ(helpOf(1605), 2120u);
     EXPECT_EQ(helpOf(1606), 2150u);
     EXPECT_EQ(helpOf(1607), 2170u);
+}
+
+TEST_F(Prefs, SaysWhereThePasswordsAreKept) {
+    struct {
+        bool keyring;
+        std::string text;
+    } cases[] = {
+        {false, "Passwords are kept in the settings file " + settings_path() + ", readable only by you."},
+        {true, "Passwords are kept in the desktop keyring."},
+    };
+    for (const auto& c : cases) {
+        globals.prefs_secretsKeyring = c.keyring;
+        open();
+        auto* where = ctl<QLabel>(PrefsForm::IdSecretsWhere);
+        EXPECT_EQ(where->text().toStdString(), c.text);
+        EXPECT_TRUE(where->isVisible());
+        // Below everything else, whole, and inside the dialog.
+        for (int id : {1, 2, 1615, 1616}) EXPECT_GE(where->y(), ctl(id)->geometry().bottom()) << id;
+        EXPECT_LE(where->geometry().bottom(), form->height());
+        EXPECT_GE(where->heightForWidth(where->width()), 0);
+        EXPECT_LE(where->heightForWidth(where->width()), where->height()) << "the text is cut";
+    }
 }
 
 namespace {

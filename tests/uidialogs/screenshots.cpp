@@ -1,6 +1,8 @@
 // Pictures of the settings dialogs as a real X server (Xvfb) draws them,
 // saved as PNGs in the build folder: Preferences (a row selected, and during
-// a drag with its insertion marker), the account dialog changing an account,
+// a drag with its insertion marker), the account dialog changing an account
+// (a POP account, one signed in with a Microsoft account, a web-mail account
+// offered the switch),
 // SMTP options and the About box. Exits 0 when every picture was taken and
 // shows more than a blank rectangle.
 #include <unistd.h>
@@ -87,6 +89,8 @@ void sampleSettings() {
         {"old.address@aol.com", "(default)", "0", "AOL"},
         {"a.rather.long.mailbox.name.for.the.list@mail.example-provider.co.uk",
          "first@example.net,second@example.net,third@example.net", "-1", "IMAP"},
+        {"ann@outlook.com", "(default)", "-1", "Outlook"},
+        {"ann.old@hotmail.com", "(default)", "-1", "Hotmail"},
     };
     int slot = 0;
     for (const Acct& a : accts) {
@@ -101,6 +105,10 @@ void sampleSettings() {
         put(&g.prefs_acctType[slot], a.type);
         ++slot;
     }
+    // The Outlook account signs in with a Microsoft account.
+    put(&g.prefs_acctPass[4], "");
+    put(&g.prefs_acctOAuth[4], "Microsoft");
+    put(&g.prefs_acctToken[4], "refresh-token");
 }
 
 void mouse(QWidget* w, QEvent::Type type, QPoint p, Qt::MouseButtons buttons) {
@@ -137,6 +145,14 @@ void shootAll() {
         AcctForm acct(&prefs);
         shoot(&acct, QStringLiteral("acctform.png"));
         acct.hide();
+        prefs.selectRow(4);
+        AcctForm outlook(&prefs);
+        shoot(&outlook, QStringLiteral("acctform_outlook.png"));
+        outlook.hide();
+        prefs.selectRow(5);
+        AcctForm hotmail(&prefs);
+        shoot(&hotmail, QStringLiteral("acctform_switch.png"));
+        hotmail.hide();
 
         SMTPForm smtp(&prefs, &prefs.smtpOptions);
         shoot(&smtp, QStringLiteral("smtpform.png"));

@@ -149,7 +149,7 @@ TEST_F(Smtp, SecurityChoices) {
 TEST_F(Smtp, OAuthSignIn) {
     opts = {kSecureStartTls, "1", "me@outlook.com:old password", false, "", "", ""};
     open();
-    ASSERT_TRUE(choose(ctl(SMTPForm::IdAuth), "Microsoft account"));
+    ASSERT_TRUE(choose(ctl(SMTPForm::IdAuth), "Microsoft"));
     EXPECT_FALSE(ctl(SMTPForm::IdPass)->isEnabled());
     EXPECT_TRUE(ctl(SMTPForm::IdSignIn)->isEnabled());
     ok();
@@ -172,7 +172,7 @@ TEST_F(Smtp, OAuthSignIn) {
 
     // It opens as it was stored; going back to Login drops the token.
     open();
-    EXPECT_EQ(ctl<QComboBox>(SMTPForm::IdAuth)->currentText(), "Microsoft account");
+    EXPECT_EQ(ctl<QComboBox>(SMTPForm::IdAuth)->currentText(), "Microsoft");
     ASSERT_TRUE(choose(ctl(SMTPForm::IdAuth), "Login"));
     typeIn(SMTPForm::IdPass, "pw");
     ok();
