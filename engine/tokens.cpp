@@ -86,6 +86,7 @@ int32_t expired(int slot, const std::string& cause) {
     } else if (reply == 3 && b->signIn(slot)) {
         // A new sign-in: the account gets its turn again with it.
         t = SlotToken{};
+        if (slot >= 0 && slot == threadState.acctIndex) globals.curAcctToken = refreshOf(slot);
         threadState.retryAccount = 1;
     }
     return -1;
@@ -125,6 +126,8 @@ int32_t ensureToken(int slot) {
                        "The settings file could not be written. Forwarding goes on, but the next start "
                        "may have to sign in again.");
         refresh = got.refreshToken;
+        // Saving replaced the slot's text the account in progress borrows.
+        if (slot >= 0 && slot == threadState.acctIndex) globals.curAcctToken = refreshOf(slot);
     }
     long life = got.expiresIn > 0 ? got.expiresIn : 300;
     // Renewed a minute early, so a token does not run out in mid-account.
