@@ -101,8 +101,7 @@ void ImapMail_Init(AccountModule* m) {
 
 int32_t ImapError(AccountModule* m) {
     traceLabel = "ImapMail.ImapError";
-    bSocket* s = (m && m->imapSession) ? m->imapSession->socket : nullptr;
-    return acctError(s ? s->errMsg : "", s ? s->errText : "");
+    return connError((m && m->imapSession) ? m->imapSession->socket : nullptr, threadState.acctIndex);
 }
 
 int32_t ImapMail_OpenAccount(AccountModule* m) {

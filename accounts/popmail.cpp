@@ -90,8 +90,7 @@ void PopMail_Init(AccountModule* m) {
 
 int32_t PopError(AccountModule* m) {
     traceLabel = "PopMail.PopError";
-    bSocket* s = (m && m->popSession) ? m->popSession->socket : nullptr;
-    return acctError(s ? s->errMsg : "", s ? s->errText : "");
+    return connError((m && m->popSession) ? m->popSession->socket : nullptr, threadState.acctIndex);
 }
 
 int32_t PopMail_OpenAccount(AccountModule* m) {

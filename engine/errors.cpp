@@ -4,10 +4,12 @@
 
 #include "engine/alert.h"
 #include "engine/mailindex.h"
+#include "engine/tokens.h"
 #include "engine/worker.h"
 #include "foundation/codec.h"
 #include "foundation/str.h"
 #include "foundation/trace.h"
+#include "net/bsocket.h"
 #include "net/http.h"
 #include "prefs/globals.h"
 #include "prefs/prefs.h"
@@ -26,6 +28,14 @@ int32_t acctError(const char* errMsg, const char* errText) {
         threadState.retryAccount = 1;
     }
     return -1;
+}
+
+int32_t connError(bSocket* s, int slot) {
+    if (s && s->tokenRefused) {
+        s->tokenRefused = 0;
+        if (globals.stopRequest.load() != 1) return tokens_refused(slot, s->errText);
+    }
+    return acctError(s ? s->errMsg : "", s ? s->errText : "");
 }
 
 void acctNotice(const char* text, const char* explanation) {

@@ -15,10 +15,17 @@
 #include <cstdint>
 
 struct AccountModule;
+struct bSocket;
 struct MailIndex;
 
 // The shared pattern with the two texts of the failing layer.
 int32_t acctError(const char* errMsg, const char* errText);
+
+// A mail connection's failure (POP3, IMAP, SMTP), with the socket's texts.
+// When the server refused an OAuth access token, tokens_refused for slot
+// (-1: the SMTP server) decides instead: a renewal first, then the sign-in
+// alert.
+int32_t connError(bSocket* s, int slot);
 
 // A problem that does not stop the account: a "Caution" alert with only OK.
 // A timer-started run logs it with the action "Continue", so it neither

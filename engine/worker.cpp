@@ -392,8 +392,7 @@ int32_t CloseSMTP(SmtpSession* smtp) {
 
 int32_t SmtpError(SmtpSession* smtp) {
     traceLabel = "MainThread.SmtpError";
-    bSocket* s = smtp ? smtp->socket : nullptr;
-    return acctError(s ? s->errMsg : "", s ? s->errText : "");
+    return connError(smtp ? smtp->socket : nullptr, kSmtpTokenSlot);
 }
 
 int FlushIndex() {
