@@ -22,6 +22,7 @@
 #include "support/dovecot.h"
 #include "support/fetchrun.h"
 #include "support/oauthstandin.h"
+#include "support/smtpsink.h"
 
 namespace {
 
@@ -308,6 +309,102 @@ TEST(DovecotOAuth, TokensCheckedAtTheStandInBesidePasswords) {
     ImapLine imap(dc.imap);
     EXPECT_EQ(imap.command("a", xoauth2("tokuser", token)), "NO") << "revoked";
     EXPECT_GE(idp.count("introspect"), 4);
+}
+
+}   // namespace
+
+namespace {
+
+// Mail servers that take the stand-in's tokens: Dovecot for the accounts,
+// Postfix (through its auth Dovecot) for the SMTP server.
+struct OAuthServers : ::testing::Test {
+    OAuthStandIn idp;
+    DovecotPeer dc;
+    SmtpSink sink;
+    FetchHome home;
+    FetchSettings set;
+
+    void SetUp() override {
+        ASSERT_TRUE(idp.start()) << idp.error;
+        std::string introspect = "http://127.0.0.1:" + std::to_string(idp.port) + "/introspect";
+        dc.oauthUrl = introspect;
+        sink.oauthUrl = introspect;
+        bool dcUp = false;
+        std::thread t([&] { dcUp = dc.start(); });
+        bool sinkUp = sink.start();
+        t.join();
+        ASSERT_TRUE(dcUp) << dc.error;
+        ASSERT_TRUE(sinkUp) << sink.error;
+        set.smtpHost = SmtpSink::server(sink.port);
+        set.dftFwd = "alice@test.example";
+        set.caFile = dc.caFile;
+        set.extra = idp.settings("Microsoft");
+    }
+    FetchAccount oauthAccount(const std::string& user, int port, const char* type, const char* secure) {
+        FetchAccount a{
+            .addr = user + "@example.net", .pass = "", .server = DovecotPeer::server(port), .user = user};
+        a.type = type;
+        a.secure = secure;
+        a.oauth = "Microsoft";
+        a.token = idp.admin("issue?user=" + user);
+        return a;
+    }
+    std::string failText(const FetchHome::Result& r) {
+        return "exit " + std::to_string(r.status) + "\n--- out\n" + r.out + "--- err\n" + r.err +
+               dc.logTail() + sink.logTail();
+    }
+};
+
+TEST_F(OAuthServers, AccountsSignedInWithTokensAreForwardedEndToEnd) {
+    // IMAP over TLS and POP3 over STARTTLS, both with access tokens.
+    set.accounts = {oauthAccount("imaptok", dc.imaps, "IMAP", "-1"),
+                    oauthAccount("poptok", dc.pop3, "POP", "2")};
+    std::string m1 = sampleMessage("imaptok-1"), m2 = sampleMessage("poptok-1", 5000);
+    ASSERT_FALSE(dc.deliver("imaptok", m1).empty()) << dc.error;
+    ASSERT_FALSE(dc.deliver("poptok", m2).empty()) << dc.error;
+    home.write(set);
+    FetchHome::Result r = home.run();
+    ASSERT_EQ(r.status, 0) << failText(r);
+    EXPECT_TRUE(has(r.out, "Forwarded 2 messages from 2 accounts; 0 accounts failed")) << r.out;
+    ASSERT_TRUE(sink.waitFor("alice", 2)) << failText(r);
+    std::vector<std::string> got;
+    for (const auto& m : sink.messages("alice")) got.push_back(SmtpSink::body(m));
+    std::sort(got.begin(), got.end());
+    std::vector<std::string> want = {SmtpSink::asStored(m1), SmtpSink::asStored(m2)};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
+    EXPECT_GE(idp.count("introspect"), 2) << "the servers checked the tokens";
+    EXPECT_EQ(idp.count("token refresh_token"), 2);
+    for (const auto& a : set.accounts) EXPECT_FALSE(has(r.out + r.err, a.token));
+}
+
+TEST_F(OAuthServers, SmtpServerSignedInWithATokenThroughPostfix) {
+    ASSERT_TRUE(dc.addUser("pw", "pw word"));
+    set.accounts = {
+        {.addr = "pw@example.net", .pass = "pw word", .server = DovecotPeer::server(dc.pop3), .user = "pw"}};
+    std::string msg = sampleMessage("pw-1");
+    ASSERT_FALSE(dc.deliver("pw", msg).empty());
+    set.smtpHost = SmtpSink::server(sink.tlsPort);
+    set.smtpSecure = true;
+    set.smtpAuth = "1";
+    set.smtpLogin = "relaytok:";
+    set.smtpOAuth = "Microsoft";
+    set.smtpToken = idp.admin("issue?user=relaytok");
+    home.write(set);
+    FetchHome::Result r = home.run();
+    ASSERT_EQ(r.status, 0) << failText(r);
+    ASSERT_TRUE(sink.waitFor("alice", 1)) << failText(r);
+    EXPECT_EQ(SmtpSink::body(sink.messages("alice")[0]), SmtpSink::asStored(msg));
+    EXPECT_GE(idp.count("introspect"), 1);
+
+    // Revoked: one report naming the SMTP server, the message kept for later.
+    idp.admin("revoke?user=relaytok");
+    ASSERT_FALSE(dc.deliver("pw", sampleMessage("pw-2")).empty());
+    r = home.run();
+    EXPECT_EQ(r.status, 1) << failText(r);
+    EXPECT_EQ(occurrences(r.out, "The sign-in for the SMTP server has expired or was revoked."), 1) << r.out;
+    EXPECT_TRUE(has(r.out, "conveyo-fetch --sign-in SMTP")) << r.out;
+    EXPECT_EQ(sink.messages("alice").size(), 1u);
 }
 
 }   // namespace

@@ -4,7 +4,8 @@
 # delivery into Maildirs. AUTH (PLAIN, LOGIN) is checked by a private Dovecot
 # instance that only serves authentication, on a unix socket under DIR.
 #
-#   tests/peers/smtpd.sh start DIR [CADIR]   start; prints KEY=VALUE lines
+#   tests/peers/smtpd.sh start DIR [CADIR] [OAUTHURL]
+#                                            start; prints KEY=VALUE lines
 #   tests/peers/smtpd.sh stop DIR            stop by process id, keep DIR
 #
 # Printed on start:
@@ -22,6 +23,11 @@
 #                   alice, bob and carol; every other local part of the
 #                   domain goes to <MAILDIR_BASE>/other/
 #   CA_FILE         the test CA certificate that signed the server's
+#
+# OAUTHURL, when given, is an RFC 7662 introspection endpoint (the sign-in
+# stand-in's /introspect): the ports that offer PLAIN offer XOAUTH2 and
+# OAUTHBEARER too, their tokens checked there; the token's "username" is the
+# login.
 #
 # Runs as root (Postfix's master needs it). Starting again on a DIR whose
 # instance still runs stops that instance first.
@@ -135,13 +141,29 @@ postlog   unix-dgram n - n - 1 postlogd
 EOF
 }
 
+# The token passdb for the auth Dovecot (nothing without an address): first,
+# and limited to its mechanisms, so it never sees a password login.
+oauth_passdb() {
+  [ -n "$1" ] || return 0
+  cat > "$dc/oauth2.conf.ext" <<EXT
+introspection_mode = post
+introspection_url = $1
+force_introspection = yes
+username_attribute = username
+active_attribute = active
+active_value = true
+EXT
+  chmod 0644 "$dc/oauth2.conf.ext"
+  printf 'passdb {\n  driver = oauth2\n  mechanisms = xoauth2 oauthbearer\n  args = %s\n}\n' "$dc/oauth2.conf.ext"
+}
+
 do_start() {
   [ "$(id -u)" -eq 0 ] || { echo "smtpd.sh: must run as root" >&2; exit 1; }
   [ -x "$postfix_bin" ] || { echo "smtpd.sh: postfix is not installed (scripts/deps.sh)" >&2; exit 1; }
   [ -x "$dovecot_bin" ] || { echo "smtpd.sh: dovecot is not installed (scripts/deps.sh)" >&2; exit 1; }
   do_stop
 
-  local cadir=${1:-$dir/ca}
+  local cadir=${1:-$dir/ca} oauthUrl=${2:-}
   bash "$here/testca.sh" "$cadir" >/dev/null
 
   rm -rf "$etc" "$queue" "$dir/data" "$dc" "$dir/mail"
@@ -168,8 +190,9 @@ log_path = $dc/dovecot.log
 instance_name = conveyo-smtpd-auth-$$
 ssl = no
 disable_plaintext_auth = no
-auth_mechanisms = plain login
+auth_mechanisms = plain login${oauthUrl:+ xoauth2 oauthbearer}
 auth_failure_delay = 0
+$(oauth_passdb "$oauthUrl")
 passdb {
   driver = passwd-file
   args = username_format=%u $dc/users

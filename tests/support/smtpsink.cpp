@@ -45,7 +45,9 @@ bool SmtpSink::start() {
         return false;
     }
     std::string out = dir + "/start.out";
-    int rc = runPeerScript(kScript, {"start", dir, ca}, out);
+    std::vector<std::string> args = {"start", dir, ca};
+    if (!oauthUrl.empty()) args.push_back(oauthUrl);
+    int rc = runPeerScript(kScript, args, out);
     running_ = true;   // a half-started instance is still stopped by stop()
     std::map<std::string, std::string> values = readKeyValues(out);
     port = atoi(values["SMTP_PORT"].c_str());

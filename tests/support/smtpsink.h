@@ -32,6 +32,10 @@ struct SmtpSink {
     std::string maildirBase;   // <maildirBase>/<box>/{new,cur}
     std::string caFile;        // PEM of the CA that signed the server certificate
     std::string error;         // why start() failed
+    // Set before start(): an introspection address (the sign-in stand-in's
+    // /introspect over plain http) that adds XOAUTH2 and OAUTHBEARER where
+    // PLAIN is offered; "" for password logins only.
+    std::string oauthUrl;
 
     SmtpSink();
     ~SmtpSink();   // stops the servers; the folder goes with it
