@@ -340,6 +340,20 @@ struct OAuthServers : ::testing::Test {
         set.caFile = dc.caFile;
         set.extra = idp.settings("Microsoft");
     }
+    // Runs with the trace log on; afterwards no token the stand-in issued
+    // may be in it.
+    void traceRuns() { home.env = {{"CONVEYO_TRACE", "1"}, {"HOME", home.tmp.path}}; }
+    void expectNoTokenTraced() {
+        std::string trace = readFile(home.tmp.path + "/Conveyo Log.txt");
+        ASSERT_FALSE(trace.empty());
+        std::string issued = idp.admin("issued");
+        int tokens = 0;
+        for (size_t from = 0, nl; (nl = issued.find('\n', from)) != std::string::npos;
+             from = nl + 1, ++tokens)
+            EXPECT_FALSE(has(trace, issued.substr(from, nl - from)))
+                << "traced: " << issued.substr(from, nl - from);
+        EXPECT_GE(tokens, 2);
+    }
     FetchAccount oauthAccount(const std::string& user, int port, const char* type, const char* secure) {
         FetchAccount a{
             .addr = user + "@example.net", .pass = "", .server = DovecotPeer::server(port), .user = user};
@@ -359,6 +373,7 @@ TEST_F(OAuthServers, AccountsSignedInWithTokensAreForwardedEndToEnd) {
     // IMAP over TLS and POP3 over STARTTLS, both with access tokens.
     set.accounts = {oauthAccount("imaptok", dc.imaps, "IMAP", "-1"),
                     oauthAccount("poptok", dc.pop3, "POP", "2")};
+    traceRuns();
     std::string m1 = sampleMessage("imaptok-1"), m2 = sampleMessage("poptok-1", 5000);
     ASSERT_FALSE(dc.deliver("imaptok", m1).empty()) << dc.error;
     ASSERT_FALSE(dc.deliver("poptok", m2).empty()) << dc.error;
@@ -376,6 +391,7 @@ TEST_F(OAuthServers, AccountsSignedInWithTokensAreForwardedEndToEnd) {
     EXPECT_GE(idp.count("introspect"), 2) << "the servers checked the tokens";
     EXPECT_EQ(idp.count("token refresh_token"), 2);
     for (const auto& a : set.accounts) EXPECT_FALSE(has(r.out + r.err, a.token));
+    expectNoTokenTraced();
 }
 
 TEST_F(OAuthServers, SmtpServerSignedInWithATokenThroughPostfix) {
@@ -390,12 +406,14 @@ TEST_F(OAuthServers, SmtpServerSignedInWithATokenThroughPostfix) {
     set.smtpLogin = "relaytok:";
     set.smtpOAuth = "Microsoft";
     set.smtpToken = idp.admin("issue?user=relaytok");
+    traceRuns();
     home.write(set);
     FetchHome::Result r = home.run();
     ASSERT_EQ(r.status, 0) << failText(r);
     ASSERT_TRUE(sink.waitFor("alice", 1)) << failText(r);
     EXPECT_EQ(SmtpSink::body(sink.messages("alice")[0]), SmtpSink::asStored(msg));
     EXPECT_GE(idp.count("introspect"), 1);
+    expectNoTokenTraced();
 
     // Revoked: one report naming the SMTP server, the message kept for later.
     idp.admin("revoke?user=relaytok");

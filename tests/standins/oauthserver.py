@@ -26,6 +26,7 @@ Test switches, plain GET on /admin/... answering text:
     lifetime?n=S             expires_in of new access tokens
     next?status=N&body=B     the next /token answer is exactly this
     count                    "endpoint grant N" lines of requests so far
+    issued                   every live access and refresh token, one a line
     client?id=C&secret=S     the client id (and secret) the service expects
 Problems (requests it could not make sense of) go to DIR/problems.txt.
 """
@@ -271,6 +272,8 @@ class Handler(webstandin.WebHandler):
                 svc.next_answer = (int(q("status")), q("body"))
             elif what == "client":
                 svc.client_id, svc.client_secret = q("id"), q("secret")
+            elif what == "issued":
+                return self.text("".join(t + "\n" for t in list(svc.access) + list(svc.refresh)))
             elif what == "count":
                 return self.text("".join("%s %d\n" % kv for kv in sorted(svc.counts.items())))
             else:
