@@ -248,6 +248,16 @@ TEST_F(TokensTest, DesktopSignInButtonSignsInAndTriesTheAccountAgain) {
     run();
     EXPECT_EQ(b.alerts.size(), 1u);
     EXPECT_EQ(threadState.failedAccounts, 1);
+
+    // A timer run never opens the browser by itself: a log entry says how.
+    b.alerts.clear();
+    b.signIns.clear();
+    b.logs.clear();
+    run(/*autoRun=*/1);
+    EXPECT_TRUE(b.alerts.empty());
+    EXPECT_TRUE(b.signIns.empty());
+    ASSERT_EQ(b.logs.size(), 1u);
+    EXPECT_NE(b.logs[0].find("choose Get Mail, then Sign In..."), std::string::npos) << b.logs[0];
 }
 
 TEST_F(TokensTest, RefusedTokenIsRenewedOnceThenReported) {
