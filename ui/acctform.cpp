@@ -120,9 +120,6 @@ const TypeSwitch* switchFor(const QString& type) {
 constexpr const char* kSignIns[] = {"Password", "Microsoft", "Google"};
 constexpr const char* kSignInProviders[] = {"", "Microsoft", "Google"};
 
-// The security choices, in SecureMode order.
-constexpr const char* kSecurities[] = {"None", "SSL/TLS", "STARTTLS"};
-
 // The server stored with each preset and web-mail type. The preset modules
 // use their own fixed hosts when they run; for the web-mail types the
 // service domain is what the records of older versions held (and what the
@@ -187,7 +184,7 @@ AcctForm::AcctForm(PrefsForm* prefs) : QDialog(prefs), prefs_(prefs) {
     for (const char* s : kSignIns) signInBox->addItem(QString::fromLatin1(s));
     DropList_fit(signInBox, u_, 40, 12);
     auto* security = GetDlgItemAs<QComboBox>(this, IdSecure);
-    for (const char* s : kSecurities) security->addItem(QString::fromLatin1(s));
+    SecureList_fill(security);
     DropList_fit(security, u_, 112, 12);
     auto* note = GetDlgItemAs<QLabel>(this, IdSwitchNote);
     note->setWordWrap(true);
@@ -317,19 +314,14 @@ void AcctForm::showSignIn() {
     bool oauth = !signInProvider().isEmpty();
     auto* pass = GetDlgItemAs<QLineEdit>(this, IdPass);
     pass->setEnabled(!oauth);
-    pass->setPlaceholderText(!oauth             ? QString()
-                             : token_.isEmpty() ? QStringLiteral("Not signed in")
-                                                : QStringLiteral("Signed in"));
+    pass->setPlaceholderText(SignIn_hint(oauth, !token_.isEmpty()));
     if (oauth) pass->clear();
     GetDlgItem(this, IdSignInBtn)->setEnabled(oauth);
 }
 
 void AcctForm::startSignIn() {
     traceLabel = "AcctForm.startSignIn";
-    const OAuthProvider* provider = prefs_oauthProvider(signInProvider().toUtf8().constData());
-    if (!provider || !Dlg_signIn) return;
-    QString token;
-    if (Dlg_signIn(this, *provider, FieldText(GetItemText(this, IdAddr)), &token)) token_ = token;
+    Dlg_runSignIn(this, signInProvider(), FieldText(GetItemText(this, IdAddr)), &token_);
     showSignIn();
 }
 

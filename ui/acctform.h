@@ -86,6 +86,6 @@ private:
     HelpList* help_ = nullptr;
     DlgUnits u_;
     int row_ = -1;
-    QString token_;   // refresh token of the chosen OAuth 2.0 sign-in
+    QString token_;          // refresh token of the chosen OAuth 2.0 sign-in
     QString filledServer_;   // the server the last preset chosen filled in
 };

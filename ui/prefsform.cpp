@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
 #include <QEvent>
 #include <QKeyEvent>
 #include <QLabel>
@@ -100,7 +101,7 @@ private:
 
 // Template 1600: 235 x 269 dialog units.
 constexpr int kWidth = 235;
-constexpr int kHeight = 269;
+constexpr int kHeight = 278;
 const DlgItem kPrefsItems[] = {
     {1601, CtlKind::StaticRight, "Outgoing Mail Server (SMTP):", 9, 10, 94, 12, 2100, kWT},
     {1602, CtlKind::Edit, "", 107, 8, 119, 12, 2100, kF1},
@@ -121,8 +122,8 @@ const DlgItem kPrefsItems[] = {
     {1615, CtlKind::CheckBox, "Start at login", 8, 233, 112, 12, 2230, kF1 | kWT},
     {1, CtlKind::DefButton, "OK", 127, 227, 48, 15, 2210, kF1 | kWT},
     {2, CtlKind::Button, "Cancel", 179, 227, 48, 15, 2220, kF1 | kWT},
-    // Two lines: the settings file's path may be long.
-    {1617, CtlKind::Static, "", 8, 249, 219, 18},
+    // Three lines: the settings file's path may be long.
+    {1617, CtlKind::Static, "", 8, 249, 219, 27},
 };
 constexpr int kPrefsCount = static_cast<int>(std::size(kPrefsItems));
 
@@ -232,6 +233,22 @@ void Dlg_helpInit(HelpList* help, QWidget* form, const DlgItem* items, int count
                 AddHelpItem(help, GetDlgItem(form, id), items[i].helpId, items[i].helpFlags);
                 break;
             }
+}
+
+void Dlg_runSignIn(QWidget* dlg, const QString& provider, const QString& loginHint, QString* token) {
+    const OAuthProvider* p = prefs_oauthProvider(provider.toUtf8().constData());
+    if (!p || !Dlg_signIn) return;
+    QString fresh;
+    if (Dlg_signIn(dlg, *p, loginHint, &fresh)) *token = fresh;
+}
+
+QString SignIn_hint(bool oauth, bool signedIn) {
+    if (!oauth) return QString();
+    return signedIn ? QStringLiteral("Signed in") : QStringLiteral("Not signed in");
+}
+
+void SecureList_fill(QComboBox* list) {
+    for (const char* s : {"None", "SSL/TLS", "STARTTLS"}) list->addItem(QString::fromLatin1(s));
 }
 
 void DropList_fit(QWidget* w, const DlgUnits& u, int y, int rowHeight) {
@@ -562,7 +579,17 @@ void PrefsForm::Form_Open() {
     autostartShown_ = autostart_exists();
     GetDlgItemAs<QCheckBox>(this, IdAutostart)->setChecked(autostartShown_);
     setEditButtons();
-    GetDlgItemAs<QLabel>(this, IdSecretsWhere)->setText(QString::fromStdString(prefs_secretsWhere()));
+    // The settings path fits on one line: the home folder as "~", a long
+    // path shortened in the middle; the whole path in the tooltip.
+    auto* whereLbl = GetDlgItemAs<QLabel>(this, IdSecretsWhere);
+    QString where = QString::fromStdString(prefs_secretsWhere());
+    QString path = QString::fromStdString(settings_path());
+    QString shown = path;
+    QString home = QDir::homePath() + QLatin1Char('/');
+    if (home.size() > 2 && shown.startsWith(home)) shown = QStringLiteral("~/") + shown.mid(home.size());
+    shown = whereLbl->fontMetrics().elidedText(shown, Qt::ElideMiddle, whereLbl->width());
+    whereLbl->setText(where.replace(path, shown));
+    whereLbl->setToolTip(globals.prefs_secretsKeyring ? QString() : path);
 }
 
 void PrefsForm::changeEvent(QEvent* ev) {

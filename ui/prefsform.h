@@ -23,6 +23,7 @@
 class HelpList;
 class QLineEdit;
 class QListWidget;
+class QComboBox;
 class QPainter;
 class QPlainTextEdit;
 class QPushButton;
@@ -46,6 +47,14 @@ struct SmtpOptions {
 using SignInFn = bool (*)(QWidget* parent, const OAuthProvider& provider, const QString& loginHint,
                           QString* refreshToken);
 extern SignInFn Dlg_signIn;
+// Signs in with the named provider through Dlg_signIn; *token changes only
+// when the sign-in gave one.
+void Dlg_runSignIn(QWidget* dlg, const QString& provider, const QString& loginHint, QString* token);
+// The hint a password field shows while the sign-in is OAuth 2.0 (none
+// otherwise): whether the account is signed in.
+QString SignIn_hint(bool oauth, bool signedIn);
+// Fills a security drop list with its choices, in SecureMode order.
+void SecureList_fill(QComboBox* list);
 
 // The fields of one account row, in row order.
 enum AcctField : int {

@@ -49,9 +49,6 @@ constexpr const char* kAuths[] = {"None", "Login", "Microsoft", "Google"};
 constexpr const char* kAuthProviders[] = {"", "", "Microsoft", "Google"};
 constexpr int kFirstOAuth = 2;
 
-// The security choices, in SecureMode order.
-constexpr const char* kSecurities[] = {"None", "SSL/TLS", "STARTTLS"};
-
 void caution(const char* error, const char* expl, QWidget* field) {
     ShowAlert("Caution", "-1", error, expl);
     if (field && field->isEnabled()) field->setFocus(Qt::OtherFocusReason);
@@ -72,7 +69,7 @@ SMTPForm::SMTPForm(QWidget* owner, SmtpOptions* options) : QDialog(owner), optio
     Dlg_fitLabels(this, u_);
 
     auto* security = GetDlgItemAs<QComboBox>(this, IdSecure);
-    for (const char* s : kSecurities) security->addItem(QString::fromLatin1(s));
+    SecureList_fill(security);
     DropList_fit(security, u_, 7, 12);
     auto* auth = GetDlgItemAs<QComboBox>(this, IdAuth);
     for (const char* a : kAuths) auth->addItem(QString::fromLatin1(a));
@@ -140,9 +137,7 @@ void SMTPForm::smtpAuthFld_SelChange() {
     GetDlgItem(this, IdUser)->setEnabled(index >= 1);
     auto* pass = GetDlgItemAs<QLineEdit>(this, IdPass);
     pass->setEnabled(index == 1);
-    pass->setPlaceholderText(!oauth             ? QString()
-                             : token_.isEmpty() ? QStringLiteral("Not signed in")
-                                                : QStringLiteral("Signed in"));
+    pass->setPlaceholderText(SignIn_hint(oauth, !token_.isEmpty()));
     GetDlgItem(this, IdSignIn)->setEnabled(oauth);
 }
 
@@ -153,10 +148,7 @@ QString SMTPForm::provider() const {
 
 void SMTPForm::startSignIn() {
     traceLabel = "SMTPForm.startSignIn";
-    const OAuthProvider* p = prefs_oauthProvider(provider().toUtf8().constData());
-    if (!p || !Dlg_signIn) return;
-    QString token;
-    if (Dlg_signIn(this, *p, FieldText(GetItemText(this, IdUser)), &token)) token_ = token;
+    Dlg_runSignIn(this, provider(), FieldText(GetItemText(this, IdUser)), &token_);
     smtpAuthFld_SelChange();
 }
 

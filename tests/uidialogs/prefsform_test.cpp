@@ -638,7 +638,7 @@ TEST_F(Prefs, ControlTableAndHelpRows) {
     open();
     DlgUnits u = DlgUnits_fromFont(form->font());
     EXPECT_EQ(form->windowTitle(), "Preferences");
-    EXPECT_EQ(form->size(), QSize(u.x(235), u.y(269)));
+    EXPECT_EQ(form->size(), QSize(u.x(235), u.y(278)));
     struct Row {
         int id;
         const char* text;
@@ -682,18 +682,28 @@ TEST_F(Prefs, ControlTableAndHelpRows) {
 }
 
 TEST_F(Prefs, SaysWhereThePasswordsAreKept) {
+    // A settings path outside the home folder, longer than a line: shortened
+    // in the middle, whole in the tooltip.
+    std::string deep = dir.file(std::string(90, 'd') + "/config");
+    setenv("XDG_CONFIG_HOME", deep.c_str(), 1);
     struct {
         bool keyring;
-        std::string text;
+        std::string start, end, tip;
     } cases[] = {
-        {false, "Passwords are kept in the settings file " + settings_path() + ", readable only by you."},
-        {true, "Passwords are kept in the desktop keyring."},
+        {false, "Passwords are kept in the settings file " + dir.path,
+         "/Harwick/Conveyo.conf, readable only by you.", settings_path()},
+        {true, "Passwords are kept in the desktop keyring.", "", ""},
     };
     for (const auto& c : cases) {
         globals.prefs_secretsKeyring = c.keyring;
         open();
         auto* where = ctl<QLabel>(PrefsForm::IdSecretsWhere);
-        EXPECT_EQ(where->text().toStdString(), c.text);
+        std::string text = where->text().toStdString();
+        EXPECT_EQ(text.rfind(c.start, 0), 0u) << text;
+        EXPECT_TRUE(text.size() >= c.end.size() &&
+                    text.compare(text.size() - c.end.size(), c.end.size(), c.end) == 0)
+            << text;
+        EXPECT_EQ(where->toolTip().toStdString(), c.tip);
         EXPECT_TRUE(where->isVisible());
         // Below everything else, whole, and inside the dialog.
         for (int id : {1, 2, 1615, 1616}) EXPECT_GE(where->y(), ctl(id)->geometry().bottom()) << id;
