@@ -11,18 +11,12 @@
 #include "platform/secrets.h"
 #include "prefs/globals.h"
 #include "prefs/prefs.h"
+#include "support/b64.h"
 #include "support/dovecot.h"
 #include "support/fetchrun.h"
 #include "support/keyring.h"
 
 namespace {
-
-std::string b64(const std::string& s) {
-    char* e = base64_encode(s.data(), s.size(), nullptr);
-    std::string r = e ? e : "";
-    if (e) mem_free(e);
-    return r;
-}
 
 struct KeyringE2E : FetchRunTest<DovecotPeer> {
     DovecotPeer& dc = peer;

@@ -19,6 +19,7 @@
 #include "net/oauth.h"
 #include "prefs/globals.h"
 #include "prefs/prefs.h"
+#include "support/b64.h"
 #include "support/dovecot.h"
 #include "support/fetchrun.h"
 #include "support/oauthstandin.h"
@@ -265,13 +266,6 @@ struct ImapLine {
         }
     }
 };
-
-std::string b64(const std::string& s) {
-    char* e = base64_encode(s.data(), s.size(), nullptr);
-    std::string r = e;
-    mem_free(e);
-    return r;
-}
 
 TEST(DovecotOAuth, TokensCheckedAtTheStandInBesidePasswords) {
     OAuthStandIn idp;

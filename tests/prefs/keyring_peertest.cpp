@@ -15,17 +15,11 @@
 #include "platform/secrets.h"
 #include "prefs/globals.h"
 #include "prefs/prefs.h"
+#include "support/b64.h"
 #include "support/keyring.h"
 #include "support/tempdir.h"
 
 namespace {
-
-std::string b64(const std::string& s) {
-    char* e = base64_encode(s.data(), s.size(), nullptr);
-    std::string r = e ? e : "";
-    if (e) mem_free(e);
-    return r;
-}
 
 std::string str(const char* s) { return s ? s : "<null>"; }
 

@@ -16,6 +16,7 @@
 #include "platform/secrets.h"
 #include "platform/settings.h"
 #include "prefs/globals.h"
+#include "support/b64.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -24,11 +25,6 @@ std::string take(char* s) {
     std::string r = s ? s : "<null>";
     if (s) mem_free(s);
     return r;
-}
-
-std::string b64(const std::string& s) {
-    if (s.empty()) return "";
-    return take(base64_encode(s.data(), s.size(), nullptr));
 }
 
 std::string str(const char* s) { return s ? s : "<null>"; }

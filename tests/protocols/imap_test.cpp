@@ -11,6 +11,7 @@
 #include "foundation/trace.h"
 #include "net/bsocket.h"
 #include "prefs/globals.h"
+#include "support/b64.h"
 #include "support/fixture.h"
 #include "support/scriptserver.h"
 
@@ -44,13 +45,6 @@ ScriptServer& opened(ScriptServer& srv, int first, int exists = 3) {
 std::string openedSent(int first) {
     return t(first) + " CAPABILITY\r\n" + t(first + 1) + " " + kLoginLine + "\r\n" + t(first + 2) +
            " SELECT INBOX\r\n";
-}
-
-std::string b64(const std::string& s) {
-    char* e = base64_encode(s.data(), s.size(), nullptr);
-    std::string r = e;
-    mem_free(e);
-    return r;
 }
 
 // A plain server that can start TLS with the test CA's certificate (cert:

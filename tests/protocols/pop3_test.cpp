@@ -10,6 +10,7 @@
 #include "foundation/trace.h"
 #include "net/bsocket.h"
 #include "prefs/globals.h"
+#include "support/b64.h"
 #include "support/fixture.h"
 #include "support/scriptserver.h"
 
@@ -29,13 +30,6 @@ ScriptServer& login(ScriptServer& srv) {
 
 // The greeting and login replies of a willing server.
 ScriptServer& loggedIn(ScriptServer& srv) { return login(srv.send("+OK POP3 ready\r\n")); }
-
-std::string b64(const std::string& s) {
-    char* e = base64_encode(s.data(), s.size(), nullptr);
-    std::string r = e;
-    mem_free(e);
-    return r;
-}
 
 // A plain server that can start TLS with the test CA's certificate (cert:
 // "server" for localhost, "other" for another name).

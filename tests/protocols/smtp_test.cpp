@@ -10,17 +10,11 @@
 #include "foundation/trace.h"
 #include "net/bsocket.h"
 #include "prefs/globals.h"
+#include "support/b64.h"
 #include "support/fixture.h"
 #include "support/scriptserver.h"
 
 namespace {
-
-std::string b64(const std::string& s) {
-    char* e = base64_encode(s.data(), s.size(), nullptr);
-    std::string r = e;
-    mem_free(e);
-    return r;
-}
 
 // Greeting and HELO of a server for sessions without authentication.
 ScriptServer& helloed(ScriptServer& srv) {

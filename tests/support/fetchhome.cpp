@@ -14,16 +14,9 @@
 #include "engine/mailindex.h"
 #include "foundation/codec.h"
 #include "foundation/trace.h"
+#include "support/b64.h"
 
 namespace {
-
-std::string b64(const std::string& s) {
-    if (s.empty()) return "";
-    char* e = base64_encode(s.data(), s.size(), nullptr);
-    std::string r = e ? e : "";
-    if (e) mem_free(e);
-    return r;
-}
 
 // A value as the settings file writes it.
 std::string escape(const std::string& v) {

@@ -14,16 +14,10 @@
 #include "foundation/codec.h"
 #include "foundation/trace.h"
 #include "platform/settings.h"
+#include "support/b64.h"
 #include "xprogram.h"
 
 namespace {
-
-std::string b64(const std::string& s) {
-    char* e = base64_encode(s.data(), s.size(), nullptr);
-    std::string r = e ? e : "";
-    if (e) mem_free(e);
-    return r;
-}
 
 // A loopback port with nobody listening: connections are refused.
 int closedPort() {

@@ -20,6 +20,7 @@
 #include "platform/settings.h"
 #include "prefs/globals.h"
 #include "prefs/prefs.h"
+#include "support/b64.h"
 #include "ui/alertdialog.h"
 #include "ui/autotimer.h"
 #include "ui/logform.h"
@@ -28,14 +29,7 @@
 #include "ui/uibridge.h"
 #include "ui/winutil.h"
 
-namespace {
-std::string b64(const std::string& s) {
-    char* e = base64_encode(s.data(), s.size(), nullptr);
-    std::string r = e ? e : "";
-    if (e) mem_free(e);
-    return r;
-}
-}   // namespace
+namespace {}   // namespace
 
 namespace script {
 std::atomic<int> mode{WaitForRelease};
