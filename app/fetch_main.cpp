@@ -198,6 +198,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
             fputs(kUsage, stdout);
+            printf("\nFor this user: %s\n", prefs_secretsWhereSaved().c_str());
             return 0;
         }
         if (strcmp(argv[i], "--version") == 0) {

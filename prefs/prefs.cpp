@@ -613,9 +613,23 @@ int prefs_save() {
 
 int prefs_unstoredSecrets() { return unstoredSecrets; }
 
-std::string prefs_secretsWhere() {
-    if (globals.prefs_secretsKeyring) return "Passwords are kept in the desktop keyring.";
+namespace {
+std::string secretsWhere(bool keyring) {
+    if (keyring) return "Passwords are kept in the desktop keyring.";
     return "Passwords are kept in the settings file " + settings_path() + ", readable only by you.";
+}
+}   // namespace
+
+std::string prefs_secretsWhere() { return secretsWhere(globals.prefs_secretsKeyring != 0); }
+
+std::string prefs_secretsWhereSaved() {
+    SettingsKey* key = nullptr;
+    settings_openIn(&key);
+    char* where = settings_query(key, "Secrets", "file");
+    bool keyring = str_cmpi(where, "keyring") == 0;
+    mem_free(where);
+    settings_close(key);
+    return secretsWhere(keyring);
 }
 
 int prefs_readSecrets(int slot) {

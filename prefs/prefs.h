@@ -101,6 +101,9 @@ int prefs_saveToken(int slot, const char* refreshToken);
 // Where the secrets are (or at the next save will be) kept, as one sentence
 // for the Preferences dialog and conveyo-fetch --help.
 std::string prefs_secretsWhere();
+// The same for the settings as saved, from the settings file alone (no
+// keyring is asked): for a help text.
+std::string prefs_secretsWhereSaved();
 
 // When `posChanged` is set, writes "MainPos", "LogPos" and "HideApp" and
 // clears `posChanged`. The windows put their rectangles into prefs_mainPos

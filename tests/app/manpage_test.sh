@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # conveyo-fetch's man page against the program: every option of the usage
-# line documented, the page free of roff warnings, and --version as the
-# page's header names the program.
+# line documented, the page free of roff warnings, --version as the page's
+# header names the program, and --help saying where passwords are kept.
 #
 #   manpage_test.sh CONVEYO_FETCH MAN_PAGE VERSION
 set -euo pipefail
@@ -21,6 +21,17 @@ tags=$(awk '/^\.TP/ { getline; print }' "$page" | sed 's/\\-/-/g')
 for opt in $options; do
   grep -Eq -- "(^| )$opt([ ,\"]|\$)" <<<"$tags" || fail "$opt has no item in $page"
 done
+
+# --help ends by saying where this user's passwords are kept.
+conf=$(mktemp -d)
+trap 'rm -rf "$conf"' EXIT
+where=$(XDG_CONFIG_HOME=$conf "$fetch" --help | tail -n 1)
+[ "$where" = "For this user: Passwords are kept in the settings file $conf/Harwick/Conveyo.conf, readable only by you." ] ||
+  fail "--help ends with \"$where\""
+mkdir -p "$conf/Harwick"
+printf 'Secrets=keyring\n' > "$conf/Harwick/Conveyo.conf"
+where=$(XDG_CONFIG_HOME=$conf "$fetch" --help | tail -n 1)
+[ "$where" = "For this user: Passwords are kept in the desktop keyring." ] || fail "--help ends with \"$where\""
 
 warnings=$(groff -man -Tutf8 -ww -z "$page" 2>&1)
 [ -z "$warnings" ] || fail "roff warnings in $page: $warnings"

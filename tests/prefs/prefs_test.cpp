@@ -430,12 +430,14 @@ TEST_F(Prefs, WithoutAKeyringTheFileKeepsTheSecretsPrivately) {
         EXPECT_EQ(prefs_readSecrets(0), kSecretAtHand);
         EXPECT_EQ(prefs_secretsWhere(),
                   "Passwords are kept in the settings file " + conf + ", readable only by you.");
+        EXPECT_EQ(prefs_secretsWhereSaved(), prefs_secretsWhere());
     }
 }
 
 TEST_F(Prefs, KeyringValueWithoutAKeyringLoadsAndKeepsItsEntriesUntouched) {
     // Saved on the desktop, read where no keyring answers (cron without the
     // session's bus): the accounts load, their secrets are missing, not empty.
+    // The help text goes by what was saved.
     writeConf("Secrets=keyring\nSMTPHost=smtp.example.net\nSMTPAuth=1\nSMTPLogin=" + b64("mailer:") +
               "\nAccount1=" + b64("me@example.com:") +
               "\\tpop.example.com\\t(default)\\t\\t\\t0\\t0\\t-1\\tPOP\\t\n");
@@ -444,6 +446,7 @@ TEST_F(Prefs, KeyringValueWithoutAKeyringLoadsAndKeepsItsEntriesUntouched) {
     EXPECT_EQ(prefs_readSecrets(0), kSecretUnavailable);
     EXPECT_EQ(prefs_readSecrets(-1), kSecretUnavailable);
     EXPECT_EQ(prefs_secretsWhere(), "Passwords are kept in the desktop keyring.");
+    EXPECT_EQ(prefs_secretsWhereSaved(), prefs_secretsWhere());
     // A save keeps them where they are: no secret lands in the file.
     put(&globals.prefs_autoTime, "20");
     EXPECT_EQ(prefs_save(), 0);
