@@ -24,23 +24,8 @@ mkdir -p "$dir"
 dir=$(cd "$dir" && pwd)
 password=keyring-test-pass
 
-stop_pids() {
-  local f pid pids=()
-  for f in "$@"; do
-    [ -s "$f" ] || continue
-    pid=$(tr -dc '0-9' < "$f")
-    rm -f "$f"
-    [ -n "$pid" ] && kill -TERM "$pid" 2>/dev/null && pids+=("$pid")
-  done
-  [ ${#pids[@]} -gt 0 ] || return 0
-  for _ in $(seq 100); do
-    local alive=0
-    for pid in "${pids[@]}"; do kill -0 "$pid" 2>/dev/null && alive=1; done
-    [ $alive -eq 1 ] || return 0
-    sleep 0.1
-  done
-  for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
-}
+# shellcheck source=pids.sh
+source "$(dirname "${BASH_SOURCE[0]}")/pids.sh"
 
 session_env() {
   export HOME=$dir/home XDG_DATA_HOME=$dir/home/.local/share XDG_CONFIG_HOME=$dir/home/.config

@@ -45,25 +45,8 @@ dc=$dir/dovecot
 postfix_bin=/usr/sbin/postfix
 dovecot_bin=/usr/sbin/dovecot
 
-# Sends TERM to the processes named in the pid files, waits (up to 10 s) for
-# them to go, KILL after that. Only those process ids are ever signalled.
-stop_pids() {
-  local f pid pids=()
-  for f in "$@"; do
-    [ -s "$f" ] || continue
-    pid=$(tr -dc '0-9' < "$f")
-    rm -f "$f"
-    [ -n "$pid" ] && kill -TERM "$pid" 2>/dev/null && pids+=("$pid")
-  done
-  [ ${#pids[@]} -gt 0 ] || return 0
-  for _ in $(seq 100); do
-    local alive=0
-    for pid in "${pids[@]}"; do kill -0 "$pid" 2>/dev/null && alive=1; done
-    [ $alive -eq 1 ] || return 0
-    sleep 0.1
-  done
-  for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
-}
+# shellcheck source=pids.sh
+source "$(dirname "${BASH_SOURCE[0]}")/pids.sh"
 
 do_stop() {
   stop_pids "$queue/pid/master.pid" "$dc/run/master.pid"

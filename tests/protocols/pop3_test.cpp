@@ -422,16 +422,8 @@ TEST_F(Pop3, StartTlsNeverFallsBackToPlainText) {
 TEST_F(Pop3, AccessTokenSignsInWithSasl) {
     const std::string token = "ya29.SECRET-token";
     const char* login = "jo,e=x:ya29.SECRET-token";
-    auto oauthBearer = [&](int port) {
-        return b64("n,a=jo=2Ce=3Dx,\x01host=127.0.0.1\x01port=" + std::to_string(port) +
-                   "\x01"
-                   "auth=Bearer " +
-                   token + "\x01\x01");
-    };
-    const std::string xoauth2 =
-        b64("user=jo,e=x\x01"
-            "auth=Bearer " +
-            token + "\x01\x01");
+    auto oauthBearer = [&](int port) { return oauthBearerResponse("jo=2Ce=3Dx", port, token); };
+    const std::string xoauth2 = xoauth2Response("jo,e=x", token);
     const std::string json = b64("{\"status\":\"401\",\"schemes\":\"bearer\"}");
     struct Case {
         const char* name;

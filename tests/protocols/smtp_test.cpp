@@ -675,17 +675,9 @@ TEST_F(Smtp, AccessTokenSignsInWithSasl) {
     const std::string shortToken = "ya29.SECRET-token";
     const std::string longToken = "ya29.SECRET-" + std::string(600, 'x');
     const std::string json = b64("{\"status\":\"401\",\"schemes\":\"bearer\"}");
-    auto xoauth2 = [](const std::string& token) {
-        return b64(
-            "user=joe\x01"
-            "auth=Bearer " +
-            token + "\x01\x01");
-    };
+    auto xoauth2 = [](const std::string& token) { return xoauth2Response("joe", token); };
     auto oauthBearer = [](int port, const std::string& token) {
-        return b64("n,a=joe,\x01host=127.0.0.1\x01port=" + std::to_string(port) +
-                   "\x01"
-                   "auth=Bearer " +
-                   token + "\x01\x01");
+        return oauthBearerResponse("joe", port, token);
     };
     struct Case {
         const char* name;

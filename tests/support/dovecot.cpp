@@ -26,34 +26,6 @@ int runScript(const std::vector<std::string>& args, const std::string& logFile) 
     return runPeerScript(kScript, args, logFile);
 }
 
-// A child that waits for this process to end (its pipe closes) and then
-// stops the server, so a crashed test leaves no Dovecot behind.
-pid_t startWatchdog(const std::string& dir, const std::string& logFile) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return -1;
-    pid_t pid = fork();
-    if (pid < 0) {
-        close(fds[0]);
-        close(fds[1]);
-        return -1;
-    }
-    if (pid == 0) {
-        closeInheritedFds(fds[0]);
-        char c;
-        while (read(fds[0], &c, 1) < 0 && errno == EINTR) {
-        }
-        int out = open(logFile.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
-        if (out >= 0) {
-            dup2(out, 1);
-            dup2(out, 2);
-        }
-        execlp("bash", "bash", kScript.c_str(), "stop", dir.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(fds[0]);
-    return pid;
-}
-
 }   // namespace
 
 DovecotPeer::DovecotPeer() { dir = tmp_.path; }
@@ -67,7 +39,7 @@ bool DovecotPeer::start(const std::string& mechs) {
         return false;
     }
     caFile = ca + "/ca.pem";
-    if (watchdog_ <= 0) watchdog_ = startWatchdog(dir, dir + "/script.log");
+    if (watchdog_ <= 0) watchdog_ = startPeerWatchdog(kScript, dir, dir + "/script.log");
     std::vector<std::string> args = {"start", dir, ca, mechs};
     if (!oauthUrl.empty()) args.push_back(oauthUrl);
     int rc = runScript(args, dir + "/script.log");

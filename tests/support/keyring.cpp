@@ -15,29 +15,6 @@ namespace {
 
 const std::string kScript = std::string(CONVEYO_SOURCE_DIR) + "/tests/peers/keyring.sh";
 
-// A child that waits for this process to end (its pipe closes) and then stops
-// the daemons, so a crashed test leaves no bus behind.
-pid_t startWatchdog(const std::string& dir) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return -1;
-    pid_t pid = fork();
-    if (pid < 0) {
-        close(fds[0]);
-        close(fds[1]);
-        return -1;
-    }
-    if (pid == 0) {
-        closeInheritedFds(fds[0]);
-        char c;
-        while (read(fds[0], &c, 1) < 0 && errno == EINTR) {
-        }
-        execlp("bash", "bash", kScript.c_str(), "stop", dir.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(fds[0]);
-    return pid;
-}
-
 }   // namespace
 
 KeyringPeer::~KeyringPeer() {
@@ -53,7 +30,7 @@ bool KeyringPeer::start() {
     const char* former = getenv("DBUS_SESSION_BUS_ADDRESS");
     hadAddress_ = former != nullptr;
     formerAddress_ = former ? former : "";
-    if (watchdog_ <= 0) watchdog_ = startWatchdog(tmp_.path);
+    if (watchdog_ <= 0) watchdog_ = startPeerWatchdog(kScript, tmp_.path);
     std::string log = tmp_.path + "/script.log";
     int rc = runPeerScript(kScript, {"start", tmp_.path}, log);
     running_ = true;

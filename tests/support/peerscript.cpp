@@ -18,6 +18,32 @@ void closeInheritedFds(int keep) {
     close_range(static_cast<unsigned>(keep + 1), ~0U, 0);
 }
 
+pid_t startPeerWatchdog(const std::string& script, const std::string& dir, const std::string& logFile) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+    pid_t pid = fork();
+    if (pid < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        return -1;
+    }
+    if (pid == 0) {
+        closeInheritedFds(fds[0]);
+        char c;
+        while (read(fds[0], &c, 1) < 0 && errno == EINTR) {
+        }
+        int out = logFile.empty() ? -1 : open(logFile.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
+        if (out >= 0) {
+            dup2(out, 1);
+            dup2(out, 2);
+        }
+        execlp("bash", "bash", script.c_str(), "stop", dir.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(fds[0]);
+    return pid;
+}
+
 int runPeerScript(const std::string& script, const std::vector<std::string>& args,
                   const std::string& outFile) {
     // Everything the child needs is built before the fork: peers may be

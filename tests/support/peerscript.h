@@ -4,6 +4,7 @@
 
 #include <map>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 // In a child about to exec: closes every descriptor above stderr but keep
@@ -15,6 +16,11 @@ void closeInheritedFds(int keep);
 // Exit status, or -1.
 int runPeerScript(const std::string& script, const std::vector<std::string>& args,
                   const std::string& outFile);
+
+// A child that waits for this process to end (its pipe closes), then runs
+// `bash script stop dir` (output appended to logFile, unless ""), so a
+// crashed test leaves no server behind. Its pid, or -1.
+pid_t startPeerWatchdog(const std::string& script, const std::string& dir, const std::string& logFile = "");
 
 // The last lines of a file, for failure messages.
 std::string fileTail(const std::string& path, size_t lines);
