@@ -1,5 +1,7 @@
 #include "engine/alert.h"
 
+#include <string>
+
 #include "engine/bridge.h"
 #include "foundation/str.h"
 #include "foundation/trace.h"
@@ -22,13 +24,21 @@ int alert_autoAnswer(const char* type, int countBefore, int* newCount, const cha
     return count == 1 ? 3 : 1;
 }
 
+namespace {
+
+// Alert texts carry servers' words: shown only through the one filter.
+std::string shown(std::string s) {
+    s.resize(str_shown(s.data(), s.size(), true));
+    return s;
+}
+
+}   // namespace
+
 void alert_logEntry(const char* text, const char* explanation, const char* action) {
     const char* acct = globals.curAcctAddr ? globals.curAcctAddr : "";
-    char* entry = str_concat("Account: ", acct, "\r\n", "Message: ", text, "\r\n", explanation, "\r\n",
-                             "Action: ", action);
-    WindowBridge* b = bridge();
-    if (b && entry) b->logEntry(entry);
-    if (entry) mem_free(entry);
+    std::string entry = shown(std::string("Account: ") + acct + "\r\nMessage: " + orEmpty(text) + "\r\n" +
+                              orEmpty(explanation) + "\r\nAction: " + orEmpty(action));
+    if (WindowBridge* b = bridge()) b->logEntry(entry.c_str());
 }
 
 int ShowAlert(const char* type, const char* buttons, const char* text, const char* explanation) {
@@ -53,7 +63,7 @@ int ShowAlert(const char* type, const char* buttons, const char* text, const cha
     traceLabel = "AlertDialog.ShowAlert.Show the alert dialog";
     // Without windows there is nobody to ask; the first button is the
     // default answer, as Enter would give.
-    int reply = b ? b->alert(type, buttons, text, explanation) : 1;
+    int reply = b ? b->alert(type, buttons, shown(text).c_str(), shown(explanation).c_str()) : 1;
     if (reply < 1 || reply > 3) reply = 1;
     trace("AlertDialog reply is %i", reply);
     return reply;

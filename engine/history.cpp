@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include "foundation/codec.h"
+#include "foundation/str.h"
 #include "foundation/trace.h"
 
 namespace {
@@ -133,11 +134,11 @@ std::string history_now() {
 }
 
 std::string history_clean(std::string_view text, size_t max) {
+    std::string shown(text);
+    shown.resize(str_shown(shown.data(), shown.size(), false));
     std::string r;
-    for (char c : text) {
-        unsigned char u = static_cast<unsigned char>(c);
-        bool blank = u < 0x20 || u == 0x7F || c == ' ';
-        if (blank) {
+    for (char c : shown) {
+        if (c == ' ') {
             if (!r.empty() && r.back() != ' ') r += ' ';
             continue;
         }
@@ -179,6 +180,8 @@ bool history_parse(std::string_view line, HistoryEntry* e) {
     if (n != kFields || parts[0].empty()) return false;
     for (char c : parts[4])
         if (c < '0' || c > '9') return false;
+    // Lines an older version wrote may still hold what the filter takes out.
+    for (std::string& p : parts) p.resize(str_shown(p.data(), p.size(), false));
     *e = HistoryEntry{parts[0], parts[1], parts[2], parts[3], parts[4], parts[5]};
     return true;
 }

@@ -5,8 +5,9 @@
 // A line is six fields joined by TAB and ended by LF: local time
 // ("YYYY-MM-DD HH:MM:SS"), account address, sender, subject, size in bytes
 // (empty for an account) and result. No password and no message text beyond
-// sender and subject is written; control bytes in a field become blanks, so
-// a header cannot break the line format. The file keeps the last
+// sender and subject is written; a field goes through the filter of text
+// from outside (str_shown: control and format characters become blanks), so
+// a header cannot break the line format or reach a terminal. The file keeps the last
 // kHistoryLinesKept lines (history_trim) and is created mode 0600.
 #pragma once
 
@@ -34,13 +35,14 @@ std::string history_now();
 // UTF-8, US-ASCII or ISO-8859-1 decoded to UTF-8; words in other character
 // sets, and broken ones, stay as they are.
 std::string history_decodeWords(std::string_view text);
-// A field as written: control bytes (TAB, CR, LF included) become blanks,
+// A field as written: through str_shown (TAB, CR, LF become blanks too),
 // runs of blanks one, blanks at both ends dropped, cut at max bytes.
 std::string history_clean(std::string_view text, size_t max = kHistoryFieldMax);
 // The line for e, LF included.
 std::string history_line(const HistoryEntry& e);
-// One line (without its LF) back into e: false when it is damaged (not six
-// fields, no time, a size that is not a number).
+// One line (without its LF) back into e, its fields through str_shown:
+// false when it is damaged (not six fields, no time, a size that is not a
+// number).
 bool history_parse(std::string_view line, HistoryEntry* e);
 
 // Appends e to the file at path. A last line left unfinished (a crash while

@@ -1,5 +1,6 @@
 #include "foundation/str.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -300,4 +301,58 @@ void str_freeLocals(char*** table) {
         }
         table[i] = nullptr;
     }
+}
+
+namespace {
+
+// Length of the UTF-8 sequence at p (at most n bytes) and its code point;
+// 0 when the bytes are not UTF-8 (overlong forms and surrogates included).
+size_t utf8At(const unsigned char* p, size_t n, uint32_t* cp) {
+    unsigned char c = p[0];
+    size_t len = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    if (len == 0 || len > n) return 0;
+    // The second byte's range narrows for E0, ED, F0 and F4.
+    unsigned char lo = c == 0xE0 ? 0xA0 : c == 0xF0 ? 0x90 : 0x80;
+    unsigned char hi = c == 0xED ? 0x9F : c == 0xF4 ? 0x8F : 0xBF;
+    if (p[1] < lo || p[1] > hi) return 0;
+    uint32_t v = c & (0x7F >> len);
+    for (size_t i = 1; i < len; ++i) {
+        if ((p[i] & 0xC0) != 0x80) return 0;
+        v = (v << 6) | (p[i] & 0x3F);
+    }
+    *cp = v;
+    return len;
+}
+
+}   // namespace
+
+size_t str_shown(char* text, size_t len, bool lines) {
+    auto* p = reinterpret_cast<unsigned char*>(text);
+    size_t o = 0;
+    for (size_t i = 0; i < len;) {
+        unsigned char c = p[i];
+        if (c >= 0x80) {
+            uint32_t cp = 0;
+            size_t n = utf8At(p + i, len - i, &cp);
+            if (n == 0) {
+                p[o++] = '?';
+                ++i;
+            } else if (cp <= 0x9F || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069) ||
+                       cp == 0x2028 || cp == 0x2029) {
+                p[o++] = ' ';
+                i += n;
+            } else {
+                memmove(p + o, p + i, n);
+                o += n;
+                i += n;
+            }
+            continue;
+        }
+        bool lineEnd = c == '\n' || (c == '\r' && i + 1 < len && p[i + 1] == '\n');
+        bool keep = c >= 0x20 && c != 0x7F;
+        if (lines && (c == '\t' || lineEnd)) keep = true;
+        p[o++] = keep ? c : ' ';
+        ++i;
+    }
+    return o;
 }

@@ -37,6 +37,15 @@ char* str_replaceAll(char** var, const char* find, const char* repl);
 char* str_field(const char* s, const char* delim, int n);
 int str_fieldCount(const char* s, const char* delim);
 
+// Text from outside (server replies, page text, mail headers) made safe to
+// show on a terminal or in a window and to store, in place over its len
+// bytes: C0 and C1 controls, DEL, the bidi overrides and isolates
+// (U+202A-U+202E, U+2066-U+2069) and the line and paragraph separators
+// (U+2028, U+2029) become a blank, each byte that is not part of UTF-8 a
+// "?". With lines, TAB and line ends (LF, CR LF) stay. Returns the new
+// length (never more than len); the caller ends the text there.
+size_t str_shown(char* text, size_t len, bool lines);
+
 int str_toBool(const char* s);                                     // leading integer non-zero -> 1
 char* str_fromBool(int flag);                                      // fresh "-1" or "0"
 char* str_orEmpty(char* s);                                        // s, or a fresh "" when s is null

@@ -82,4 +82,28 @@ TEST_F(AlertTest, InteractiveRunAsksTheWindow) {
     EXPECT_EQ(globals.alertCount.load(), 0) << "only unattended alerts count";
 }
 
+// A server's reply line reaches the dialog, the log window and (through
+// them) the terminal only through the filter of text from outside; the
+// alert's own line breaks stay.
+TEST_F(AlertTest, ServerWordsReachTheUserFiltered) {
+    const std::string reply =
+        "-ERR \x1b]0;owned\x07\x1b[2J\rok \xc2\x9b"
+        "1m \xe2\x80\xae"
+        "gnp.exe";
+    const std::string shown = "-ERR  ]0;owned  [2J ok  1m  gnp.exe";
+    const std::string cause = "POP host server returned an error.\r\n" + reply;
+    globals.autoRun = 0;
+    ShowAlert("Caution", "-1", reply.c_str(), cause.c_str());
+    ASSERT_EQ(b.alerts.size(), 1u);
+    EXPECT_EQ(b.alerts[0], "Caution|-1|" + shown + "|POP host server returned an error.\r\n" + shown);
+    globals.autoRun = 1;
+    ShowAlert("Caution", "-1", "Failed.", cause.c_str());
+    alert_logEntry(reply.c_str(), "", "Continue");
+    ASSERT_EQ(b.logs.size(), 2u);
+    EXPECT_EQ(b.logs[0],
+              "Account: me@example.com\r\nMessage: Failed.\r\nPOP host server returned an error.\r\n" +
+                  shown + "\r\nAction: Retry account");
+    EXPECT_EQ(b.logs[1], "Account: me@example.com\r\nMessage: " + shown + "\r\n\r\nAction: Continue");
+}
+
 }   // namespace

@@ -66,6 +66,32 @@ TEST(History, EncodedWordsOfHeadersAreDecoded) {
     for (const Case& c : cases) EXPECT_EQ(history_decodeWords(c.in), c.want) << c.in;
 }
 
+// What the worker does with a header's sender and subject: decoded, then
+// through the filter, so encoded words cannot smuggle in what raw bytes may not.
+TEST(History, DecodedHeadersLoseControlAndFormatCharacters) {
+    struct Case {
+        const char *in, *want;
+    } cases[] = {
+        {"=?ISO-8859-1?Q?=9B2J=1B]0;x=07_Invoice?=", "2J ]0;x Invoice"},   // C1 CSI, ESC, BEL
+        {"=?UTF-8?Q?pay_=E2=80=AEfdp.exe?=", "pay fdp.exe"},               // right-to-left override
+        {"=?UTF-8?B?YeKAqGLigKljwoVk?=", "a b c d"},                       // U+2028, U+2029, NEL
+        {"=?UTF-8?Q?caf=C3=A9_=E2=82=AC?=", "caf\xc3\xa9 \xe2\x82\xac"},   // letters stay
+        {"raw \x9b"
+         "1m latin \xe9",
+         "raw ?1m latin ?"},   // bytes that are not UTF-8
+    };
+    for (const Case& c : cases) EXPECT_EQ(history_clean(history_decodeWords(c.in)), c.want) << c.in;
+
+    // A line an older version wrote is read back filtered.
+    TempDir dir;
+    std::string path = dir.file("Conveyo History");
+    writeFile(path, "2026-01-02 03:04:05\ta@x\tAnn \xe2\x80\xae<ann@x>\tsub\x1b[2Jject\t1\tForwarded\n");
+    HistoryRead r = history_read(path);
+    ASSERT_EQ(r.entries.size(), 1u);
+    EXPECT_EQ(r.entries[0].sender, "Ann  <ann@x>");
+    EXPECT_EQ(r.entries[0].subject, "sub [2Jject");
+}
+
 TEST(History, DamagedLinesAreLeftOutAndTheRestIsRead) {
     TempDir dir;
     std::string path = dir.file("Conveyo History");

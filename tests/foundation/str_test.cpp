@@ -175,6 +175,58 @@ TEST(Str, Lists) {
     EXPECT_EQ(list, nullptr);
 }
 
+TEST(Str, ShownTextHasNoControlOrFormatCharacters) {
+    // The hostile texts servers and headers were seen to carry, and text
+    // that must pass as it is.
+    struct {
+        std::string in;
+        bool lines;
+        std::string want;
+    } cases[] = {
+        {"-ERR \x1b]0;owned\x07\x1b[2J", false, "-ERR  ]0;owned  [2J"},   // title, clear screen
+        {"550 \x1b[31mred\x1b[0m", true, "550  [31mred [0m"},
+        {"ok\rFAKE OK", true, "ok FAKE OK"},      // CR over the line
+        {"a\r\nb\nc\td", true, "a\r\nb\nc\td"},   // line ends and TAB where lines are kept
+        {"a\r\nb\nc\td", false, "a  b c d"},
+        {std::string("nul\0del\x7f", 8), false, "nul del "},
+        {"csi \xc2\x9b"
+         "2J nel \xc2\x85",
+         false, "csi  2J nel  "},   // C1 controls as UTF-8
+        {"raw \x9b"
+         "2J",
+         false, "raw ?2J"},   // a C1 byte alone is not UTF-8
+        {"pay \xe2\x80\xae"
+         "fdp.exe",
+         false, "pay  fdp.exe"},   // U+202E right-to-left override
+        {"\xe2\x80\xaa\xe2\x80\xac\xe2\x81\xa6\xe2\x81\xa9", false,
+         "    "},   // U+202A, U+202C, U+2066, U+2069
+        {"line\xe2\x80\xa8"
+         "sep\xe2\x80\xa9",
+         true, "line sep "},
+        {"Gr\xc3\xbc\xc3\x9f"
+         "e \xe2\x80\x94 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x8e\x86",
+         false,
+         "Gr\xc3\xbc\xc3\x9f"
+         "e \xe2\x80\x94 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x8e\x86"},
+        {"\xe2\x80\x8d\xe2\x80\xaf\xe2\x81\xa0", false,
+         "\xe2\x80\x8d\xe2\x80\xaf\xe2\x81\xa0"},   // neighbours stay
+        {"cut \xe2\x80", false, "cut ??"},          // a sequence cut short
+        {"overlong \xc0\xaf \xe0\x80\xaf surrogate \xed\xa0\x80 big \xf4\x90\x80\x80", false,
+         "overlong ?? ??? surrogate ??? big ????"},
+        {"caf\xe9", false, "caf?"},   // Latin-1, not UTF-8
+        {"", false, ""},
+    };
+    for (const auto& c : cases) {
+        std::string s = c.in;
+        s.resize(str_shown(s.data(), s.size(), c.lines));
+        EXPECT_EQ(s, c.want) << c.in;
+        // Shown text passes again unchanged.
+        std::string again = s;
+        again.resize(str_shown(again.data(), again.size(), c.lines));
+        EXPECT_EQ(again, s) << c.in;
+    }
+}
+
 TEST(Str, LocalsFreedOnEveryExit) {
     char* a = reinterpret_cast<char*>(1);   // garbage that initLocals must clear
     char* b = nullptr;
