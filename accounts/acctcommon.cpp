@@ -134,10 +134,8 @@ int acct_reverseQueue(AccountModule* m) {
 void acct_skipEntry(AcctListing* l, const char* entry, size_t n, const char* why) {
     trace("Listing entry skipped (%s): %.*s", why, static_cast<int>(n), entry);
     if (l->skipped++ > 0) return;
-    // Shown to the user: at most 80 bytes, control bytes made visible.
+    // Shown to the user (through the alert's filter): at most 80 bytes.
     std::string shown(entry, n < 80 ? n : 80);
-    for (char& c : shown)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
     l->firstSkipped = "\"" + shown + (n > 80 ? "...\"" : "\"") + " (" + why + ")";
 }
 
@@ -353,7 +351,7 @@ namespace {
 // Texts taken from a page into an alert are cut: a hostile page must not
 // fill the screen or the log window.
 constexpr size_t kShownMax = 400;
-// A page over this size is refused before it is read.
+// A page over this size is refused, read no further than that.
 constexpr int32_t kPageMax = 256 * 1024 * 1024;
 
 // A link with a control byte in it could add a request header.
@@ -373,8 +371,6 @@ std::string acct_take(char* s) {
 
 std::string acct_shown(const std::string& s) {
     std::string r = s.substr(0, kShownMax);
-    for (char& ch : r)
-        if ((static_cast<unsigned char>(ch) < 0x20 && ch != '\r' && ch != '\n') || ch == 0x7f) ch = '?';
     if (s.size() > kShownMax) r += "...";
     return r;
 }
@@ -413,6 +409,17 @@ std::string acct_pageLink(HttpSocket* h, const std::string& link, const char* di
     return acct_siteOf(h) + folder + link;
 }
 
+std::string acct_passwordUrlProblem(const std::string& url, const char* loginHost) {
+    if (str_ncmpi(url.c_str(), "https://", 8) != 0)
+        return "the login form would send the password unencrypted.";
+    std::string host = url.substr(8, url.find_first_of("/?#", 8) - 8);
+    std::string want = orEmpty(loginHost);
+    if (!want.empty() &&
+        (str_cmpi(host.c_str(), want.c_str()) == 0 || str_cmpi(host.c_str(), (want + ":443").c_str()) == 0))
+        return "";
+    return "the login form would send the password to " + host + ", not to " + want + ".";
+}
+
 std::string acct_headerValue(const std::string& s) {
     std::string r;
     for (char ch : s)
@@ -434,15 +441,7 @@ int32_t acct_webRequest(AccountModule* m, bool* bodyRead, const char* method, co
     *bodyRead = false;
     if (getUrl(h, url.c_str(), body, contentType) < 0) return webError(m);
     if (!readBody) return 0;
-    if (h->contentLength > kPageMax) {
-        http_closeHandles(h);
-        char* title =
-            str_concat("An error occurred while communicating with the ", h->serverName, " server.");
-        acct_setWebError(h, title ? title : "", "The page is too large to be read.");
-        if (title) mem_free(title);
-        return webError(m);
-    }
-    int got = http_getData(h, 0);
+    int got = http_getPage(h, kPageMax);
     if (got < 0) return webError(m);
     // NUL bytes would end the page early for every text search.
     replaceNulls(h->data.text, static_cast<size_t>(got));

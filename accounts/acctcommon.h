@@ -132,8 +132,8 @@ int32_t acct_forwardQueue(AccountModule* m, const AcctMsgOps* ops);
 
 // A fresh heap text as a string (the text is freed; null gives "").
 std::string acct_take(char* s);
-// A text from a page shown in an alert: cut at 400 bytes, control bytes
-// (but line ends) made visible, so a hostile page cannot fill the screen.
+// A text from a page shown in an alert: cut at 400 bytes, so a hostile page
+// cannot fill the screen (the alert filters what it shows).
 std::string acct_shown(const std::string& s);
 void acct_setWebError(HttpSocket* h, const std::string& title, const std::string& text);
 // A page that is not what the step needs: the texts set, the web error dump
@@ -146,6 +146,10 @@ std::string acct_siteOf(HttpSocket* h);
 // else under the page's folder. "" for a link that cannot be used (empty,
 // or a control byte in it that could add a request header).
 std::string acct_pageLink(HttpSocket* h, const std::string& link, const char* dir = nullptr);
+// Why the account's password may not be posted to url: "" when it is
+// https://<loginHost>/... (the one place it goes), else the reason, which
+// names the host the page pointed at.
+std::string acct_passwordUrlProblem(const std::string& url, const char* loginHost);
 // A URL as a header value: control bytes dropped.
 std::string acct_headerValue(const std::string& s);
 // "Referer: " (when not empty), "Accept: */*", "Connection: Keep-Alive".

@@ -685,6 +685,7 @@ int32_t openBetaC(AccountModule* m) {
     }
     if (pageUrl.empty()) return loginError(m, "Login sequence (6) error - Inbox URL not found.");
     st->hmToken = acct_take(getKwdVal("n", "=", "&?", "&", h->url));
+    http_maskSessionValue(st->hmToken.c_str());
     if (st->hmToken.empty()) return loginError(m, "Login sequence (6) error - crumb value not found.");
 
     AcctListing l;
@@ -763,6 +764,7 @@ int32_t openBeta(AccountModule* m) {
     trace("Hotmail.openAccountBeta login part 7 version: %s", st->hmVersion.c_str());
     if (st->hmVersion.empty()) return loginError(m, "Login sequence (7) error - version value not found.");
     st->hmToken = acct_take(getKwdVal("\"sessionidhash\"", ":", prec, " ,", text));
+    http_maskSessionValue(st->hmToken.c_str());
     trace("Hotmail.openAccountBeta login part 7 sessionidhash: %s", st->hmToken.c_str());
     if (st->hmToken.empty())
         return loginError(m, "Login sequence (7) error - sessionidhash value not found.");
@@ -822,6 +824,7 @@ int32_t loginClassic(AccountModule* m) {
             st->hmCurMbox = link.substr(c + 8, link.find('&', c + 8) - (c + 8));
         if (size_t a = findCi(link, "&a="); a != std::string::npos)
             st->hmToken = link.substr(a + 3, link.find('&', a + 3) - (a + 3));
+        http_maskSessionValue(st->hmToken.c_str());
         trace("HotmailMail.openAccount login part 7 URL: %s", link.c_str());
         const std::string& box = st->hmCurMbox;
         if (box.size() >= 9 && box.compare(box.size() - 9, 9, "000000001") == 0 && !st->hmToken.empty())
@@ -914,7 +917,7 @@ int32_t Hotmail_OpenAccount(AccountModule* m) {
     st->hmGeneration = 0;
     str_set(&h->serverName, type());
     char* login = acct_loginText(0);
-    http_reset(h, orEmpty(login));
+    http_reset(h, orEmpty(login), orEmpty(globals.prefs_hmLoginHost));
     acct_freeSecret(login);
 
     traceLabel = "Hotmail.OpenAccount.Login part 1";

@@ -159,13 +159,13 @@ std::string yahoo_crumb(const char* page) {
         const char* gt = strchr(at, '>');
         std::string tag = gt ? std::string(at, gt) : std::string(at);
         if (findCi(tag, "name=\".crumb\"") == std::string::npos) continue;
-        trace("Crumb search %s", tag.c_str());
         size_t v = findCi(tag, "value=");
-        if (v == std::string::npos) continue;
-        size_t q1 = tag.find('"', v + 6);
+        size_t q1 = v == std::string::npos ? v : tag.find('"', v + 6);
         size_t q2 = q1 == std::string::npos ? q1 : tag.find('"', q1 + 1);
-        if (q2 == std::string::npos) continue;
-        std::string value = tag.substr(q1 + 1, q2 - q1 - 1);
+        std::string value = q2 == std::string::npos ? "" : tag.substr(q1 + 1, q2 - q1 - 1);
+        // The crumb is a session value: the trace shows it as "****".
+        http_maskSessionValue(value.c_str());
+        trace("Crumb search %s", tag.c_str());
         if (!value.empty()) return value;
     }
     return "";
@@ -1009,6 +1009,7 @@ int32_t openBeta(AccountModule* m) {
                     "/config/login?logout=1&.done=" + "http://" + orEmpty(globals.prefs_yStartHost) +
                     "&.src=ym";
     st->yCrumb = acct_take(getKwdVal("'wssid'", ":", "", " ,", page(m)));
+    http_maskSessionValue(st->yCrumb.c_str());
     trace("YahooMail.openAccountBeta login part 4 wssid: %s", st->yCrumb.c_str());
     if (st->yCrumb.empty())
         return loginError(m,
@@ -1104,7 +1105,7 @@ int32_t YahooMail_OpenAccount(AccountModule* m) {
     st->logoutUrl.clear();
     str_set(&h->serverName, type());
     char* login = acct_loginText(0);
-    http_reset(h, orEmpty(login));
+    http_reset(h, orEmpty(login), orEmpty(globals.prefs_yLoginHost));
     acct_freeSecret(login);
     std::string start = std::string("http://") + orEmpty(globals.prefs_yStartHost) + "/";
     if (request(m, "GET", start, "Accept: */*\r\nConnection: Keep-Alive\r\n", "", "text/xml", true) < 0)
@@ -1117,10 +1118,9 @@ int32_t YahooMail_OpenAccount(AccountModule* m) {
     if (st->form.formPos == 0) return loginError(m, "Login sequence (2) error - login form not found.");
     std::string action = acct_pageLink(h, orEmpty(st->form.formAction));
     if (action.empty()) return loginError(m, "Login sequence (2) error - login URL not found.");
-    // The password goes to the service only over a checked TLS connection.
-    if (str_ncmpi(action.c_str(), "https://", 8) != 0)
-        return loginError(m,
-                          "Login sequence (2) error - the login form would send the password unencrypted.");
+    // The password goes only to the login host, over a checked TLS connection.
+    std::string refused = acct_passwordUrlProblem(action, globals.prefs_yLoginHost);
+    if (!refused.empty()) return loginError(m, "Login sequence (2) error - " + refused);
     setField(&st->form, "login", orEmpty(globals.curAcctUser));
     setField(&st->form, "passwd", orEmpty(globals.curAcctPass));
     int32_t rc = postForm(m, action, start, "2");

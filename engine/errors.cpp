@@ -98,12 +98,16 @@ void webErrorDump(AccountModule* m) {
     HttpSocket* h = m ? m->httpSession : nullptr;
     char* summary = webErrorSummary();
     char* encoded = summary ? base64_encode(summary, 0, nullptr) : nullptr;
+    // The request and the response headers with their cookie values hidden;
+    // the error log hides the session's values wherever else they are.
+    char* req = h ? http_masked(h, h->reqHeaders) : nullptr;
+    char* url = h ? http_masked(h, h->url) : nullptr;
+    char* hdrs = h ? http_masked(h, h->hdrBuf) : nullptr;
     errorLog(
         "---------- %s ----------\r\n%s\r\n%s\r\n%s\r\n------------------------\r\n"
         "Req:\r\n%s\r\nRcv:\r\n%s\r\n%s%s",
         orEmpty(globals.curAcctAddr), h ? orEmpty(h->errTitle) : "", h ? orEmpty(h->errText) : "",
-        orEmpty(encoded), h ? orEmpty(h->reqHeaders) : "", h ? orEmpty(h->url) : "",
-        h ? orEmpty(h->hdrBuf) : "", h ? orEmpty(h->data.text) : "");
-    if (encoded) mem_free(encoded);
-    if (summary) mem_free(summary);
+        orEmpty(encoded), orEmpty(req), orEmpty(url), orEmpty(hdrs), h ? orEmpty(h->data.text) : "");
+    for (char* p : {encoded, summary, req, url, hdrs})
+        if (p) mem_free(p);
 }

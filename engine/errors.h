@@ -49,7 +49,8 @@ int32_t webError(AccountModule* m);
 // Replaces the error log with one report of a web page that did not look as
 // expected: the account, the two error texts, a Base64 summary of the
 // settings, the last request's headers and URL, the raw response headers and
-// the body received last. Passwords and the SMTP login are written as "****".
+// the body received last. Passwords, the SMTP login, cookie values and the
+// web-mail session's values are written as "****".
 void webErrorDump(AccountModule* m);
 
 // The settings summary of the report, before Base64 (fresh).

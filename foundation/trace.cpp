@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -76,11 +77,49 @@ size_t formatLine(char* buf, size_t limit, const char* fmt, va_list ap) {
     return len;
 }
 
+// The session values written as "****" (trace_mask).
+std::mutex maskMutex;
+std::vector<std::string>& masked() {
+    static auto* v = new std::vector<std::string>();   // outlives static destructors
+    return *v;
+}
+
+// Writes each masked value in buf[0..*len) as "****" (never longer: every
+// value has at least kTraceMaskMin bytes).
+void applyMasks(char* buf, size_t* len) {
+    std::lock_guard<std::mutex> lock(maskMutex);
+    for (const std::string& v : masked()) {
+        size_t o = 0;
+        for (size_t i = 0; i < *len;) {
+            if (*len - i >= v.size() && memcmp(buf + i, v.data(), v.size()) == 0) {
+                memcpy(buf + o, "****", 4);
+                o += 4;
+                i += v.size();
+            } else {
+                buf[o++] = buf[i++];
+            }
+        }
+        *len = o;
+    }
+}
+
 }   // namespace
 
 namespace {
 std::string desktopFolder, appDataFolder;
 }   // namespace
+
+void trace_mask(const char* value) {
+    if (!value || strlen(value) < kTraceMaskMin) return;
+    std::lock_guard<std::mutex> lock(maskMutex);
+    auto& v = masked();
+    if (std::find(v.begin(), v.end(), value) == v.end()) v.push_back(value);
+}
+
+void trace_unmaskAll() {
+    std::lock_guard<std::mutex> lock(maskMutex);
+    masked().clear();
+}
 
 void trace_setFolders(const std::string& desktop, const std::string& appData) {
     desktopFolder = desktop;
@@ -102,6 +141,7 @@ void trace(const char* fmt, ...) {
     va_start(ap, fmt);
     size_t len = formatLine(buf.data(), kTraceLimit, fmt, ap);
     va_end(ap);
+    applyMasks(buf.data(), &len);
     // Opened per line so that everything traced before a crash is on disk.
     writeFile(trace_path(), O_APPEND, buf.data(), len);
 }
@@ -112,6 +152,7 @@ void errorLog(const char* fmt, ...) {
     va_start(ap, fmt);
     size_t len = formatLine(buf.data(), kErrorLogLimit, fmt, ap);
     va_end(ap);
+    applyMasks(buf.data(), &len);
     writeFile(errorLog_path(), O_TRUNC, buf.data(), len);
 }
 

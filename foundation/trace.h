@@ -40,6 +40,15 @@ int mem_count();
 // one formatted report (cut at 12284 bytes, then CR LF).
 void errorLog(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// Values of the web-mail session in progress (cookie values, tokens found
+// in its pages) that trace() and errorLog() write as "****" wherever they
+// turn up: in URLs, headers, pages. A value shorter than kTraceMaskMin
+// bytes is not taken: too short to be a secret, too common to replace
+// everywhere. trace_unmaskAll() forgets them when the next session begins.
+inline constexpr size_t kTraceMaskMin = 8;
+void trace_mask(const char* value);
+void trace_unmaskAll();
+
 // Where the two logs go: the trace log in desktop, the error log in appData
 // (both folders exist). Each program sets them at start-up, before tracing
 // is switched on; until then nothing is written.

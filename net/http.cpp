@@ -40,24 +40,9 @@ char* trimmedN(const char* s, size_t n) {
     return c;
 }
 
-namespace {
-// A copy of text with the account's password (as typed and URL-encoded)
-// written as "****", for the trace.
-char* masked(const HttpSocket* h, const char* text) {
-    char* out = dup(text);
-    const char* pw = passwordOf(h);
-    if (!*pw) return out;
-    str_replaceAll(&out, pw, "****");
-    char* enc = url_encode(pw);
-    if (enc && strcmp(enc, pw) != 0) str_replaceAll(&out, enc, "****");
-    mem_free(enc);
-    return out;
-}
-}   // namespace
-
 void traceMasked(const HttpSocket* h, const char* fmt, const char* text) {
     if (!traceOn) return;
-    char* m = masked(h, text);
+    char* m = http_masked(h, text);
     trace(fmt, m);
     mem_free(m);
 }
@@ -65,6 +50,42 @@ void traceMasked(const HttpSocket* h, const char* fmt, const char* text) {
 }   // namespace http_impl
 
 using namespace http_impl;
+
+char* http_masked(const HttpSocket* h, const char* text) {
+    char* out = dup(text);
+    const char* pw = passwordOf(h);
+    if (*pw) {
+        str_replaceAll(&out, pw, "****");
+        char* enc = url_encode(pw);
+        if (enc && strcmp(enc, pw) != 0) str_replaceAll(&out, enc, "****");
+        mem_free(enc);
+    }
+    // Cookie and Set-Cookie lines keep the cookies' names, not their values.
+    char* shown = dup("");
+    for (const char* line = out; *line;) {
+        size_t len = strcspn(line, "\n");
+        size_t end = len > 0 && line[len - 1] == '\r' ? len - 1 : len;
+        bool set = str_ncmpi(line, "set-cookie:", 11) == 0;
+        size_t name = set ? 11 : str_ncmpi(line, "cookie:", 7) == 0 ? 7 : 0;
+        if (name) {
+            char* value = str_copyN(line + name, end - name);
+            char* m = maskedCookieHeader(value, set);
+            char* head = str_copyN(line, name);
+            char* tail = str_copyN(line + end, len - end + (line[len] ? 1 : 0));
+            str_append(&shown, head);
+            str_append(&shown, m);
+            str_append(&shown, tail);
+            for (char* p : {value, m, head, tail}) mem_free(p);
+        } else {
+            char* whole = str_copyN(line, len + (line[len] ? 1 : 0));
+            str_append(&shown, whole);
+            mem_free(whole);
+        }
+        line += len + (line[len] ? 1 : 0);
+    }
+    mem_free(out);
+    return shown;
+}
 
 namespace {
 
@@ -79,6 +100,8 @@ constexpr int kReadSize = 4096;
 constexpr int kChunkQuietMs = 3000;
 constexpr const char* kUserAgent = "User-Agent: Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1; SV1)\r\n";
 constexpr const char* kMaskedAuth = "Authorization: ****\r\n";
+constexpr const char* kOwnLoginText =
+    " asked for a login that Conveyo does not send there: the password goes only to https://";
 
 void setError(HttpSocket* h, const char* title, const char* text) {
     setCopy(&h->errTitle, title);
@@ -87,6 +110,13 @@ void setError(HttpSocket* h, const char* title, const char* text) {
 }
 
 void clearList(char*** list) { strList_clear(list); }
+
+// A failure while talking to the service, in the words of its errors.
+void setCommError(HttpSocket* h, const char* text) {
+    char* title = str_concat("An error occurred while communicating with the ", h->serverName, " server.");
+    setError(h, title, text);
+    mem_free(title);
+}
 
 // Empties data; a block grown for a whole page goes back to the start size.
 void resetData(HttpSocket* h) {
@@ -110,15 +140,21 @@ void updateTail(HttpSocket* h, const char* bytes, int32_t n) {
     setLen(&h->chunkTail, t + from, len - from);
 }
 
-// Builds reqHeaders (and authLine) for the current hop. Returns 1 when an
-// authorization line goes with the request, -1 when the user name cannot be
-// put into one.
+// Appends text to both header blocks, as sent and as shown.
+void appendBoth(HttpSocket* h, const char* sent, const char* shown) {
+    str_append(&h->sentHeaders, sent);
+    str_append(&h->reqHeaders, shown);
+}
+
+// Builds the request header block for the current hop: sentHeaders as it
+// goes out, reqHeaders with the Authorization line and the cookie values
+// masked. Returns 1 when an authorization line goes with the request, -1
+// when the user name cannot be put into one.
 int buildRequestHeaders(HttpSocket* h, const char* reqType) {
     str_set(&h->reqHeaders, kUserAgent, "Host: ", const_cast<const char*>(h->serverHost), "\r\n",
             const_cast<const char*>(h->extraHeaders));
-    int idx = findAuthHost(h, h->serverHost);
-    setCopy(&h->authLine, "");
-    h->authAt = -1;
+    setCopy(&h->sentHeaders, h->reqHeaders);
+    int idx = h->authHop ? findAuthHost(h, h->serverHost) : -1;
     // A Digest line carries the user name as typed: a line break in it would
     // start a header of its own.
     if (idx >= 0 && str_cmpi(h->authSchemes[idx], "digest") == 0 &&
@@ -126,28 +162,33 @@ int buildRequestHeaders(HttpSocket* h, const char* reqType) {
         return -1;
     if (idx >= 0) {
         char* line = authLineFor(h, idx);
-        mem_free(h->authLine);
-        h->authLine = line;
-        h->authAt = int32_t(strlen(h->reqHeaders));
-        str_append(&h->reqHeaders, kMaskedAuth);
+        appendBoth(h, line, kMaskedAuth);
+        mem_free(line);
     }
-    char* cookies = cookieStr(h);
+    char* cookies = cookiesFor(h, false);
+    char* shownCookies = cookiesFor(h, true);
     if (*cookies) {
-        str_append(&h->reqHeaders, "Cookie: ");
-        str_append(&h->reqHeaders, cookies);
-        str_append(&h->reqHeaders, "\r\n");
+        appendBoth(h, "Cookie: ", "Cookie: ");
+        appendBoth(h, cookies, shownCookies);
+        appendBoth(h, "\r\n", "\r\n");
     }
     mem_free(cookies);
+    mem_free(shownCookies);
     if (*h->postData) {
         char len[24];
         snprintf(len, sizeof len, "%zu", strlen(h->postData));
-        str_append(&h->reqHeaders, "content-type: ");
-        str_append(&h->reqHeaders, reqType);
-        str_append(&h->reqHeaders, "\r\ncontent-length: ");
-        str_append(&h->reqHeaders, len);
-        str_append(&h->reqHeaders, "\r\n");
+        char* lines = str_concat("content-type: ", reqType,
+                                 "\r\ncontent-length: ", static_cast<const char*>(len), "\r\n");
+        appendBoth(h, lines, lines);
+        mem_free(lines);
     }
     return idx >= 0 ? 1 : 0;
+}
+
+// Whether the current hop may carry the credentials: https to the login
+// host, and no redirect of this request has left the host asked for.
+bool credentialsMayGo(const HttpSocket* h, bool leftHost) {
+    return h->secure && !leftHost && *h->loginHost && str_cmpi(h->serverHost, h->loginHost) == 0;
 }
 
 }   // namespace
@@ -156,19 +197,20 @@ HttpSocket* httpSocket_new() {
     traceLabel = "HttpSocket.new";
     auto* h = static_cast<HttpSocket*>(mem_alloc(sizeof(HttpSocket)));
     new (h) HttpSocket{};
-    char** texts[] = {&h->host,         &h->chunkTail,  &h->contentType, &h->errTitle,   &h->errText,
-                      &h->postData,     &h->url,        &h->credentials, &h->status,     &h->location,
-                      &h->path,         &h->refreshUrl, &h->serverHost,  &h->serverName, &h->transferEncoding,
-                      &h->extraHeaders, &h->reqHeaders, &h->hostPort,    &h->authLine};
+    char** texts[] = {
+        &h->host,         &h->chunkTail,  &h->contentType, &h->errTitle,    &h->errText,
+        &h->postData,     &h->url,        &h->credentials, &h->status,      &h->location,
+        &h->path,         &h->refreshUrl, &h->serverHost,  &h->serverName,  &h->transferEncoding,
+        &h->extraHeaders, &h->reqHeaders, &h->hostPort,    &h->sentHeaders, &h->loginHost};
     for (char** t : texts) *t = dup("");
-    char*** lists[] = {&h->authHosts,     &h->authSchemes, &h->authRealms,   &h->authNonces, &h->cookieNames,
-                       &h->cookieDomains, &h->cookiePaths, &h->cookieValues, &h->hdrNames,   &h->hdrValues};
+    char*** lists[] = {&h->authHosts,    &h->authSchemes,   &h->authRealms,  &h->authNonces,
+                       &h->cookieNames,  &h->cookieDomains, &h->cookiePaths, &h->cookieValues,
+                       &h->cookieSecure, &h->hdrNames,      &h->hdrValues};
     for (char*** l : lists) strList_clear(l);
     h->hdrBuf = static_cast<char*>(mem_alloc(kBufStart));
     h->hdrBuf[0] = 0;
     h->hdrCap = kBufStart;
     resetData(h);
-    h->authAt = -1;
     return h;
 }
 
@@ -178,27 +220,33 @@ void httpSocket_delete(HttpSocket* h) {
     trace("httpSocket destructor enter");
     http_closeHandles(h);
     if (h->ownSession) httptransport_closeSession(h->inetSession);
-    char** texts[] = {&h->host,         &h->chunkTail,  &h->contentType, &h->errTitle,   &h->errText,
-                      &h->postData,     &h->url,        &h->credentials, &h->status,     &h->location,
-                      &h->path,         &h->refreshUrl, &h->serverHost,  &h->serverName, &h->transferEncoding,
-                      &h->extraHeaders, &h->reqHeaders, &h->hostPort,    &h->authLine,   &h->hdrBuf};
+    char** texts[] = {
+        &h->host,         &h->chunkTail,  &h->contentType, &h->errTitle,    &h->errText,
+        &h->postData,     &h->url,        &h->credentials, &h->status,      &h->location,
+        &h->path,         &h->refreshUrl, &h->serverHost,  &h->serverName,  &h->transferEncoding,
+        &h->extraHeaders, &h->reqHeaders, &h->hostPort,    &h->sentHeaders, &h->loginHost,
+        &h->hdrBuf};
     for (char** t : texts) mem_free(*t);
     buf_free(&h->readBuf);
     buf_free(&h->data);
-    char*** lists[] = {&h->authHosts,     &h->authSchemes, &h->authRealms,   &h->authNonces, &h->cookieNames,
-                       &h->cookieDomains, &h->cookiePaths, &h->cookieValues, &h->hdrNames,   &h->hdrValues};
+    char*** lists[] = {&h->authHosts,    &h->authSchemes,   &h->authRealms,  &h->authNonces,
+                       &h->cookieNames,  &h->cookieDomains, &h->cookiePaths, &h->cookieValues,
+                       &h->cookieSecure, &h->hdrNames,      &h->hdrValues};
     for (char*** l : lists) strList_free(l);
     mem_free(h);
     trace("httpSocket destructor exit");
 }
 
-void http_reset(HttpSocket* h, const char* credentials) {
+void http_reset(HttpSocket* h, const char* credentials, const char* loginHost) {
     traceLabel = "HttpSocket.http_reset";
     clearList(&h->cookieNames);
     clearList(&h->cookieDomains);
     clearList(&h->cookiePaths);
     clearList(&h->cookieValues);
+    clearList(&h->cookieSecure);
+    trace_unmaskAll();
     setCopy(&h->credentials, credentials);
+    setCopy(&h->loginHost, loginHost);
     clearList(&h->authHosts);
     clearList(&h->authSchemes);
     clearList(&h->authRealms);
@@ -216,6 +264,8 @@ int getUrl(HttpSocket* h, const char* url, const char* postData, const char* con
     http_closeHandles(h);
     int redirects = 0, authTries = 0;
     int result = -1;
+    char* askedHost = nullptr;   // the host of the caller's URL
+    bool leftHost = false;       // a redirect went to another host
     for (;;) {
         traceLabel = "HttpSocket.getUrl";
         h->contentLength = 0;
@@ -227,6 +277,9 @@ int getUrl(HttpSocket* h, const char* url, const char* postData, const char* con
         h->hdrBuf[0] = 0;
 
         splitUrl(h);
+        if (!askedHost) askedHost = dup(h->serverHost);
+        if (str_cmpi(h->serverHost, askedHost) != 0) leftHost = true;
+        h->authHop = credentialsMayGo(h, leftHost) ? 1 : 0;
         traceMasked(h, "getUrl: %s", h->url);
         int sentAuth = buildRequestHeaders(h, reqType);
         if (sentAuth < 0) {
@@ -237,11 +290,11 @@ int getUrl(HttpSocket* h, const char* url, const char* postData, const char* con
         }
         setCopy(&h->host, h->serverHost);
         if (http_connect(h) < 0 || http_writeSocket(h) < 0 || http_readHeaders(h) < 0) break;
+        // Parsed first: the trace then masks the values of the cookies it sets.
+        parseHeaders(h);
         traceLabel = "HttpSocket.getUrl";
         traceMasked(h, "http_getHdrs header data\r\n--------------------\r\n%s\r\n--------------------",
                     h->hdrBuf);
-        parseHeaders(h);
-        traceLabel = "HttpSocket.getUrl";
 
         char c = h->status[0];
         if (c == '2') {
@@ -273,6 +326,16 @@ int getUrl(HttpSocket* h, const char* url, const char* postData, const char* con
         }
         if (strncmp(h->status, "401", 3) == 0) {
             http_closeHandles(h);
+            if (!h->authHop) {
+                char* title = str_concat("Login failed for account ", orEmpty(globals.curAcctAddr), ".");
+                char* text =
+                    str_concat(h->secure ? "https://" : "http://", const_cast<const char*>(h->hostPort),
+                               kOwnLoginText, const_cast<const char*>(h->loginHost), ".");
+                setError(h, title, text);
+                mem_free(title);
+                mem_free(text);
+                break;
+            }
             if (sentAuth || ++authTries >= kMaxAuthTries) {
                 char* title = str_concat("Login failed for account ", orEmpty(globals.curAcctAddr), ".");
                 setError(h, title, "Check the account information in the Preferences dialog.");
@@ -294,6 +357,7 @@ int getUrl(HttpSocket* h, const char* url, const char* postData, const char* con
         break;
     }
     mem_free(reqType);
+    mem_free(askedHost);
     return result;
 }
 
@@ -343,9 +407,9 @@ int http_writeSocket(HttpSocket* h) {
         uint32_t c = 0, s = 0, r = 0;
         httptransport_getTimeouts(h->hRequest, &c, &s, &r);
         trace("HttpOpenRequest timout values - Connect: %u  Send: %u  Receive: %u", c, s, r);
-        char* p = masked(h, h->path);
-        char* hd = masked(h, h->reqHeaders);
-        char* body = masked(h, h->postData);
+        char* p = http_masked(h, h->path);
+        char* hd = http_masked(h, h->reqHeaders);
+        char* body = http_masked(h, h->postData);
         trace(
             "http_writeSocket.Sending HTTP request\r\n--------------------\r\n%s %s\r\n%sContent:\r\n%s\r\n"
             "--------------------",
@@ -354,12 +418,8 @@ int http_writeSocket(HttpSocket* h) {
         mem_free(hd);
         mem_free(body);
     }
-    // reqHeaders shows the Authorization line masked; the real one goes out.
-    char* sent = dup(h->reqHeaders);
-    if (h->authAt >= 0 && size_t(h->authAt) + strlen(kMaskedAuth) <= strlen(sent))
-        str_midReplace(&sent, h->authAt + 1, int(strlen(kMaskedAuth)), h->authLine);
-    rc = httptransport_sendRequest(h->hRequest, sent, strlen(sent), h->postData, strlen(h->postData));
-    mem_free(sent);
+    rc = httptransport_sendRequest(h->hRequest, h->sentHeaders, strlen(h->sentHeaders), h->postData,
+                                   strlen(h->postData));
     if (rc == HTTPT_CANCELLED) {
         trace("http_writeSocket stopped");
         http_closeHandles(h);
@@ -426,9 +486,7 @@ void parseHeaderLine(HttpSocket* h, const char* line, size_t len, size_t n) {
     } else if (strcmp(name, "transfer-encoding") == 0) {
         setCopy(&h->transferEncoding, v);
     } else if (strcmp(name, "location") == 0) {
-        setCopy(&h->location, v);
-        traceMasked(h, "Location: %s", h->location);
-        completeLocation(h);
+        setCopy(&h->location, v);   // completed once every cookie of the block is known
     } else if (strcmp(name, "content-type") == 0) {
         setCopy(&h->contentType, v);
     } else if (strcmp(name, "www-authenticate") == 0) {
@@ -436,7 +494,9 @@ void parseHeaderLine(HttpSocket* h, const char* line, size_t len, size_t n) {
         str_lower(scheme);
         // Only schemes this client answers: a password is never sent
         // Basic-encoded to a server that asked for something else.
-        if (strcmp(scheme, "basic") == 0 || strcmp(scheme, "digest") == 0) {
+        if (!h->authHop) {
+            trace("HttpSocket.parseHeaders challenge from a host the login does not go to: %s", scheme);
+        } else if (strcmp(scheme, "basic") == 0 || strcmp(scheme, "digest") == 0) {
             realm = challengeParam(v, "realm=");
             nonce = challengeParam(v, "nonce=");
             setAuthHost(h, h->serverHost, scheme, realm, nonce);
@@ -459,6 +519,7 @@ void parseHeaders(HttpSocket* h) {
     trace("HttpSocket.parseHeaders.get htCmd");
     strList_free(&h->hdrNames);
     strList_free(&h->hdrValues);
+    setCopy(&h->location, "");
     const char* buf = h->hdrBuf;
     size_t lines = 1;
     for (const char* p = buf; *p; ++p) lines += *p == '\n';
@@ -491,19 +552,38 @@ void parseHeaders(HttpSocket* h) {
     }
     h->hdrNames[n] = nullptr;
     h->hdrValues[n] = nullptr;
+    if (*h->location) {
+        traceMasked(h, "Location: %s", h->location);
+        completeLocation(h);
+    }
     trace("HttpSocket.parseHeaders.exit");
 }
 
-int http_getData(HttpSocket* h, int maxLen) {
-    traceLabel = "HttpSocket.http_getData";
+namespace {
+
+// A page over the caller's limit: nothing of it is kept.
+int pageTooLarge(HttpSocket* h) {
+    trace("http_getPage page over the limit  contentSize: %i  contentLength: %i", h->contentSize,
+          h->contentLength);
+    resetData(h);
+    setCommError(h, "The page is too large to be read.");
+    http_closeHandles(h);
+    return -1;
+}
+
+// http_getData, and with limit > 0 http_getPage: the body bytes counted as
+// they arrive, so the limit holds whatever the framing.
+int readBody(HttpSocket* h, int maxLen, int32_t limit) {
     resetData(h);
     if (h->done) return 0;
+    if (limit > 0 && h->contentLength > limit) return pageTooLarge(h);
     for (;;) {
         if (h->readBuf.len > 0) {
             int32_t n = h->readBuf.len;
             if (h->contentLength > 0 && int64_t(h->contentSize) + n > h->contentLength)
                 n = std::max<int32_t>(0, h->contentLength - h->contentSize);   // surplus dropped
             h->contentSize += n;
+            if (limit > 0 && h->contentSize > limit) return pageTooLarge(h);
             bool held = buf_append(&h->data, h->readBuf.text, size_t(n));
             if (held) updateTail(h, h->readBuf.text, n);
             buf_clear(&h->readBuf);
@@ -539,10 +619,7 @@ int http_getData(HttpSocket* h, int maxLen) {
             }
             trace("http_getData Server end of data reached  contentSize: %i  contentLength: %i",
                   h->contentSize, h->contentLength);
-            char* title =
-                str_concat("An error occurred while communicating with the ", h->serverName, " server.");
-            setError(h, title, "End of server data reached.");
-            mem_free(title);
+            setCommError(h, "End of server data reached.");
             http_closeHandles(h);
             return -1;
         }
@@ -559,6 +636,18 @@ int http_getData(HttpSocket* h, int maxLen) {
     }
     trace("http_getData data len: %i", h->data.len);
     return h->data.len;
+}
+
+}   // namespace
+
+int http_getData(HttpSocket* h, int maxLen) {
+    traceLabel = "HttpSocket.http_getData";
+    return readBody(h, maxLen, 0);
+}
+
+int http_getPage(HttpSocket* h, int32_t maxBytes) {
+    traceLabel = "HttpSocket.http_getPage";
+    return readBody(h, 0, maxBytes > 0 ? maxBytes : INT32_MAX);
 }
 
 int http_readData(HttpSocket* h) {
@@ -638,9 +727,7 @@ void http_netError(HttpSocket* h, int code) {
         str_append(&text, detail);
         str_append(&text, ")");
     }
-    char* title = str_concat("An error occurred while communicating with the ", h->serverName, " server.");
-    setError(h, title, text);
-    mem_free(title);
+    setCommError(h, text);
     mem_free(text);
     http_closeHandles(h);
 }

@@ -11,14 +11,26 @@
 // (globals.stopRequest) ends any header wait or read with -1 and leaves the
 // error texts as they were.
 //
+// The credentials answer a Basic or Digest challenge only from the login
+// host named in http_reset, over https, and only while no redirect of the
+// request has left the host the caller asked for; any other host that asks
+// for a login gets the error "<where> asked for a login that Conveyo does
+// not send there". Cookies follow RFC 6265: Secure ones go over https only,
+// a cookie without Domain only to the host that set it, Domain only to that
+// domain (set by a host inside it), Path only under that path.
+//
 // Typical use by a module:
-//   http_reset(h, "user:password");          // when it opens an account
+//   http_reset(h, "user:password", "login.example.com");   // when it opens an account
 //   strcpy(h->method, "GET"); str_set(&h->extraHeaders, "Accept: */*\r\n");
 //   if (getUrl(h, url, "", "text/xml") < 0) -> h->errTitle / h->errText
 //   while ((n = http_getData(h, 4096)) > 0) ... h->data.text, n bytes ...
+//   or http_getPage(h, limit) for a whole page of at most limit bytes
 //
 // The error-report dump reads reqHeaders, url, hdrBuf and data; reqHeaders
-// shows the Authorization line as "Authorization: ****".
+// shows the Authorization line as "Authorization: ****" and the cookie
+// values as "name=****". The trace and the dump show the others through
+// http_masked, and every cookie value (with the session values a module
+// adds by http_maskSessionValue) as "****" wherever it turns up.
 #pragma once
 
 #include <cstdint>
@@ -48,11 +60,14 @@ struct HttpSocket {
     int32_t contentLength;   // "content-length", 0 when absent
     char* contentType;       // response "content-type", trimmed
 
-    // Cookie jar.
+    // Cookie jar. A domain with a leading dot is a Domain cookie's, sent to
+    // the domain and its subdomains; without one the host that set it, the
+    // only host it goes to.
     char** cookieNames;
     char** cookieDomains;
     char** cookiePaths;
     char** cookieValues;
+    char** cookieSecure;   // "1": sent over https only, else "0"
 
     int32_t eof;   // the body has ended (a read gave 0 bytes)
     char* errTitle;
@@ -75,7 +90,8 @@ struct HttpSocket {
     char* serverName;   // service name for messages, set by the module
     char* transferEncoding;
     char* extraHeaders;   // module's own header lines, each ending CR LF
-    char* reqHeaders;     // request header block of the last request (Authorization masked)
+    char* reqHeaders;     // request header block of the last request (Authorization, cookies masked)
+    char* sentHeaders;    // the same block as it goes out
     HttpConnection* hConnect;
     HttpRequest* hRequest;
 
@@ -83,10 +99,10 @@ struct HttpSocket {
     // the record opens one of its own on first use (ownSession = 1).
     HttpSession* inetSession;
     int32_t ownSession;
-    int32_t eofCut;   // the body ended before its framing said it would
-    char* hostPort;   // host as written in the current URL, with any port
-    char* authLine;   // Authorization line actually sent ("" when none)
-    int32_t authAt;   // its place in reqHeaders, -1 when none
+    int32_t eofCut;    // the body ended before its framing said it would
+    char* hostPort;    // host as written in the current URL, with any port
+    char* loginHost;   // the one host the credentials go to, over https
+    int32_t authHop;   // the current hop may answer a challenge with them
 };
 
 HttpSocket* httpSocket_new();
@@ -97,8 +113,10 @@ HttpSession* http_openSession(int* err);
 // Frees the record; closes handles still open and a session of its own.
 void httpSocket_delete(HttpSocket* http);
 
-// Empties the cookie jar and the challenge table and stores credentials.
-void http_reset(HttpSocket* http, const char* credentials);
+// Empties the cookie jar and the challenge table and stores credentials,
+// which go to loginHost only (the host name the account's settings give).
+// The session values masked in the trace are forgotten.
+void http_reset(HttpSocket* http, const char* credentials, const char* loginHost);
 
 // Performs the request and its redirects (at most seven) and authentication
 // retries; 0 when a 2xx response is ready to be read. Uses method,
@@ -109,11 +127,26 @@ int getUrl(HttpSocket* http, const char* url, const char* postData, const char* 
 // Reads the body into data: all of it (maxLen <= 0) or until at least maxLen
 // bytes are gathered. Returns the byte count in data, 0 when nothing is left.
 int http_getData(HttpSocket* http, int maxLen);
+// Reads the whole body into data, but fails with "The page is too large to
+// be read." as soon as the response announces or brings more than maxBytes,
+// whatever its framing. Returns the byte count in data.
+int http_getPage(HttpSocket* http, int32_t maxBytes);
 
-void updateCookie(HttpSocket* http, const char* name, const char* domain, const char* path,
-                  const char* value);
-char* cookieStr(HttpSocket* http);                     // fresh "a=1; b=2; " for serverHost
+// Sets a cookie (name, domain, path as stored: see the jar above).
+void updateCookie(HttpSocket* http, const char* name, const char* domain, const char* path, const char* value,
+                  bool secure);
+// Fresh "a=1; b=2; ": the cookies for the current hop's host, path and scheme.
+char* cookieStr(HttpSocket* http);
 char* getCookie(HttpSocket* http, const char* name);   // fresh, "" when none
+
+// A value of the web-mail session (a token a module found in a page) that
+// the trace and the error log show as "****" until the next http_reset, as
+// they do every cookie value; its URL-encoded form too.
+void http_maskSessionValue(const char* value);
+// Fresh copy of text for the trace or the error report: the account's
+// password (as typed and URL-encoded) and the values on Cookie and
+// Set-Cookie header lines written as "****".
+char* http_masked(const HttpSocket* http, const char* text);
 
 // Internal steps, public for the worker and the tests.
 int http_connect(HttpSocket* http);

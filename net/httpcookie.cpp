@@ -1,7 +1,8 @@
-// The HTTP client's cookie jar: what Set-Cookie headers leave, and the
-// Cookie header for a host.
+// The HTTP client's cookie jar, by the domain, path and Secure rules of
+// RFC 6265: what Set-Cookie headers leave, and the Cookie header of a hop.
 #include <cstring>
 
+#include "foundation/codec.h"
 #include "foundation/str.h"
 #include "foundation/trace.h"
 #include "net/httpinternal.h"
@@ -10,15 +11,51 @@ using namespace http_impl;
 
 namespace {
 
-// The cookie's domain covers the host: the same name, or the host ends with
-// "." and the domain (a leading dot on the domain is that dot).
+// An IP address is never matched by a suffix (RFC 6265 5.1.3).
+bool isAddress(const char* host) {
+    if (strchr(host, ':') || host[0] == '[') return true;
+    return strspn(host, "0123456789.") == strlen(host);
+}
+
+// The host is the domain or a subdomain of it.
 bool domainMatches(const char* host, const char* domain) {
     size_t hl = strlen(host), dl = strlen(domain);
     if (dl == 0) return false;
     if (str_cmpi(host, domain) == 0) return true;
-    if (hl <= dl) return false;
-    if (str_cmpi(host + hl - dl, domain) != 0) return false;
-    return domain[0] == '.' || host[hl - dl - 1] == '.';
+    return hl > dl && host[hl - dl - 1] == '.' && str_cmpi(host + hl - dl, domain) == 0 && !isAddress(host);
+}
+
+// The request path (the target up to its query) is the cookie's path or
+// below it.
+bool pathMatches(const char* target, const char* path) {
+    size_t tl = strcspn(target, "?#"), pl = strlen(path);
+    if (tl == 0) {
+        target = "/";
+        tl = 1;
+    }
+    if (pl > tl || strncmp(target, path, pl) != 0) return false;
+    return pl == tl || path[pl - 1] == '/' || target[pl] == '/';
+}
+
+// The path a cookie without a Path attribute gets: the request path up to
+// its last "/", or "/" (RFC 6265 5.1.4).
+char* defaultPath(const char* target) {
+    size_t tl = strcspn(target, "?#");
+    if (tl == 0 || target[0] != '/') return dup("/");
+    size_t last = tl - 1;
+    while (last > 0 && target[last] != '/') --last;
+    return last == 0 ? dup("/") : str_copyN(target, last);
+}
+
+// The domain part of a stored cookie domain (a Domain cookie's leading dot dropped).
+const char* bareDomain(const char* stored) { return stored[0] == '.' ? stored + 1 : stored; }
+
+// Whether cookie i goes with the current hop.
+bool cookieFits(const HttpSocket* h, int i) {
+    const char* d = h->cookieDomains[i];
+    bool domainOk = d[0] == '.' ? domainMatches(h->serverHost, d + 1) : str_cmpi(h->serverHost, d) == 0;
+    return domainOk && pathMatches(h->path, h->cookiePaths[i]) &&
+           (h->secure || strcmp(h->cookieSecure[i], "1") != 0);
 }
 
 }   // namespace
@@ -40,35 +77,96 @@ void parseSetCookie(HttpSocket* h, const char* value) {
         return;
     }
     val = dup(eq + 1);
+    http_maskSessionValue(val);
     domain = dup("");
     path = dup("");
+    bool secure = false;
+    // Attributes: the name before "=" (any case), the last of a name counts.
     for (const char* p = value + firstLen; *p == ';';) {
         ++p;
         size_t n = strcspn(p, ";");
         mem_free(part);
         part = trimmedN(p, n);
-        if (str_ncmpi(part, "domain=", 7) == 0) {
-            mem_free(domain);
-            domain = trimmedN(part + 7, strlen(part + 7));
-        } else if (str_ncmpi(part, "path=", 5) == 0) {
-            mem_free(path);
-            path = trimmedN(part + 5, strlen(part + 5));
+        size_t nameLen = strcspn(part, "=");
+        const char* after = part + nameLen + (part[nameLen] ? 1 : 0);
+        char* attrValue = trimmedN(after, strlen(after));
+        char* attr = trimmedN(part, nameLen);
+        if (str_cmpi(attr, "domain") == 0 && *attrValue) {
+            setCopy(&domain, bareDomain(attrValue));
+        } else if (str_cmpi(attr, "path") == 0) {
+            setCopy(&path, attrValue);
+        } else if (str_cmpi(attr, "secure") == 0) {
+            secure = true;
         }
+        mem_free(attr);
+        mem_free(attrValue);
         p += n;
     }
-    if (!*domain) setCopy(&domain, h->serverHost);
-    if (!*path) setCopy(&path, "/");
-    updateCookie(h, name, domain, path, val);
+    // A host sets cookies for itself or a domain it belongs to, no other.
+    if (*domain && !domainMatches(h->serverHost, domain)) {
+        trace("HttpSocket.parseSetCookie %s refused: domain %s is not %s's", name, domain, h->serverHost);
+        str_freeLocals(locals);
+        return;
+    }
+    char* stored = *domain ? str_concat(".", const_cast<const char*>(domain)) : dup(h->serverHost);
+    mem_free(domain);
+    domain = stored;
+    if (path[0] != '/') {
+        mem_free(path);
+        path = defaultPath(h->path);
+    }
+    updateCookie(h, name, domain, path, val, secure);
     str_freeLocals(locals);
+}
+
+char* cookiesFor(HttpSocket* h, bool masked) {
+    size_t total = 0;
+    for (int i = 0; h->cookieNames && h->cookieNames[i]; ++i)
+        if (cookieFits(h, i)) total += strlen(h->cookieNames[i]) + strlen(h->cookieValues[i]) + 7;
+    char* out = static_cast<char*>(mem_alloc(total + 1));
+    char* o = out;
+    for (int i = 0; h->cookieNames && h->cookieNames[i]; ++i) {
+        if (!cookieFits(h, i)) continue;
+        o = stpcpy(o, h->cookieNames[i]);
+        *o++ = '=';
+        o = stpcpy(o, masked ? "****" : h->cookieValues[i]);
+        o = stpcpy(o, "; ");
+    }
+    *o = 0;
+    return out;
+}
+
+char* maskedCookieHeader(const char* value, bool setCookie) {
+    char* out = dup("");
+    for (const char* p = value;;) {
+        size_t n = strcspn(p, ";");
+        const char* eq = static_cast<const char*>(memchr(p, '=', n));
+        bool hide = eq && (!setCookie || p == value);
+        char* piece = str_copyN(p, hide ? size_t(eq + 1 - p) : n);
+        str_append(&out, piece);
+        mem_free(piece);
+        if (hide) str_append(&out, "****");
+        if (!p[n]) break;
+        str_append(&out, ";");
+        p += n + 1;
+    }
+    return out;
 }
 
 }   // namespace http_impl
 
-void updateCookie(HttpSocket* h, const char* name, const char* domain, const char* path, const char* value) {
+void updateCookie(HttpSocket* h, const char* name, const char* domain, const char* path, const char* value,
+                  bool secure) {
+    const char* flag = secure ? "1" : "0";
+    // A Domain cookie and a host cookie of the same name, domain and path
+    // are one cookie: the newer replaces the older.
     for (int i = 0; h->cookieNames && h->cookieNames[i]; ++i) {
-        if (str_cmpi(h->cookieNames[i], name) == 0 && str_cmpi(h->cookieDomains[i], domain) == 0 &&
+        if (str_cmpi(h->cookieNames[i], name) == 0 &&
+            str_cmpi(bareDomain(h->cookieDomains[i]), bareDomain(domain)) == 0 &&
             str_cmpi(h->cookiePaths[i], path) == 0) {
+            strList_set(&h->cookieDomains, domain, i);
             strList_set(&h->cookieValues, value, i);
+            strList_set(&h->cookieSecure, flag, i);
             return;
         }
     }
@@ -76,28 +174,20 @@ void updateCookie(HttpSocket* h, const char* name, const char* domain, const cha
     strList_add(&h->cookieDomains, domain);
     strList_add(&h->cookiePaths, path);
     strList_add(&h->cookieValues, value);
+    strList_add(&h->cookieSecure, flag);
 }
 
-char* cookieStr(HttpSocket* h) {
-    size_t total = 0;
-    for (int i = 0; h->cookieNames && h->cookieNames[i]; ++i)
-        if (domainMatches(h->serverHost, h->cookieDomains[i]))
-            total += strlen(h->cookieNames[i]) + strlen(h->cookieValues[i]) + 3;
-    char* out = static_cast<char*>(mem_alloc(total + 1));
-    char* o = out;
-    for (int i = 0; h->cookieNames && h->cookieNames[i]; ++i) {
-        if (!domainMatches(h->serverHost, h->cookieDomains[i])) continue;
-        o = stpcpy(o, h->cookieNames[i]);
-        *o++ = '=';
-        o = stpcpy(o, h->cookieValues[i]);
-        o = stpcpy(o, "; ");
-    }
-    *o = 0;
-    return out;
-}
+char* cookieStr(HttpSocket* h) { return cookiesFor(h, false); }
 
 char* getCookie(HttpSocket* h, const char* name) {
     for (int i = 0; h->cookieNames && h->cookieNames[i]; ++i)
         if (str_cmpi(h->cookieNames[i], name) == 0) return dup(h->cookieValues[i]);
     return dup("");
+}
+
+void http_maskSessionValue(const char* value) {
+    trace_mask(value);
+    char* enc = url_encode(value);
+    if (enc && strcmp(enc, value) != 0) trace_mask(enc);
+    if (enc) mem_free(enc);
 }

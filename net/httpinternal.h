@@ -18,8 +18,7 @@ void setLen(char** var, const char* s, size_t n);
 char* trimmedN(const char* s, size_t n);
 inline bool isSpace(char c) { return c == ' ' || c == '\t'; }
 
-// Traces fmt with text in which the account's password (as typed and
-// URL-encoded) is written as "****".
+// Traces fmt with text as http_masked shows it.
 void traceMasked(const HttpSocket* h, const char* fmt, const char* text);
 
 // URLs (httpurl.cpp). Splits h->url into scheme, host (with and without
@@ -31,6 +30,12 @@ void completeLocation(HttpSocket* h);
 
 // Cookies (httpcookie.cpp): one Set-Cookie value into the jar.
 void parseSetCookie(HttpSocket* h, const char* value);
+// Fresh "a=1; b=2; " of the cookies for the current hop; with masked,
+// "a=****; b=****; " for the record's shown headers.
+char* cookiesFor(HttpSocket* h, bool masked);
+// Fresh copy of a Cookie or Set-Cookie header value with each value (the
+// cookie's, not its attributes) written as "****".
+char* maskedCookieHeader(const char* value, bool setCookie);
 
 // Authentication (httpauth.cpp).
 // The password part of the credentials ("" when none); points into them.

@@ -1,10 +1,14 @@
-// The Yahoo module's scanners and its message rebuilding, without a server.
+// The Yahoo module's scanners and its message rebuilding, without a server;
+// its page reads in a whole run against a scripted web server.
 #include "accounts/yahoo.h"
 
+#include <atomic>
 #include <gtest/gtest.h>
 #include <string>
 
+#include "accounts/moduletest.h"
 #include "foundation/trace.h"
+#include "net/httpserver.h"
 
 namespace {
 
@@ -239,6 +243,35 @@ TEST(Yahoo, DownloadTakesOffTheMailboxLineAndEndsLinesInCrLf) {
             }
         }
     }
+}
+
+using YahooModule = ModuleRun;
+
+// A start page of 300 MB without a length (the server closes the connection
+// at its end) is refused once 256 MB have come, never read whole.
+TEST_F(YahooModule, PageWithoutALengthIsCutAtTheLimit) {
+    traceOn = 0;   // tens of thousands of reads, each traced otherwise
+    constexpr size_t kPage = 300u << 20;
+    std::atomic<size_t> sent{0};
+    {
+        const std::string piece(64 * 1024, 'x');
+        HttpTestServer web([&](const HttpTestRequest&, HttpTestConn& c) {
+            if (c.send("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n"))
+                for (size_t off = 0; off < kPage && c.send(piece); off += piece.size()) sent += piece.size();
+            c.close();
+        });
+        set(&globals.prefs_yStartHost, "mail.yahoo.com");
+        set(&globals.prefs_connectTo, "mail.yahoo.com:80:127.0.0.1:" + std::to_string(web.port()));
+        set(&globals.prefs_SMTPHost, "127.0.0.1:9");   // never reached
+        ScriptServer unused;
+        account("joe@yahoo.com", unused, "Yahoo", "-1");
+        run();
+    }
+    ASSERT_EQ(b.alerts.size(), 1u);
+    EXPECT_EQ(b.alerts[0],
+              "Caution|Next Account, -1, Retry Account|An error occurred while communicating with the Yahoo "
+              "server.|The page is too large to be read.");
+    EXPECT_LT(sent.load(), kPage) << "the client hung up first";
 }
 
 }   // namespace

@@ -1,6 +1,7 @@
 #include "engine/errors.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <string>
 
@@ -73,9 +74,13 @@ TEST_F(ErrorsTest, WebErrorReportKeepsSecretsOut) {
     str_set(&h->errTitle, "Error found in Hotmail data:");
     str_set(&h->errText, "Login form not found.");
     str_set(&h->reqHeaders, "GET / HTTP/1.1\r\nAuthorization: ****\r\n");
-    str_set(&h->url, "https://hotmail.example/");
-    str_set(&h->hdrBuf, "HTTP/1.1 200 OK\r\n");
-    buf_append(&h->data, "<html>page</html>", 17);
+    // The session's cookie, seen in its header, in the URL and in the page.
+    str_set(&h->serverHost, "hotmail.example");
+    str_set(&h->url, "https://hotmail.example/inbox?sid=Sess-0123456789&n=2");
+    str_set(&h->hdrBuf, "HTTP/1.1 200 OK\r\nSet-Cookie: sid=Sess-0123456789; path=/\r\n\r\n");
+    parseHeaders(h);
+    const char* page = "<html><a href=\"/m?sid=Sess-0123456789\">page</a></html>";
+    buf_append(&h->data, page, strlen(page));
 
     webErrorDump(&m);
     std::string report = readFile(errorLog_path());
@@ -90,9 +95,12 @@ TEST_F(ErrorsTest, WebErrorReportKeepsSecretsOut) {
               "Login form not found.\r\n" +
                   std::string(enc) +
                   "\r\n------------------------\r\nReq:\r\nGET / HTTP/1.1\r\n"
-                  "Authorization: ****\r\n\r\nRcv:\r\nhttps://hotmail.example/\r\n"
-                  "HTTP/1.1 200 OK\r\n<html>page</html>\r\n");
+                  "Authorization: ****\r\n\r\nRcv:\r\nhttps://hotmail.example/inbox?sid=****&n=2\r\n"
+                  "HTTP/1.1 200 OK\r\nSet-Cookie: sid=****; path=/\r\n\r\n"
+                  "<html><a href=\"/m?sid=****\">page</a></html>\r\n");
     EXPECT_EQ(report.find("secret"), std::string::npos);
+    EXPECT_EQ(report.find("Sess-0123456789"), std::string::npos);
+    trace_unmaskAll();
     mem_free(enc);
     mem_free(summary);
 

@@ -162,4 +162,20 @@ TEST_F(Trace, ErrorLogKeepsOnlyTheLastReport) {
     EXPECT_EQ(readFile(errorLog_path()), std::string(12283, 'e') + "\r\n");
 }
 
+TEST_F(Trace, SessionValuesAreWrittenMasked) {
+    const std::string sid = "Sess1on-Id-42", token = "crumb.AbCd";
+    trace_mask(sid.c_str());
+    trace_mask(token.c_str());
+    trace_mask("short1");   // under kTraceMaskMin: left as it is
+    trace("getUrl: http://m.example/box?sid=%s&t=%s&n=short1", sid.c_str(), token.c_str());
+    trace("Cookie: S=%s%s", sid.c_str(), sid.c_str());
+    errorLog("Rcv:\r\n<a href=\"/x?c=%s\">%s</a>", token.c_str(), sid.c_str());
+    trace_unmaskAll();
+    trace("after: %s", sid.c_str());
+    std::vector<std::string> want = {"getUrl: http://m.example/box?sid=****&t=****&n=short1",
+                                     "Cookie: S=********", "after: " + sid};
+    EXPECT_EQ(log(), want);
+    EXPECT_EQ(readFile(errorLog_path()), "Rcv:\r\n<a href=\"/x?c=****\">****</a>\r\n");
+}
+
 }   // namespace

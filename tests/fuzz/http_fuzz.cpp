@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The same bytes from a server.
     peer->serve(fuzz_script(data + 1, size - 1, true));
     h = httpSocket_new();
-    http_reset(h, "user:secret");
+    http_reset(h, "user:secret", "mail.example.com");
     strcpy(h->method, "GET");
     str_set(&h->serverName, "Fuzz");
     std::string url = "http://mail.example.com:" + std::to_string(peer->port()) + "/inbox";

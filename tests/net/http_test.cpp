@@ -1,6 +1,7 @@
 // HttpSocket against a scripted HTTP server on loopback.
 #include "net/http.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
@@ -14,11 +15,20 @@
 #include "net/httpserver.h"
 #include "platform/folders.h"
 #include "prefs/globals.h"
+#include "support/scriptserver.h"
 #include "support/tempdir.h"
 
 namespace {
 
 using Resp = HttpTestServer;
+
+// A server for http:// and https:// on one port, with the test CA's
+// certificate for the web-mail services' host names (login.live.com,
+// mail.live.com, *.mail.live.com, ...).
+struct WebServer : HttpTestServer {
+    explicit WebServer(Handler handler)
+        : HttpTestServer(std::move(handler), webCaDir() + "/web.pem", webCaDir() + "/web.key") {}
+};
 
 std::string take(char* s) {
     std::string r = s ? s : "<null>";
@@ -31,28 +41,34 @@ protected:
     HttpSocket* h = nullptr;
     std::string connectTo;
 
+    std::string caFile = webCaDir() + "/ca.pem";
+
     void SetUp() override {
         globals.stopRequest = 0;
         globals.prefs_connectTo = nullptr;
+        globals.prefs_caFile = caFile.data();
         globals.curAcctAddr = "joe@example.com";
         h = httpSocket_new();
         str_set(&h->serverName, "TestMail");
         strcpy(h->method, "GET");
-        http_reset(h, "joe:s3cret pw");
+        http_reset(h, "joe:s3cret pw", "login.live.com");
     }
     void TearDown() override {
         httpSocket_delete(h);
+        trace_unmaskAll();
         globals.stopRequest = 0;
         globals.prefs_connectTo = nullptr;
+        globals.prefs_caFile = nullptr;
         globals.curAcctAddr = nullptr;
     }
 
-    // Sends the given host names to the server (port 80 of each).
+    // Sends the given host names to the server (ports 80 and 443 of each).
     void mapHosts(const HttpTestServer& srv, std::initializer_list<const char*> hosts) {
         connectTo.clear();
         for (const char* host : hosts)
-            connectTo += std::string(connectTo.empty() ? "" : ",") + host +
-                         ":80:127.0.0.1:" + std::to_string(srv.port());
+            for (const char* port : {":80", ":443"})
+                connectTo += std::string(connectTo.empty() ? "" : ",") + host + port +
+                             ":127.0.0.1:" + std::to_string(srv.port());
         globals.prefs_connectTo = connectTo.data();
     }
 
@@ -239,7 +255,7 @@ TEST_F(Http, ChallengesAreAnsweredOnce) {
     DigestCheck digest;
     std::string basic = "Basic " + take(base64_encode("joe:s3cret pw", 0, nullptr));
     enum Mode { BasicOk, DigestOk, AlwaysBasic401, No401Challenge, OnlyNegotiate } mode = BasicOk;
-    HttpTestServer srv([&](const HttpTestRequest& rq, HttpTestConn& c) {
+    WebServer srv([&](const HttpTestRequest& rq, HttpTestConn& c) {
         auto deny = [&](const std::string& challenge) {
             std::vector<std::string> hdrs;
             if (!challenge.empty()) hdrs.push_back("WWW-Authenticate: " + challenge);
@@ -262,6 +278,7 @@ TEST_F(Http, ChallengesAreAnsweredOnce) {
                 return deny("Negotiate");
         }
     });
+    mapHosts(srv, {"login.live.com"});
     const std::string failed =
         "Login failed for account joe@example.com.|"
         "Check the account information in the Preferences dialog.";
@@ -280,10 +297,10 @@ TEST_F(Http, ChallengesAreAnsweredOnce) {
     size_t before = 0;
     for (auto& tc : cases) {
         mode = tc.mode;
-        http_reset(h, "joe:s3cret pw");
+        http_reset(h, "joe:s3cret pw", "login.live.com");
         str_set(&h->errTitle, "");
         str_set(&h->errText, "");
-        EXPECT_EQ(get(srv.url("/mail/box?id=1")), tc.rc) << tc.mode;
+        EXPECT_EQ(get("https://login.live.com/mail/box?id=1"), tc.rc) << tc.mode;
         EXPECT_EQ(error(), tc.err) << tc.mode;
         auto reqs = srv.requests();
         ASSERT_EQ(reqs.size() - before, size_t(tc.requests)) << tc.mode;
@@ -302,7 +319,7 @@ TEST_F(Http, ChallengesAreAnsweredOnce) {
             EXPECT_EQ(body(), tc.firstBody);
             EXPECT_NE(std::string(h->reqHeaders).find("Authorization: ****\r\n"), std::string::npos);
             // Later requests to the host carry the answer at once.
-            ASSERT_EQ(get(srv.url("/mail/other")), 0) << tc.mode;
+            ASSERT_EQ(get("https://login.live.com/mail/other"), 0) << tc.mode;
             EXPECT_EQ(srv.requests().size(), ++before);
             EXPECT_EQ(body(), "in");
         }
@@ -310,50 +327,117 @@ TEST_F(Http, ChallengesAreAnsweredOnce) {
 
     // A user name that would break the Digest line is refused, not sent.
     mode = DigestOk;
-    http_reset(h, "joe\r\nX-Injected: 1:pw");
-    EXPECT_EQ(get(srv.url("/mail/box")), -1);
+    http_reset(h, "joe\r\nX-Injected: 1:pw", "login.live.com");
+    EXPECT_EQ(get("https://login.live.com/mail/box"), -1);
     EXPECT_EQ(error(),
               "Login failed for account joe@example.com.|The user name contains a line break (CR or LF).");
     for (auto& rq : srv.requests()) EXPECT_FALSE(rq.has("X-Injected"));
 }
 
-TEST_F(Http, CookiesFollowDomainAndPath) {
-    HttpTestServer srv([](const HttpTestRequest& rq, HttpTestConn& c) {
-        if (rq.target == "/set") {
+// A hostile page, redirect or host asking for the login: only the login
+// host, over https, before any redirect to another host, gets an answer.
+TEST_F(Http, LoginGoesOnlyToTheLoginHostOverHttps) {
+    std::string basic = "Basic " + take(base64_encode("joe:s3cret pw", 0, nullptr));
+    WebServer srv([&](const HttpTestRequest& rq, HttpTestConn& c) {
+        if (rq.target == "/to-login")
+            return (void)c.send(Resp::response(302, "Found", {"Location: https://login.live.com/box"}, ""));
+        if (rq.target == "/to-mail")
+            return (void)c.send(Resp::response(302, "Found", {"Location: https://mail.live.com/box"}, ""));
+        if (rq.header("Authorization") == basic) return (void)c.send(Resp::response(200, "OK", {}, "in"));
+        c.send(Resp::response(401, "Unauthorized", {"WWW-Authenticate: Basic realm=\"mail\""}, "no"));
+    });
+    mapHosts(srv, {"login.live.com", "mail.live.com"});
+    auto refused = [](const char* where) {
+        return std::string("Login failed for account joe@example.com.|") + where +
+               " asked for a login that Conveyo does not send there: the password goes only to "
+               "https://login.live.com.";
+    };
+    struct {
+        const char* url;
+        std::string err;   // "|" when the login was answered
+        int requests;
+    } cases[] = {
+        {"http://login.live.com/box", refused("http://login.live.com"), 1},         // plain http
+        {"https://mail.live.com/box", refused("https://mail.live.com"), 1},         // another host
+        {"https://mail.live.com/to-login", refused("https://login.live.com"), 2},   // after leaving it
+        {"https://login.live.com/box", "|", 2},                                     // challenge, answer
+        {"http://login.live.com/box", refused("http://login.live.com"), 1},         // not even once known
+        {"https://login.live.com/to-mail", refused("https://mail.live.com"), 2},
+        {"http://login.live.com/to-login", "|", 2},   // to https on the same host: answered at once
+    };
+    size_t before = 0;
+    for (auto& tc : cases) {
+        str_set(&h->errTitle, "");
+        str_set(&h->errText, "");
+        int rc = get(tc.url);
+        EXPECT_EQ(error(), tc.err) << tc.url;
+        auto reqs = srv.requests();
+        ASSERT_EQ(reqs.size() - before, size_t(tc.requests)) << tc.url;
+        for (size_t i = before; i < reqs.size(); ++i) {
+            bool toLogin = reqs[i].secure && reqs[i].header("Host") == "login.live.com";
+            if (!toLogin) {
+                EXPECT_FALSE(reqs[i].has("Authorization")) << tc.url << " request " << i - before;
+            }
+        }
+        before = reqs.size();
+        if (rc == 0) {
+            EXPECT_EQ(body(), "in") << tc.url;
+        }
+    }
+}
+
+TEST_F(Http, CookiesFollowDomainPathAndSecure) {
+    WebServer srv([](const HttpTestRequest& rq, HttpTestConn& c) {
+        if (rq.target == "/dir/set") {
             c.send(Resp::response(
                 200, "OK",
-                {"Set-Cookie: sid=1; Domain=.example.com; Path=/",
-                 "Set-Cookie: host=2; expires=Thu, 01 Jan 2099 00:00:00 GMT", "Set-Cookie: p=3; Path=/a",
-                 "Set-Cookie: p=4; path=/b", "Set-Cookie: SID=5; domain=.EXAMPLE.com; Path=/",
-                 "Set-Cookie: e=6; Domain=example.com", "Set-Cookie: novalue", "Set-Cookie: =anon"},
+                {"Set-Cookie: sid=1; Domain=.live.com; Path=/",
+                 "Set-Cookie: host=2; expires=Thu, 01 Jan 2099 00:00:00 GMT",   // path: "/dir"
+                 "Set-Cookie: p=3; Path=/a", "Set-Cookie: p=4; path=/b",
+                 "Set-Cookie: SID=5; domain=LIVE.com; Path=/",   // the same cookie as sid
+                 "Set-Cookie: sec=6; Secure; Path=/", "Set-Cookie: evil=7; Domain=yahoo.com",
+                 "Set-Cookie: sub=8; Domain=mail.live.com", "Set-Cookie: novalue", "Set-Cookie: =anon"},
                 ""));
         } else {
             c.send(Resp::response(200, "OK", {}, rq.header("Cookie")));
         }
     });
-    mapHosts(srv, {"login.example.com", "mail.example.com", "example.com", "badexample.com"});
-    ASSERT_EQ(get("http://login.example.com/set"), 0) << error();
+    mapHosts(srv,
+             {"login.live.com", "x.login.live.com", "mail.live.com", "live.com", "badlive.com", "yahoo.com"});
+    ASSERT_EQ(get("https://login.live.com/dir/set"), 0) << error();
     EXPECT_EQ(body(), "");
     struct {
         const char* url;
         const char* cookies;
     } cases[] = {
-        {"http://login.example.com/x", "sid=5; host=2; p=3; p=4; e=6; "},
-        {"http://mail.example.com/", "sid=5; e=6; "},
-        {"http://example.com/", "e=6; "},   // ".example.com" is not sent to example.com itself
-        {"http://badexample.com/", ""},     // nor is "example.com" to a longer name
+        {"https://login.live.com/dir/x", "sid=5; host=2; sec=6; "},
+        {"http://login.live.com/dir/x", "sid=5; host=2; "},   // Secure: https only
+        {"http://login.live.com/dir", "sid=5; host=2; "},
+        {"http://login.live.com/directory", "sid=5; "},   // "/dir" is not a prefix of a segment
+        {"http://login.live.com/a/b", "sid=5; p=3; "},
+        {"http://login.live.com/b?q=/a", "sid=5; p=4; "},   // the query is no part of the path
+        {"http://x.login.live.com/dir/", "sid=5; "},        // a host cookie stays with its host
+        {"https://mail.live.com/", "sid=5; "},
+        {"http://live.com/", "sid=5; "},   // the Domain itself
+        {"http://badlive.com/", ""},
+        {"http://yahoo.com/", ""},   // refused: login.live.com may not set it
     };
     for (auto& tc : cases) {
         ASSERT_EQ(get(tc.url), 0) << tc.url << " " << error();
         EXPECT_EQ(body(), tc.cookies) << tc.url;
     }
+    // Only the names go into the request headers the dump and trace show.
+    ASSERT_EQ(get("https://login.live.com/dir/x"), 0);
+    EXPECT_NE(std::string(h->reqHeaders).find("\r\nCookie: sid=****; host=****; sec=****; \r\n"),
+              std::string::npos)
+        << h->reqHeaders;
     EXPECT_EQ(take(getCookie(h, "sid")), "5");
     EXPECT_EQ(take(getCookie(h, "P")), "3");
     EXPECT_EQ(take(getCookie(h, "none")), "");
-    EXPECT_EQ(strList_last(h->cookieNames), 4) << "five cookies: sid, host, p (twice), e";
+    EXPECT_EQ(strList_last(h->cookieNames), 4) << "five cookies: sid, host, p (twice), sec";
 
-    http_reset(h, "other:pw");
-    ASSERT_EQ(get("http://login.example.com/x"), 0);
+    http_reset(h, "other:pw", "login.live.com");
+    ASSERT_EQ(get("https://login.live.com/dir/x"), 0);
     EXPECT_EQ(body(), "") << "reset empties the jar";
 }
 
@@ -442,6 +526,68 @@ TEST_F(Http, BodyEndingEarly) {
             EXPECT_EQ(http_getData(h, 0), 0);
         }
     }
+}
+
+// A page is read no further than its limit, whatever tells its end: a
+// length, chunks, or the server closing. Endless bodies stay endless here:
+// they are sent until the client hangs up.
+TEST_F(Http, PageLimitHoldsWhateverTheFraming) {
+    constexpr int32_t kLimit = 64 * 1024;
+    constexpr size_t kEndless = 64u << 20;
+    enum Framing { Sized, Chunked, Closed };
+    struct {
+        Framing framing;
+        size_t size;
+        bool whole;
+    } cases[] = {
+        {Sized, size_t(kLimit), true},   {Sized, size_t(kLimit) + 1, false}, {Sized, kEndless, false},
+        {Chunked, size_t(kLimit), true}, {Chunked, kEndless, false},         {Closed, size_t(kLimit), true},
+        {Closed, kEndless, false},
+    };
+    std::atomic<size_t> sent[std::size(cases)] = {};
+    {
+        const std::string piece(8192, 'p');
+        HttpTestServer srv([&](const HttpTestRequest& rq, HttpTestConn& c) {
+            size_t i = size_t(atoi(rq.target.c_str() + 6));   // "/page/<case>"
+            Framing framing = cases[i].framing;
+            size_t size = cases[i].size;
+            std::string head = "HTTP/1.1 200 OK\r\n";
+            head += framing == Sized     ? "Content-Length: " + std::to_string(size) + "\r\n\r\n"
+                    : framing == Chunked ? "Transfer-Encoding: chunked\r\n\r\n"
+                                         : "Connection: close\r\n\r\n";
+            if (!c.send(head)) return c.close();
+            for (size_t off = 0; off < size; off += piece.size()) {
+                std::string part = piece.substr(0, std::min(piece.size(), size - off));
+                if (!c.send(framing == Chunked ? Resp::chunk(part) : part)) return c.close();
+                sent[i] += part.size();
+            }
+            if (framing == Chunked) c.send(Resp::chunk(""));
+            c.close();
+        });
+        const std::string tooLarge =
+            "An error occurred while communicating with the TestMail server.|The page is too large to be "
+            "read.";
+        for (size_t i = 0; i < std::size(cases); ++i) {
+            SCOPED_TRACE("framing " + std::to_string(cases[i].framing) + ", " +
+                         std::to_string(cases[i].size));
+            str_set(&h->errTitle, "");
+            str_set(&h->errText, "");
+            ASSERT_EQ(get(srv.url("/page/" + std::to_string(i))), 0) << error();
+            int n = http_getPage(h, kLimit);
+            if (cases[i].whole) {
+                EXPECT_EQ(n, kLimit) << error();
+                EXPECT_EQ(h->data.text, std::string(size_t(kLimit), 'p'));
+            } else {
+                EXPECT_EQ(n, -1);
+                EXPECT_EQ(error(), tooLarge);
+                EXPECT_EQ(h->data.len, 0) << "nothing of it is kept";
+                EXPECT_EQ(h->hRequest, nullptr);
+            }
+        }
+    }
+    // The client hung up on the endless bodies long before their end.
+    for (size_t i = 0; i < std::size(cases); ++i)
+        if (cases[i].size == kEndless) EXPECT_LT(sent[i].load(), kEndless / 2) << i;
 }
 
 TEST_F(Http, PageEndAtAReadBoundaryDoesNotCutTheBody) {
@@ -612,6 +758,10 @@ TEST(HttpHeaders, ParseTheResponseBlock) {
             "X-Empty:\r\n"
             "\r\n");
     h->hdrCap = int32_t(strlen(h->hdrBuf) + 1);
+    // A challenge is kept only on a hop the login may go to.
+    parseHeaders(h);
+    EXPECT_EQ(findAuthHost(h, "www.example.com"), -1);
+    h->authHop = 1;
     parseHeaders(h);
     EXPECT_STREQ(h->status, "302");
     EXPECT_EQ(h->contentLength, 1234);
@@ -659,34 +809,49 @@ TEST_F(Http, TraceAndRecordsHoldNoSecretsAndNoLeaks) {
     setenv("HOME", dir.path.c_str(), 1);
     setenv("XDG_CONFIG_HOME", (dir.path + "/cfg").c_str(), 1);
     trace_setFolders(folders_desktop(), folders_appData());
-    HttpTestServer srv([](const HttpTestRequest& rq, HttpTestConn& c) {
+    const std::string session = "Sess-7f3a9c01", shortOne = "b1";
+    WebServer srv([&](const HttpTestRequest& rq, HttpTestConn& c) {
         if (!rq.has("Authorization"))
             c.send(Resp::response(401, "Unauthorized", {"WWW-Authenticate: Basic realm=\"r\""}, ""));
+        else if (rq.target == "/login")
+            c.send(Resp::response(
+                302, "Found",
+                {"Set-Cookie: SESS=" + session + "; path=/; Secure", "Set-Cookie: B=" + shortOne + "; path=/",
+                 "Location: /inbox?sid=" + session + "&page=1"},
+                ""));
         else
             c.send(Resp::response(200, "OK", {}, "ok"));
     });
+    mapHosts(srv, {"login.live.com"});
     httpSocket_delete(h);
     traceOn = 1;
     int blocksBefore = mem_count();
     h = httpSocket_new();
     str_set(&h->serverName, "TestMail");
     strcpy(h->method, "POST");
-    http_reset(h, "joe:Pa$$ w0rd");
-    ASSERT_EQ(getUrl(h, srv.url("/login").c_str(), "user=joe&pass=Pa%24%24%20w0rd&raw=Pa$$ w0rd",
+    http_reset(h, "joe:Pa$$ w0rd", "login.live.com");
+    ASSERT_EQ(getUrl(h, "https://login.live.com/login", "user=joe&pass=Pa%24%24%20w0rd&raw=Pa$$ w0rd",
                      "application/x-www-form-urlencoded"),
-              0);
+              0)
+        << error();
     EXPECT_EQ(body(), "ok");
+    EXPECT_EQ(srv.requests().back().header("Cookie"), "SESS=" + session + "; B=" + shortOne + "; ")
+        << "the real values go out";
     httpSocket_delete(h);
     int blocksAfter = mem_count();
     traceOn = 0;
     h = httpSocket_new();   // for TearDown
 
     std::string log = readFile(trace_path());
-    EXPECT_NE(log.find("getUrl: " + srv.url("/login")), std::string::npos);
+    EXPECT_NE(log.find("getUrl: https://login.live.com/login"), std::string::npos);
     EXPECT_NE(log.find("Authorization: ****"), std::string::npos);
     EXPECT_NE(log.find("pass=****"), std::string::npos);
+    EXPECT_NE(log.find("Set-Cookie: SESS=****; path=/; Secure"), std::string::npos) << log;
+    EXPECT_NE(log.find("Set-Cookie: B=****; path=/"), std::string::npos) << log;
+    EXPECT_NE(log.find("Cookie: SESS=****; B=****; "), std::string::npos) << log;
+    EXPECT_NE(log.find("getUrl: https://login.live.com/inbox?sid=****&page=1"), std::string::npos) << log;
     for (std::string secret : {std::string("Pa$$ w0rd"), std::string("Pa%24%24%20w0rd"),
-                               take(base64_encode("joe:Pa$$ w0rd", 0, nullptr))})
+                               take(base64_encode("joe:Pa$$ w0rd", 0, nullptr)), session})
         EXPECT_EQ(log.find(secret), std::string::npos) << secret;
     EXPECT_EQ(blocksAfter, blocksBefore) << "every block of the record was freed";
     setenv("HOME", oldHome.c_str(), 1);

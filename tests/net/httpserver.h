@@ -11,11 +11,18 @@
 //   });
 //   ... getUrl(h, srv.url("/x").c_str(), "", "") ...
 //   srv.requests()[0].header("Host")
+//
+// With a certificate and key, a connection that opens with a TLS handshake
+// is served over TLS and any other in plain text, on the same port (as the
+// web-mail stand-ins do): with a host's ports 80 and 443 both mapped to
+// port(), http:// and https:// reach the one handler; rq.secure tells which.
 #pragma once
 
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <condition_variable>
@@ -24,6 +31,7 @@
 #include <list>
 #include <mutex>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -35,7 +43,8 @@ struct HttpTestRequest {
     std::string method;
     std::string target;
     std::string body;
-    int conn = 0;   // 0-based connection number
+    int conn = 0;          // 0-based connection number
+    bool secure = false;   // came over TLS
     std::vector<std::pair<std::string, std::string>> headers;
 
     // Value of the first header of that name (case-insensitive); "" when none.
@@ -55,12 +64,14 @@ class HttpTestServer;
 
 class HttpTestConn {
 public:
-    HttpTestConn(HttpTestServer* srv, int fd) : srv_(srv), fd_(fd) {}
+    HttpTestConn(HttpTestServer* srv, int fd, SSL* ssl) : srv_(srv), fd_(fd), ssl_(ssl) {}
     // Writes all bytes; false once the peer is gone.
     bool send(const std::string& bytes) {
         size_t off = 0;
         while (off < bytes.size()) {
-            ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+            size_t part = std::min<size_t>(bytes.size() - off, 1 << 20);
+            ssize_t n = ssl_ ? SSL_write(ssl_, bytes.data() + off, int(part))
+                             : ::send(fd_, bytes.data() + off, part, MSG_NOSIGNAL);
             if (n <= 0) return false;
             off += size_t(n);
         }
@@ -75,6 +86,7 @@ public:
 private:
     HttpTestServer* srv_;
     int fd_;
+    SSL* ssl_;
     bool closed_ = false;
 };
 
@@ -82,7 +94,18 @@ class HttpTestServer {
 public:
     using Handler = std::function<void(const HttpTestRequest&, HttpTestConn&)>;
 
-    explicit HttpTestServer(Handler handler) : handler_(std::move(handler)) {
+    explicit HttpTestServer(Handler handler, const std::string& certFile = "",
+                            const std::string& keyFile = "")
+        : handler_(std::move(handler)) {
+        if (!certFile.empty()) {
+            // OpenSSL writes to the socket itself: a client gone away must
+            // not end the test process.
+            signal(SIGPIPE, SIG_IGN);
+            tls_ = SSL_CTX_new(TLS_server_method());
+            if (!tls_ || SSL_CTX_use_certificate_chain_file(tls_, certFile.c_str()) != 1 ||
+                SSL_CTX_use_PrivateKey_file(tls_, keyFile.c_str(), SSL_FILETYPE_PEM) != 1)
+                return;
+        }
         if (pipe(wake_) != 0) return;
         listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int one = 1;
@@ -112,6 +135,7 @@ public:
         if (listenFd_ >= 0) ::close(listenFd_);
         ::close(wake_[0]);
         ::close(wake_[1]);
+        if (tls_) SSL_CTX_free(tls_);
     }
 
     HttpTestServer(const HttpTestServer&) = delete;
@@ -176,27 +200,44 @@ private:
         }
     }
 
-    // Reads more bytes into buf; false on close, error or server stop.
-    bool readMore(int fd, std::string& buf) {
+    // Waits for bytes on fd; false on server stop.
+    bool waitReadable(int fd) {
         pollfd p[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-        if (poll(p, 2, -1) <= 0 || p[1].revents) return false;
+        return poll(p, 2, -1) > 0 && !p[1].revents;
+    }
+
+    // Reads more bytes into buf; false on close, error or server stop.
+    bool readMore(int fd, SSL* ssl, std::string& buf) {
+        if (!(ssl && SSL_pending(ssl) > 0) && !waitReadable(fd)) return false;
         char tmp[65536];
-        ssize_t n = recv(fd, tmp, sizeof tmp, 0);
+        ssize_t n = ssl ? SSL_read(ssl, tmp, sizeof tmp) : recv(fd, tmp, sizeof tmp, 0);
         if (n <= 0) return false;
         buf.append(tmp, size_t(n));
         return true;
     }
 
+    // A connection that opens with a TLS handshake record, served over TLS.
+    SSL* startTls(int fd) {
+        unsigned char first = 0;
+        if (!tls_ || !waitReadable(fd) || recv(fd, &first, 1, MSG_PEEK) != 1 || first != 0x16) return nullptr;
+        SSL* ssl = SSL_new(tls_);
+        if (ssl && SSL_set_fd(ssl, fd) == 1 && SSL_accept(ssl) == 1) return ssl;
+        SSL_free(ssl);
+        return nullptr;
+    }
+
     void serve(int fd, int connNo) {
-        HttpTestConn conn(this, fd);
+        SSL* ssl = startTls(fd);
+        HttpTestConn conn(this, fd, ssl);
         std::string buf;
         while (!conn.closed()) {
             size_t end;
             while ((end = buf.find("\r\n\r\n")) == std::string::npos)
-                if (!readMore(fd, buf)) goto done;
+                if (!readMore(fd, ssl, buf)) goto done;
             {
                 HttpTestRequest rq;
                 rq.conn = connNo;
+                rq.secure = ssl != nullptr;
                 rq.head = buf.substr(0, end + 4);
                 buf.erase(0, end + 4);
                 size_t lineEnd = rq.head.find("\r\n");
@@ -216,7 +257,7 @@ private:
                 }
                 size_t bodyLen = size_t(atol(rq.header("Content-Length").c_str()));
                 while (buf.size() < bodyLen)
-                    if (!readMore(fd, buf)) goto done;
+                    if (!readMore(fd, ssl, buf)) goto done;
                 rq.body = buf.substr(0, bodyLen);
                 buf.erase(0, bodyLen);
                 {
@@ -227,6 +268,7 @@ private:
             }
         }
     done:
+        if (ssl) SSL_free(ssl);
         std::lock_guard<std::mutex> lock(mu_);
         for (auto it = openFds_.begin(); it != openFds_.end(); ++it)
             if (*it == fd) {
@@ -237,6 +279,7 @@ private:
     }
 
     Handler handler_;
+    SSL_CTX* tls_ = nullptr;
     int listenFd_ = -1;
     int port_ = 0;
     int wake_[2] = {-1, -1};

@@ -10,6 +10,8 @@
 #include <thread>
 #include <utility>
 
+#include "support/scriptserver.h"
+
 HotmailStandIn::HotmailStandIn(std::string script, std::vector<std::string> hosts)
     : script_(std::move(script)), hosts_(std::move(hosts)) {
     store = tmp_.path + "/store";
@@ -19,10 +21,8 @@ HotmailStandIn::HotmailStandIn(std::string script, std::vector<std::string> host
 HotmailStandIn::~HotmailStandIn() { stop(); }
 
 bool HotmailStandIn::start() {
-    std::string caDir = std::string(CONVEYO_BINARY_DIR) + "/testca";
-    std::string cmd = "bash '" + std::string(CONVEYO_SOURCE_DIR) + "/tests/standins/webcert.sh' '" + caDir +
-                      "' >/dev/null 2>&1";
-    if (system(cmd.c_str()) != 0) {
+    std::string caDir = webCaDir();
+    if (caDir.empty()) {
         error = "tests/standins/webcert.sh failed";
         return false;
     }

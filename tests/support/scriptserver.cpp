@@ -591,6 +591,18 @@ std::string testCaDir() {
     return dir;
 }
 
+std::string webCaDir() {
+    static std::once_flag once;
+    static std::string dir;
+    std::call_once(once, [] {
+        std::string out = std::string(CONVEYO_BINARY_DIR) + "/testca";
+        std::string cmd = "bash '" + std::string(CONVEYO_SOURCE_DIR) + "/tests/standins/webcert.sh' '" + out +
+                          "' >/dev/null 2>&1";
+        if (std::system(cmd.c_str()) == 0) dir = out;
+    });
+    return dir;
+}
+
 ScriptServer::Options testCaTls(const std::string& ca) {
     ScriptServer::Options opt;
     opt.tls = true;

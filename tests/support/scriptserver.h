@@ -149,6 +149,10 @@ private:
 // Returns the folder, or "" when the script failed.
 std::string testCaDir();
 
+// The same folder with web.pem/.key added: a certificate for the web-mail
+// services' host names (tests/standins/webcert.sh). "" when it failed.
+std::string webCaDir();
+
 // Options for TLS with the test CA's localhost certificate; ca is the folder
 // testCaDir() returned.
 ScriptServer::Options testCaTls(const std::string& ca);
