@@ -916,6 +916,7 @@ int32_t Hotmail_OpenAccount(AccountModule* m) {
     trace("%s Login (1)", type());
     st->hmGeneration = 0;
     str_set(&h->serverName, type());
+    str_set(&h->sessionParams, "n a");   // the Live crumb, the classic pages' token
     char* login = acct_loginText(0);
     http_reset(h, orEmpty(login), orEmpty(globals.prefs_hmLoginHost));
     acct_freeSecret(login);

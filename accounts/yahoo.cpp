@@ -1104,6 +1104,7 @@ int32_t YahooMail_OpenAccount(AccountModule* m) {
     st->yGeneration = 0;
     st->logoutUrl.clear();
     str_set(&h->serverName, type());
+    str_set(&h->sessionParams, "wssid");
     char* login = acct_loginText(0);
     http_reset(h, orEmpty(login), orEmpty(globals.prefs_yLoginHost));
     acct_freeSecret(login);
@@ -1150,6 +1151,7 @@ int32_t YahooMail_OpenAccount(AccountModule* m) {
     if (str_stri(h->url, "/beta_welcome") || str_stri(h->url, "/try_mail")) {
         traceLabel = "YahooMail.OpenAccount.Login part 4";
         trace("%s Login (4)", type());
+        yahoo_crumb(page(m));   // the form carries the crumb: masked before the form is traced
         webFormReset(&st->form);
         webFormParse(&st->form, page(m));
         if (st->form.formPos == 0) return loginError(m, "Login sequence (4) error - login form not found.");

@@ -50,6 +50,7 @@ char* YahooMsgID(const char* key);
 // ">") with "box=Inbox" and "Npos=" followed by exactly that number.
 bool yahoo_hasNextPage(const char* page, int next);
 // The ".crumb" value of the first input tag that names it; "" when none.
+// Every crumb it meets is a session value from then on (http_maskSessionValue).
 std::string yahoo_crumb(const char* page);
 // The login error scanner's text for page, or dflt when it finds none.
 std::string yahoo_loginErrorText(const char* page, const std::string& dflt);

@@ -185,6 +185,27 @@ int buildRequestHeaders(HttpSocket* h, const char* reqType) {
     return idx >= 0 ? 1 : 0;
 }
 
+// The values of the session's query parameters in url become session
+// values, before the URL is traced.
+void maskSessionParams(const HttpSocket* h, const char* url) {
+    const char* q = strchr(url, '?');
+    if (!q || !*h->sessionParams) return;
+    char* listed = str_concat(" ", const_cast<const char*>(h->sessionParams), " ");
+    for (const char* p = q + 1; *p && *p != '#';) {
+        size_t n = strcspn(p, "&#");
+        const char* eq = static_cast<const char*>(memchr(p, '=', n));
+        if (eq && eq > p) {
+            char* name = str_copyN(p, size_t(eq - p));
+            char* padded = str_concat(" ", const_cast<const char*>(name), " ");
+            char* value = str_copyN(eq + 1, size_t(p + n - eq - 1));
+            if (strstr(listed, padded)) http_maskSessionValue(value);
+            for (char* t : {name, padded, value}) mem_free(t);
+        }
+        p += n + (p[n] == '&' ? 1 : 0);
+    }
+    mem_free(listed);
+}
+
 // Whether the current hop may carry the credentials: https to the login
 // host, and no redirect of this request has left the host asked for.
 bool credentialsMayGo(const HttpSocket* h, bool leftHost) {
@@ -201,7 +222,8 @@ HttpSocket* httpSocket_new() {
         &h->host,         &h->chunkTail,  &h->contentType, &h->errTitle,    &h->errText,
         &h->postData,     &h->url,        &h->credentials, &h->status,      &h->location,
         &h->path,         &h->refreshUrl, &h->serverHost,  &h->serverName,  &h->transferEncoding,
-        &h->extraHeaders, &h->reqHeaders, &h->hostPort,    &h->sentHeaders, &h->loginHost};
+        &h->extraHeaders, &h->reqHeaders, &h->hostPort,    &h->sentHeaders, &h->loginHost,
+        &h->sessionParams};
     for (char** t : texts) *t = dup("");
     char*** lists[] = {&h->authHosts,    &h->authSchemes,   &h->authRealms,  &h->authNonces,
                        &h->cookieNames,  &h->cookieDomains, &h->cookiePaths, &h->cookieValues,
@@ -221,11 +243,11 @@ void httpSocket_delete(HttpSocket* h) {
     http_closeHandles(h);
     if (h->ownSession) httptransport_closeSession(h->inetSession);
     char** texts[] = {
-        &h->host,         &h->chunkTail,  &h->contentType, &h->errTitle,    &h->errText,
-        &h->postData,     &h->url,        &h->credentials, &h->status,      &h->location,
-        &h->path,         &h->refreshUrl, &h->serverHost,  &h->serverName,  &h->transferEncoding,
-        &h->extraHeaders, &h->reqHeaders, &h->hostPort,    &h->sentHeaders, &h->loginHost,
-        &h->hdrBuf};
+        &h->host,          &h->chunkTail,  &h->contentType, &h->errTitle,    &h->errText,
+        &h->postData,      &h->url,        &h->credentials, &h->status,      &h->location,
+        &h->path,          &h->refreshUrl, &h->serverHost,  &h->serverName,  &h->transferEncoding,
+        &h->extraHeaders,  &h->reqHeaders, &h->hostPort,    &h->sentHeaders, &h->loginHost,
+        &h->sessionParams, &h->hdrBuf};
     for (char** t : texts) mem_free(*t);
     buf_free(&h->readBuf);
     buf_free(&h->data);
@@ -280,6 +302,7 @@ int getUrl(HttpSocket* h, const char* url, const char* postData, const char* con
         if (!askedHost) askedHost = dup(h->serverHost);
         if (str_cmpi(h->serverHost, askedHost) != 0) leftHost = true;
         h->authHop = credentialsMayGo(h, leftHost) ? 1 : 0;
+        maskSessionParams(h, h->url);
         traceMasked(h, "getUrl: %s", h->url);
         int sentAuth = buildRequestHeaders(h, reqType);
         if (sentAuth < 0) {
@@ -553,6 +576,7 @@ void parseHeaders(HttpSocket* h) {
     h->hdrNames[n] = nullptr;
     h->hdrValues[n] = nullptr;
     if (*h->location) {
+        maskSessionParams(h, h->location);
         traceMasked(h, "Location: %s", h->location);
         completeLocation(h);
     }

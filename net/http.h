@@ -88,6 +88,9 @@ struct HttpSocket {
     char* refreshUrl;   // after "url=" in a "refresh" header
     char* serverHost;   // host of the current URL, port removed
     char* serverName;   // service name for messages, set by the module
+    // Query parameters that carry the session (" n a "), set by the module:
+    // their values in a request or redirect URL are masked as session values.
+    char* sessionParams;
     char* transferEncoding;
     char* extraHeaders;   // module's own header lines, each ending CR LF
     char* reqHeaders;     // request header block of the last request (Authorization, cookies masked)

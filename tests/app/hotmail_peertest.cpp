@@ -70,6 +70,9 @@ struct HotmailE2E : FetchRunTest<HotmailStandIn> {
         return r;
     }
     std::string errorLog() const { return readFile(home.data + "/Conveyo/Conveyo Error Log.txt"); }
+    // Runs with the trace log on, in the throwaway home.
+    void traceRuns() { home.env = {{"CONVEYO_TRACE", "1"}, {"HOME", home.tmp.path}}; }
+    std::string traceLog() const { return readFile(home.tmp.path + "/Conveyo Log.txt"); }
     std::string failText(const FetchHome::Result& r) {
         return "exit " + std::to_string(r.status) + "\n--- out\n" + r.out + "--- err\n" + r.err +
                "--- stand-in problems\n" + hm.problems() + sink.logTail();
@@ -146,6 +149,7 @@ TEST_F(HotmailE2E, LiveGenerationsForwardEachMessageOnce) {
     };
     const char* boxes[] = {"alice", "bob", "carol", "other", "other"};
     std::vector<Strings> sent;
+    traceRuns();
     for (size_t i = 0; i < std::size(cases); ++i) {
         std::string addr = std::string(cases[i].name) + "@hotmail.com";
         FetchAccount a = account(addr, cases[i].leave);
@@ -179,6 +183,10 @@ TEST_F(HotmailE2E, LiveGenerationsForwardEachMessageOnce) {
     r = home.run();
     ASSERT_EQ(r.status, 0) << failText(r);
     EXPECT_FALSE(has(r.out, "Forwarding message")) << r.out;
+    // The sessions' cookies, crumbs and tokens are in the trace as "****".
+    std::string log = traceLog();
+    EXPECT_TRUE(has(log, "Set-Cookie: HMSESS=****; path=/")) << log.substr(0, 4000);
+    EXPECT_EQ(hm.secretIn(log), "");
 }
 
 struct FaultCase {
@@ -210,6 +218,7 @@ TEST_F(HotmailE2E, ServiceErrorsAreShownWithADumpAndForwardNothing) {
         {"notrailer", "beta", {"Error found in Hotmail server data.", "Message data trailer not found."}},
         {"notrailer", "classic", {"Error found in Hotmail server data.", "Message data trailer not found."}},
     };
+    traceRuns();
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.fault) + " " + c.generation);
         std::string addr = std::string(c.fault) + "@hotmail.com";
@@ -233,6 +242,7 @@ TEST_F(HotmailE2E, ServiceErrorsAreShownWithADumpAndForwardNothing) {
         EXPECT_TRUE(has(dump, c.texts.back().substr(0, 20))) << dump;
         for (const std::string& secret : {a.pass, std::string("secret")})
             EXPECT_FALSE(has(dump, secret)) << dump;
+        EXPECT_EQ(hm.secretIn(dump), "") << dump;
         char* b64 = base64_encode(a.pass.data(), a.pass.size(), nullptr);
         EXPECT_FALSE(has(dump, b64));
         mem_free(b64);
@@ -241,6 +251,48 @@ TEST_F(HotmailE2E, ServiceErrorsAreShownWithADumpAndForwardNothing) {
         EXPECT_EQ(hm.problems(), "");
     }
     EXPECT_TRUE(sink.messages("alice").empty());
+    EXPECT_EQ(hm.secretIn(traceLog()), "");
+}
+
+// Hostile start pages: a Basic challenge on the plain-http page, terminal
+// escapes in a status line, the page's own post address naming another host
+// (which the module never uses). No password goes anywhere but the login
+// host (the stand-in lists an Authorization header as a problem), and
+// nothing raw reaches the terminal.
+TEST_F(HotmailE2E, HostileStartPagesGetNoPasswordAndReachNoTerminal) {
+    const struct {
+        const char* fault;
+        int status;
+        std::vector<std::string> texts;
+    } cases[] = {
+        {"basicauth",
+         1,
+         {"Message: Login failed for account hostile@hotmail.com.\n",
+          "http://mail.live.com asked for a login that Conveyo does not send there: the password goes only "
+          "to "
+          "https://login.live.com.\n"}},
+        {"escstatus", 1, {"Message: Hotmail server returned an error.\n503  ]0;owned  [2J?31mBusy\n"}},
+        {"formelsewhere", 0, {"forwarded ("}},
+    };
+    FetchAccount a = account("hostile@hotmail.com", "-1");
+    hm.account(a.addr, a.pass, {{"generation", "classic"}});
+    hm.message(a.addr, 1, "MSG-1", sampleMessage("hostile", 800));
+    set.accounts = {a};
+    home.write(set);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault);
+        hm.startFaults(c.fault);
+        auto r = home.run();
+        EXPECT_EQ(r.status, c.status) << failText(r);
+        size_t at = 0;
+        for (const auto& t : c.texts) {
+            at = r.out.find(t, at);
+            EXPECT_NE(at, std::string::npos) << t << "\n" << r.out;
+        }
+        for (char raw : {'\x1b', '\x07', '\x9b'}) EXPECT_EQ(r.out.find(raw), std::string::npos) << r.out;
+        EXPECT_EQ(hm.problems(), "");
+    }
+    EXPECT_EQ(hm.state(a.addr, "MSG-1"), "read");
 }
 
 TEST_F(HotmailE2E, RepairedPageEndsAndEmptyIdsStillForward) {

@@ -16,7 +16,11 @@ The store is read again at every sign-in, so a test may add messages between
 runs. What the program did is written to DIR/admin.txt after every change,
 one line per message: address TAB id TAB state, state being "unread",
 "read" or "trash". Requests the stand-in could not make sense of are
-appended to DIR/problems.txt (a test expects it to stay empty).
+appended to DIR/problems.txt (a test expects it to stay empty). DIR/service
+and DIR/secrets.txt are described in webstandin.py; the login answer sets
+the Secure cookie MSPSec, which must never come over plain HTTP. With the
+start fault "formelsewhere" the page's own post address names another host,
+which the program does not use.
 
 Config keys: password, generation (classic | beta | betac), version (Beta's
 "version" value), pagesize (list entries per page), fault (see FAULTS),
@@ -25,7 +29,6 @@ lands on TodayLight.aspx first), slowms (delay per 4 KB of a message page).
 """
 
 import html
-import os
 import sys
 import time
 import urllib.parse
@@ -111,9 +114,6 @@ class Service(StoreService):
         self.pending = {}      # sign-in token -> Account
         self.ppft = set()
 
-    def token(self, prefix):
-        return "%s%d%04d" % (prefix, os.getpid() % 1000, self.next_number())
-
 
 def escape_classic(msg):
     """A message as the classic page shows it: escaped, one line a line."""
@@ -123,6 +123,7 @@ def escape_classic(msg):
 
 class Handler(WebHandler):
     session_cookie = "HMSESS"
+    secure_cookie = "MSPSec"
 
     def dispatch(self):
         path = urllib.parse.urlsplit(self.path).path
@@ -158,7 +159,13 @@ class Handler(WebHandler):
 
     def start_page(self):
         self.svc.load()
-        ppft = self.svc.token("PPFT")
+        faults = self.svc.start_faults()
+        if "basicauth" in faults:
+            return self.challenge()
+        if "escstatus" in faults:
+            return self.escaped_status()
+        post_host = self.svc.start_host if "formelsewhere" in faults else self.svc.login_host
+        ppft = "PPFT%d" % self.svc.next_number()   # a form's token, no session value
         with self.svc.lock:
             self.svc.ppft.add(ppft)
         qs = "wa=wsignin1.0&rpsnv=11&ct=1&rver=5&wp=MBI&wreply=http:%2F%2F" + self.svc.start_host
@@ -166,7 +173,7 @@ class Handler(WebHandler):
                 "var srf_uPost='https://%s/ppsecure/post.srf?%s';\r\n"
                 "var xg_QS=\"decoy\"; var g_QS=\"%s\";\r\n"
                 "var srf_sFT='<input type=\"hidden\" name=\"PPFT\" id=\"i0327\" value=\"%s\"/>';\r\n"
-                "</script></head><body>Sign in</body></html>") % (self.svc.login_host, qs, qs, ppft)
+                "</script></head><body>Sign in</body></html>") % (post_host, qs, qs, ppft)
         self.send(200, page, headers=[("Set-Cookie", "MSPRequ=lt=1; path=/")])
 
     def login_post(self):
@@ -208,7 +215,9 @@ class Handler(WebHandler):
                 'target="_top"><input type="hidden" name="t" id="t" value="%s">'
                 '<input type="hidden" name="pimstate" value="a b&amp;c">'
                 '<input type="text" name="visible"></form></body></html>') % (self.svc.start_host, token)
-        self.send(200, page, headers=[("Set-Cookie", "MSPAuth=%s; domain=.%s; path=/" % (token, "live.com"))])
+        self.send(200, page, headers=[("Set-Cookie", "MSPAuth=%s; domain=.%s; path=/" % (token, "live.com")),
+                                      ("Set-Cookie", "MSPSec=%s; domain=.live.com; path=/; Secure"
+                                       % self.svc.token("Z"))])
 
     def wsignin(self):
         f = {k: v[0] for k, v in urllib.parse.parse_qs(self.body(), keep_blank_values=True).items()}
@@ -217,6 +226,7 @@ class Handler(WebHandler):
         if acct is None or f.get("pimstate") != "a b&amp;c" or "visible" in f:
             return self.refuse("sign-in form %r" % f)
         sid = self.svc.token("S")
+        self.svc.secret(self.crumb(sid))
         with self.svc.lock:
             self.svc.sessions[sid] = acct
         gen = acct.get("generation", "classic")

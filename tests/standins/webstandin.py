@@ -6,13 +6,22 @@ Store layout (both services):
     DIR/<address>/config    key=value lines
     DIR/<address>/msgs/     one file per message: "<order>_<id>.eml", oldest
                             first by order; the id is the service's message id
+    DIR/service             key=value lines for the whole service, read at
+                            every start page: fault (comma-separated, see
+                            START_FAULTS), faults of pages shown before a login
     DIR/admin.txt           address TAB id TAB state ("unread", "read" or
                             "trash"), rewritten after every change
-    DIR/problems.txt        requests the stand-in could not make sense of
+    DIR/problems.txt        requests the stand-in could not make sense of, and
+                            what a client must never send: an Authorization
+                            header (no page asks for one but a hostile one), a
+                            Secure cookie over plain HTTP
+    DIR/secrets.txt         the session values handed out (cookies, tokens),
+                            one a line, for tests that look for them in logs
 """
 
 import argparse
 import os
+import secrets as random_tokens
 import socket
 import ssl
 import threading
@@ -59,6 +68,13 @@ class StoreAccount:
         return name in self.get("fault").split(",")
 
 
+START_FAULTS = {
+    "basicauth",      # the start page asks for a login with a Basic challenge
+    "formelsewhere",  # the login form posts to another HTTPS host of the service
+    "escstatus",      # the start page answers 503 with terminal escapes in its reason
+}
+
+
 class StoreService:
     """The accounts of the store (account_class each), keyed by lower-cased address."""
 
@@ -91,6 +107,26 @@ class StoreService:
             self.counter += 1
             return self.counter
 
+    def token(self, prefix):
+        """A session value, unguessable as a real one, recorded in secrets.txt."""
+        value = "%s%d%04d%s" % (prefix, os.getpid() % 1000, self.next_number(), random_tokens.token_hex(6))
+        self.secret(value)
+        return value
+
+    def secret(self, value):
+        self.append("secrets.txt", value)
+
+    def start_faults(self):
+        """The faults of DIR/service, read again at every start page."""
+        try:
+            with open(os.path.join(self.store, "service"), encoding="utf-8") as f:
+                for line in f:
+                    if line.startswith("fault="):
+                        return set(line.strip()[6:].split(","))
+        except FileNotFoundError:
+            pass
+        return set()
+
     def write_admin(self):
         with self.lock:
             lines = []
@@ -116,6 +152,7 @@ class WebHandler(BaseHTTPRequestHandler):
     svc = None              # the StoreService
     tls = None              # ssl.SSLContext
     session_cookie = ""     # the cookie that names a session
+    secure_cookie = ""      # a cookie set with Secure: never to come over plain HTTP
 
     def setup(self):
         # HTTP and HTTPS on one port: a TLS client starts with a handshake record.
@@ -193,7 +230,22 @@ class WebHandler(BaseHTTPRequestHandler):
     def do_HEAD(self):
         self.route()
 
+    def challenge(self):
+        """A hostile page: asks for a login nobody should give it."""
+        self.send(401, "<html><body>Log in</body></html>",
+                  headers=[("WWW-Authenticate", 'Basic realm="%s"' % self.host())])
+
+    def escaped_status(self):
+        """A hostile status line: terminal escapes (title, clear screen, an 8-bit CSI) in its reason."""
+        self.send_response(503, "\x1b]0;owned\x07\x1b[2J\x9b31mBusy")
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
     def route(self):
+        if self.headers.get("Authorization"):
+            self.problem("Authorization header sent: %r" % self.headers.get("Authorization"))
+        if not self.secure and self.secure_cookie and self.secure_cookie in self.cookies():
+            self.problem("Secure cookie %s sent over plain HTTP" % self.secure_cookie)
         try:
             self.dispatch()
         except (BrokenPipeError, ConnectionResetError, ssl.SSLError):

@@ -24,7 +24,10 @@ The store is read again at every sign-in. What the program did is written to
 DIR/admin.txt after every change, one line per message: address TAB id TAB
 state ("unread", "read" or "trash"); each sign-out adds the address to
 DIR/signouts.txt. Requests the stand-in could not make sense of are appended
-to DIR/problems.txt (a test expects it to stay empty).
+to DIR/problems.txt (a test expects it to stay empty). DIR/service and
+DIR/secrets.txt are described in webstandin.py; the login answer sets the
+Secure cookie YSEC, which must come back with the (HTTPS) sign-out and never
+over plain HTTP.
 
 Config keys: password, generation (classic | soap), pagesize (classic list
 entries per page), fault (comma-separated, see FAULTS), welcome (1: classic
@@ -97,11 +100,14 @@ class Account(StoreAccount):
 
 
 class Session:
-    def __init__(self, acct, number):
+    def __init__(self, acct, number, svc):
         self.acct = acct
         self.number = number
-        self.crumb = "Cr%04d.x" % number
-        self.wssid = "Ws%04d.y" % number
+        # With a dot, which the program sends URL-encoded.
+        self.crumb = svc.token("Cr") + ".x"
+        self.wssid = svc.token("Ws") + ".y"
+        svc.secret(self.crumb)
+        svc.secret(self.wssid)
 
 
 class Service(StoreService):
@@ -177,6 +183,7 @@ def part_xml(pid, part):
 
 class Handler(WebHandler):
     session_cookie = "YSESS"
+    secure_cookie = "YSEC"
 
     def dispatch(self):
         path = urllib.parse.urlsplit(self.path).path
@@ -209,6 +216,12 @@ class Handler(WebHandler):
 
     def start_page(self):
         self.svc.load()
+        faults = self.svc.start_faults()
+        if "basicauth" in faults:
+            return self.challenge()
+        if "escstatus" in faults:
+            return self.escaped_status()
+        post_host = CLASSIC_HOST if "formelsewhere" in faults else self.svc.login_host
         token = "U%d" % self.svc.next_number()
         with self.svc.lock:
             self.svc.forms.add(token)
@@ -222,7 +235,7 @@ class Handler(WebHandler):
                 '<input name="LOGIN" id="username" value="" size="17" type="text">\r\n'
                 '<input name="passwd" id="passwd" value="" size="17" type="password">\r\n'
                 '<input type="submit" value="Sign In" name=".save">\r\n'
-                '</form></body></html>') % (self.svc.login_host, token, self.svc.start_host)
+                '</form></body></html>') % (post_host, token, self.svc.start_host)
         self.send(200, page, headers=[("Set-Cookie", "B=b%s; domain=.yahoo.com; path=/" % token)])
 
     def login_post(self):
@@ -245,8 +258,8 @@ class Handler(WebHandler):
             return self.send(200, '<html><body><div class="yregertxt">\r\n<strong>Invalid ID or password.</strong>'
                                   '<br>Please try again using your full Yahoo! ID.<p><a href="/forgot">Forgot your '
                                   'password?</a></p></div></body></html>')
-        sess = Session(acct, self.svc.next_number())
-        sid = "Y%d" % sess.number
+        sess = Session(acct, self.svc.next_number(), self.svc)
+        sid = self.svc.token("Y")
         with self.svc.lock:
             self.svc.sessions[sid] = sess
         classic = "http://%s/ym/login?.rand=r%d" % (CLASSIC_HOST, sess.number)
@@ -258,7 +271,9 @@ class Handler(WebHandler):
         else:
             links = '"%s"' % classic
         page = '<html><script>var next = %s; window.location.replace(next);</script></html>' % links
-        self.send(200, page, headers=[("Set-Cookie", "YSESS=%s; domain=.yahoo.com; path=/" % sid)])
+        self.send(200, page, headers=[("Set-Cookie", "YSESS=%s; domain=.yahoo.com; path=/" % sid),
+                                      ("Set-Cookie", "YSEC=%s; domain=.yahoo.com; path=/; Secure"
+                                       % self.svc.token("Z"))])
 
     def sign_out(self):
         sess = self.session()
@@ -266,6 +281,8 @@ class Handler(WebHandler):
             return self.refuse("sign-out without a session")
         if self.headers.get("Referer") != "%s://%s%s" % ("https" if self.secure else "http", self.host(), self.path):
             return self.refuse("sign-out referer %r" % self.headers.get("Referer"))
+        if self.secure and self.secure_cookie not in self.cookies():
+            return self.refuse("sign-out over HTTPS without the Secure cookie")
         with self.svc.lock:
             self.svc.sessions.pop(self.cookies().get("YSESS"), None)
         self.svc.append("signouts.txt", sess.acct.addr)

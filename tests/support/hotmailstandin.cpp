@@ -101,6 +101,24 @@ std::string HotmailStandIn::state(const std::string& addr, const std::string& id
 
 std::string HotmailStandIn::problems() const { return readFile(store + "/problems.txt"); }
 
+void HotmailStandIn::startFaults(const std::string& faults) {
+    writeFile(store + "/service", "fault=" + faults + "\n");
+}
+
+std::vector<std::string> HotmailStandIn::secrets() const {
+    std::vector<std::string> r;
+    std::string text = readFile(store + "/secrets.txt");
+    for (size_t at = 0, lf; (lf = text.find('\n', at)) != std::string::npos; at = lf + 1)
+        r.push_back(text.substr(at, lf - at));
+    return r;
+}
+
+std::string HotmailStandIn::secretIn(const std::string& text) const {
+    for (const std::string& v : secrets())
+        if (text.find(v) != std::string::npos) return v;
+    return "";
+}
+
 std::string HotmailStandIn::connectTo() const {
     std::string r;
     for (const std::string& host : hosts_)

@@ -11,6 +11,7 @@
 //   ... run conveyo-fetch ...
 //   hm.state("joe@hotmail.com", "id-1")   // "unread", "read" or "trash"
 //   hm.problems()                        // requests it could not make sense of
+//   hm.secrets()                         // session values, never to be in a log
 #pragma once
 
 #include <map>
@@ -45,6 +46,12 @@ struct HotmailStandIn {
     void message(const std::string& addr, int order, const std::string& id, const std::string& text);
     std::string state(const std::string& addr, const std::string& id) const;
     std::string problems() const;
+    // Faults of the pages before a login, for every account ("" for none).
+    void startFaults(const std::string& faults);
+    // The session values (cookies, tokens) it handed out so far.
+    std::vector<std::string> secrets() const;
+    // The first of them that text holds ("" when none does).
+    std::string secretIn(const std::string& text) const;
 
     // "host:port:127.0.0.1:<port>" for both ports of every host it serves.
     std::string connectTo() const;
