@@ -305,6 +305,71 @@ TEST_F(FetchE2E, DroppedConnectionLosesNothingAndSendsTheMessageNextTime) {
     EXPECT_EQ(home.indexEntries("drop@example.net"), "uid-dropped:F");
 }
 
+// A server's reply and a message's From and Subject carry terminal escapes,
+// C1 controls (raw and encoded), a right-to-left override and a bare CR:
+// the console and the history show them as blanks, the text around them
+// as it was.
+TEST_F(FetchE2E, ServerTextReachesTheTerminalAndTheHistoryFiltered) {
+    const std::string hostileReply =
+        "-ERR \x1b]0;owned\x07\x1b[2J\rFAKE +OK \xc2\x9b"
+        "31m";
+    const std::string msg =
+        "From: =?ISO-8859-1?Q?=9B2J=1B]0;x=07Eve?= <eve@example.org>\r\n"
+        "Subject: =?UTF-8?Q?pay_=E2=80=AEfdp.exe?= \x1b[31mred\r\n\r\nbody\r\n";
+    auto greet = [](ScriptServer& s) -> ScriptServer& {
+        return s.send("+OK ready\r\n").readLine().send("+OK\r\n").readLine();
+    };
+    ScriptServer refusing, serving;
+    greet(refusing).send(hostileReply + "\r\n").waitClose();
+    greet(refusing.accept()).send(hostileReply + "\r\n").waitClose();   // the retry
+    greet(serving)
+        .send("+OK\r\n")
+        .expectLine("RSET")
+        .send("+OK\r\n")
+        .expectLine("UIDL")
+        .send("+OK\r\n1 uid-hostile\r\n.\r\n")
+        .expectLine("RETR 1")
+        .send("+OK\r\n" + msg + ".\r\n")
+        .expectLine("QUIT")
+        .send("+OK bye\r\n")
+        .close();
+    refusing.start();
+    serving.start();
+    FetchAccount a;
+    a.user = "eve";
+    a.pass = "pw";
+    a.addr = "refusing@example.net";
+    a.server = "127.0.0.1:" + std::to_string(refusing.port());
+    FetchAccount b = a;
+    b.addr = "serving@example.net";
+    b.server = "127.0.0.1:" + std::to_string(serving.port());
+    set.accounts = {a, b};
+    home.write(set);
+
+    auto r = home.run();
+    EXPECT_EQ(r.status, 1) << failText(r);
+    EXPECT_EQ(occurrences(r.out,
+                          "Message: POP host server returned an error.\n"
+                          "-ERR  ]0;owned  [2J FAKE +OK  31m\nAction: "),
+              2)
+        << r.out;
+    EXPECT_TRUE(
+        has(r.out, " forwarded (121 bytes) from 2J ]0;x Eve <eve@example.org>: pay fdp.exe [31mred\n"))
+        << r.out;
+    std::string history = readFile(home.data + "/Conveyo/Conveyo History");
+    EXPECT_TRUE(has(history, "\tFailed: POP host server returned an error. -ERR ]0;owned [2J FAKE +OK 31m\n"))
+        << history;
+    EXPECT_TRUE(has(history, "\t2J ]0;x Eve <eve@example.org>\tpay fdp.exe [31mred\t")) << history;
+    for (const std::string& raw : {"\x1b", "\x07", "\r", "\xc2\x9b", "\x9b", "\xe2\x80\xae"}) {
+        EXPECT_FALSE(has(r.out, raw)) << r.out;
+        EXPECT_FALSE(has(history, raw)) << history;
+    }
+    refusing.finish();
+    serving.finish();
+    EXPECT_EQ(serving.errors(), "");
+    ASSERT_TRUE(sink.waitFor("alice", 1));
+}
+
 TEST_F(FetchE2E, StopRequestDuringALongMessageEndsTheRun) {
     std::string msg = sampleMessage("long", 60000);
     ScriptServer pop;
