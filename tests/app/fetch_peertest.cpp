@@ -56,6 +56,15 @@ struct FetchE2E : FetchRunTest<DovecotPeer> {
         EXPECT_TRUE(dc.addUser(a.user, a.pass)) << dc.error;
         return a;
     }
+    // A POP account on a scripted server: user "<name>", address "<name>@example.net", password "pw".
+    static FetchAccount scripted(const std::string& name, const ScriptServer& pop) {
+        FetchAccount a;
+        a.addr = name + "@example.net";
+        a.pass = "pw";
+        a.user = name;
+        a.server = "127.0.0.1:" + std::to_string(pop.port());
+        return a;
+    }
     Strings fill(const std::string& user, int n, const std::string& extraBody = "") {
         Strings sent;
         for (int i = 1; i <= n; ++i) {
@@ -279,12 +288,7 @@ TEST_F(FetchE2E, DroppedConnectionLosesNothingAndSendsTheMessageNextTime) {
         .send("+OK bye\r\n")
         .close();
     pop.start();
-    FetchAccount a;
-    a.addr = "drop@example.net";
-    a.pass = "pw";
-    a.user = "drop";
-    a.server = "127.0.0.1:" + std::to_string(pop.port());
-    set.accounts = {a};
+    set.accounts = {scripted("drop", pop)};
     home.write(set);
 
     auto r = home.run();
@@ -335,15 +339,7 @@ TEST_F(FetchE2E, ServerTextReachesTheTerminalAndTheHistoryFiltered) {
         .close();
     refusing.start();
     serving.start();
-    FetchAccount a;
-    a.user = "eve";
-    a.pass = "pw";
-    a.addr = "refusing@example.net";
-    a.server = "127.0.0.1:" + std::to_string(refusing.port());
-    FetchAccount b = a;
-    b.addr = "serving@example.net";
-    b.server = "127.0.0.1:" + std::to_string(serving.port());
-    set.accounts = {a, b};
+    set.accounts = {scripted("refusing", refusing), scripted("serving", serving)};
     home.write(set);
 
     auto r = home.run();
@@ -386,12 +382,7 @@ TEST_F(FetchE2E, StopRequestDuringALongMessageEndsTheRun) {
         .send("+OK\r\n" + msg.substr(0, 20000))
         .stall(60000);
     pop.start();
-    FetchAccount a;
-    a.addr = "long@example.net";
-    a.pass = "pw";
-    a.user = "long";
-    a.server = "127.0.0.1:" + std::to_string(pop.port());
-    set.accounts = {a};
+    set.accounts = {scripted("long", pop)};
     home.write(set);
 
     bool signalled = false;

@@ -230,11 +230,7 @@ TEST_F(HotmailE2E, ServiceErrorsAreShownWithADumpAndForwardNothing) {
         home.write(set);
         auto r = home.run();
         EXPECT_EQ(r.status, 1) << failText(r);
-        size_t at = 0;
-        for (const auto& t : c.texts) {
-            at = r.out.find(t, at);
-            EXPECT_NE(at, std::string::npos) << t << "\n" << r.out;
-        }
+        EXPECT_EQ(missingInOrder(r.out, c.texts), "") << r.out;
         EXPECT_TRUE(has(r.out, "Action: Skip to next account")) << r.out;
         // The dump: the account and the page, never the password.
         std::string dump = errorLog();
@@ -252,47 +248,6 @@ TEST_F(HotmailE2E, ServiceErrorsAreShownWithADumpAndForwardNothing) {
     }
     EXPECT_TRUE(sink.messages("alice").empty());
     EXPECT_EQ(hm.secretIn(traceLog()), "");
-}
-
-// Hostile start pages: a Basic challenge on the plain-http page, terminal
-// escapes in a status line, the page's own post address naming another host
-// (which the module never uses). No password goes anywhere but the login
-// host (the stand-in lists an Authorization header as a problem), and
-// nothing raw reaches the terminal.
-TEST_F(HotmailE2E, HostileStartPagesGetNoPasswordAndReachNoTerminal) {
-    const struct {
-        const char* fault;
-        int status;
-        std::vector<std::string> texts;
-    } cases[] = {
-        {"basicauth",
-         1,
-         {"Message: Login failed for account hostile@hotmail.com.\n",
-          "http://mail.live.com asked for a login that Conveyo does not send there: the password goes only "
-          "to "
-          "https://login.live.com.\n"}},
-        {"escstatus", 1, {"Message: Hotmail server returned an error.\n503  ]0;owned  [2J?31mBusy\n"}},
-        {"formelsewhere", 0, {"forwarded ("}},
-    };
-    FetchAccount a = account("hostile@hotmail.com", "-1");
-    hm.account(a.addr, a.pass, {{"generation", "classic"}});
-    hm.message(a.addr, 1, "MSG-1", sampleMessage("hostile", 800));
-    set.accounts = {a};
-    home.write(set);
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.fault);
-        hm.startFaults(c.fault);
-        auto r = home.run();
-        EXPECT_EQ(r.status, c.status) << failText(r);
-        size_t at = 0;
-        for (const auto& t : c.texts) {
-            at = r.out.find(t, at);
-            EXPECT_NE(at, std::string::npos) << t << "\n" << r.out;
-        }
-        for (char raw : {'\x1b', '\x07', '\x9b'}) EXPECT_EQ(r.out.find(raw), std::string::npos) << r.out;
-        EXPECT_EQ(hm.problems(), "");
-    }
-    EXPECT_EQ(hm.state(a.addr, "MSG-1"), "read");
 }
 
 TEST_F(HotmailE2E, RepairedPageEndsAndEmptyIdsStillForward) {

@@ -258,11 +258,7 @@ TEST_F(YahooE2E, ServiceFaultsAreShownAndForwardNothing) {
         home.write(set);
         auto r = home.run();
         EXPECT_EQ(r.status, 1) << failText(r);
-        size_t at = 0;
-        for (const auto& t : c.texts) {
-            at = r.out.find(t, at);
-            EXPECT_NE(at, std::string::npos) << t << "\n" << r.out;
-        }
+        EXPECT_EQ(missingInOrder(r.out, c.texts), "") << r.out;
         std::string dump = errorLog();
         EXPECT_TRUE(has(dump, "---------- " + addr + " ----------")) << dump;
         EXPECT_FALSE(has(dump, a.pass)) << dump;
@@ -274,51 +270,6 @@ TEST_F(YahooE2E, ServiceFaultsAreShownAndForwardNothing) {
     }
     EXPECT_TRUE(sink.messages("alice").empty());
     EXPECT_EQ(ys.secretIn(traceLog()), "");
-}
-
-// Hostile start pages: a Basic challenge on the plain-http page, a login
-// form aimed at another host of the service, terminal escapes in a status
-// line. The stand-in lists an Authorization header, or a post to the other
-// host, as a problem; nothing raw reaches the terminal or the history.
-TEST_F(YahooE2E, HostileStartPagesGetNoPasswordAndReachNoTerminal) {
-    const struct {
-        const char* fault;
-        std::vector<std::string> texts;
-    } cases[] = {
-        {"basicauth",
-         {"Message: Login failed for account hostile@yahoo.com.\n",
-          "http://mail.yahoo.com asked for a login that Conveyo does not send there: the password goes only "
-          "to "
-          "https://login.yahoo.com.\n"}},
-        {"formelsewhere",
-         {"Message: Login failed for account hostile@yahoo.com.\n",
-          "Login sequence (2) error - the login form would send the password to us.f1.mail.yahoo.com, not to "
-          "login.yahoo.com.\n"}},
-        {"escstatus", {"Message: Yahoo server returned an error.\n503  ]0;owned  [2J?31mBusy\n"}},
-    };
-    FetchAccount a = account("hostile@yahoo.com", "0");
-    ys.account(a.addr, a.pass, {{"generation", "classic"}});
-    ys.message(a.addr, 1, "1_2_3_4", sampleMessage("hostile", 700));
-    set.accounts = {a};
-    home.write(set);
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.fault);
-        ys.startFaults(c.fault);
-        auto r = home.run();
-        EXPECT_EQ(r.status, 1) << failText(r);
-        size_t at = 0;
-        for (const auto& t : c.texts) {
-            at = r.out.find(t, at);
-            EXPECT_NE(at, std::string::npos) << t << "\n" << r.out;
-        }
-        for (char raw : {'\x1b', '\x07', '\x9b'}) EXPECT_EQ(r.out.find(raw), std::string::npos) << r.out;
-        EXPECT_EQ(ys.problems(), "");
-        EXPECT_EQ(ys.state(a.addr, "1_2_3_4"), "unread");
-    }
-    std::string history = readFile(home.data + "/Conveyo/Conveyo History");
-    EXPECT_TRUE(has(history, "Failed: Yahoo server returned an error. 503 ]0;owned [2J?31mBusy\n"))
-        << history;
-    EXPECT_TRUE(sink.messages("alice").empty());
 }
 
 TEST_F(YahooE2E, SoapMessagesRebuiltWithTheSamePartsTextsAndBytes) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/fetchhome.h"
 #include "support/smtpsink.h"
@@ -34,6 +35,14 @@ struct FetchRunTest : ::testing::Test {
 // The assertions' text tests: part occurs in text; how often.
 inline bool has(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
+}
+// The first of parts that text does not hold after the ones before it; ""
+// when it holds them all, in this order.
+inline std::string missingInOrder(const std::string& text, const std::vector<std::string>& parts) {
+    size_t at = 0;
+    for (const std::string& part : parts)
+        if ((at = text.find(part, at)) == std::string::npos) return part;
+    return "";
 }
 inline int occurrences(const std::string& text, const std::string& part) {
     int n = 0;

@@ -579,27 +579,26 @@ int ScriptServer::connections() const {
     return int(received_.size());
 }
 
+namespace {
+
+// The build's test CA folder once script (under the source tree) has made
+// its files there; "" when it failed.
+std::string caFolderMadeBy(const char* script) {
+    std::string out = std::string(CONVEYO_BINARY_DIR) + "/testca";
+    std::string cmd =
+        "bash '" + std::string(CONVEYO_SOURCE_DIR) + "/" + script + "' '" + out + "' >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0 ? out : std::string();
+}
+
+}   // namespace
+
 std::string testCaDir() {
-    static std::once_flag once;
-    static std::string dir;
-    std::call_once(once, [] {
-        std::string out = std::string(CONVEYO_BINARY_DIR) + "/testca";
-        std::string cmd = "bash '" + std::string(CONVEYO_SOURCE_DIR) + "/tests/peers/testca.sh' '" + out +
-                          "' >/dev/null 2>&1";
-        if (std::system(cmd.c_str()) == 0) dir = out;
-    });
+    static const std::string dir = caFolderMadeBy("tests/peers/testca.sh");
     return dir;
 }
 
 std::string webCaDir() {
-    static std::once_flag once;
-    static std::string dir;
-    std::call_once(once, [] {
-        std::string out = std::string(CONVEYO_BINARY_DIR) + "/testca";
-        std::string cmd = "bash '" + std::string(CONVEYO_SOURCE_DIR) + "/tests/standins/webcert.sh' '" + out +
-                          "' >/dev/null 2>&1";
-        if (std::system(cmd.c_str()) == 0) dir = out;
-    });
+    static const std::string dir = caFolderMadeBy("tests/standins/webcert.sh");
     return dir;
 }
 
