@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
+#include <string_view>
 
 #include "foundation/codec.h"
 #include "foundation/str.h"
@@ -61,30 +63,25 @@ char* http_masked(const HttpSocket* h, const char* text) {
         mem_free(enc);
     }
     // Cookie and Set-Cookie lines keep the cookies' names, not their values.
-    char* shown = dup("");
+    std::string shown;
+    shown.reserve(strlen(out));
     for (const char* line = out; *line;) {
         size_t len = strcspn(line, "\n");
+        size_t next = len + (line[len] ? 1 : 0);
         size_t end = len > 0 && line[len - 1] == '\r' ? len - 1 : len;
         bool set = str_ncmpi(line, "set-cookie:", 11) == 0;
         size_t name = set ? 11 : str_ncmpi(line, "cookie:", 7) == 0 ? 7 : 0;
         if (name) {
-            char* value = str_copyN(line + name, end - name);
-            char* m = maskedCookieHeader(value, set);
-            char* head = str_copyN(line, name);
-            char* tail = str_copyN(line + end, len - end + (line[len] ? 1 : 0));
-            str_append(&shown, head);
-            str_append(&shown, m);
-            str_append(&shown, tail);
-            for (char* p : {value, m, head, tail}) mem_free(p);
+            shown.append(line, name);
+            shown += maskedCookieHeader(std::string_view(line + name, end - name), set);
+            shown.append(line + end, next - end);
         } else {
-            char* whole = str_copyN(line, len + (line[len] ? 1 : 0));
-            str_append(&shown, whole);
-            mem_free(whole);
+            shown.append(line, next);
         }
-        line += len + (line[len] ? 1 : 0);
+        line += next;
     }
     mem_free(out);
-    return shown;
+    return dup(shown.c_str());
 }
 
 namespace {

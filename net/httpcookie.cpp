@@ -1,5 +1,6 @@
 // The HTTP client's cookie jar, by the domain, path and Secure rules of
 // RFC 6265: what Set-Cookie headers leave, and the Cookie header of a hop.
+#include <algorithm>
 #include <cstring>
 
 #include "foundation/codec.h"
@@ -136,19 +137,17 @@ char* cookiesFor(HttpSocket* h, bool masked) {
     return out;
 }
 
-char* maskedCookieHeader(const char* value, bool setCookie) {
-    char* out = dup("");
-    for (const char* p = value;;) {
-        size_t n = strcspn(p, ";");
-        const char* eq = static_cast<const char*>(memchr(p, '=', n));
-        bool hide = eq && (!setCookie || p == value);
-        char* piece = str_copyN(p, hide ? size_t(eq + 1 - p) : n);
-        str_append(&out, piece);
-        mem_free(piece);
-        if (hide) str_append(&out, "****");
-        if (!p[n]) break;
-        str_append(&out, ";");
-        p += n + 1;
+std::string maskedCookieHeader(std::string_view value, bool setCookie) {
+    std::string out;
+    for (size_t at = 0;;) {
+        size_t end = std::min(value.find(';', at), value.size());
+        size_t eq = value.find('=', at);
+        bool hide = eq < end && (!setCookie || at == 0);
+        out.append(value, at, (hide ? eq + 1 : end) - at);
+        if (hide) out += "****";
+        if (end == value.size()) break;
+        out += ';';
+        at = end + 1;
     }
     return out;
 }

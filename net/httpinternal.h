@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
+#include <string_view>
 
 #include "net/http.h"
 
@@ -33,9 +35,9 @@ void parseSetCookie(HttpSocket* h, const char* value);
 // Fresh "a=1; b=2; " of the cookies for the current hop; with masked,
 // "a=****; b=****; " for the record's shown headers.
 char* cookiesFor(HttpSocket* h, bool masked);
-// Fresh copy of a Cookie or Set-Cookie header value with each value (the
-// cookie's, not its attributes) written as "****".
-char* maskedCookieHeader(const char* value, bool setCookie);
+// A Cookie or Set-Cookie header value with each value (the cookie's, not
+// its attributes) written as "****".
+std::string maskedCookieHeader(std::string_view value, bool setCookie);
 
 // Authentication (httpauth.cpp).
 // The password part of the credentials ("" when none); points into them.
