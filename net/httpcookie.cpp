@@ -35,7 +35,7 @@ bool pathMatches(const char* target, const char* path) {
         tl = 1;
     }
     if (pl > tl || strncmp(target, path, pl) != 0) return false;
-    return pl == tl || path[pl - 1] == '/' || target[pl] == '/';
+    return pl == tl || (pl > 0 && path[pl - 1] == '/') || target[pl] == '/';
 }
 
 // The path a cookie without a Path attribute gets: the request path up to
