@@ -48,6 +48,13 @@ char* defaultPath(const char* target) {
     return last == 0 ? dup("/") : str_copyN(target, last);
 }
 
+// A control byte other than TAB (RFC 6265bis 5.6).
+bool hasControl(const char* s) {
+    for (; *s; ++s)
+        if ((static_cast<unsigned char>(*s) < 0x20 && *s != '\t') || *s == 0x7f) return true;
+    return false;
+}
+
 // The domain part of a stored cookie domain (a Domain cookie's leading dot dropped).
 const char* bareDomain(const char* stored) { return stored[0] == '.' ? stored + 1 : stored; }
 
@@ -71,9 +78,11 @@ void parseSetCookie(HttpSocket* h, const char* value) {
     size_t firstLen = strcspn(value, ";");
     first = trimmedN(value, firstLen);
     const char* eq = strchr(first, '=');
-    // Without "=" (or with no name) there is nothing to keep.
+    // Without "=" (or with no name) there is nothing to keep; nor with a
+    // control byte, which would end the Cookie line and start another.
     if (eq) name = trimmedN(first, size_t(eq - first));
-    if (!name || !*name) {
+    if (!name || !*name || hasControl(first)) {
+        if (name && *name) trace("HttpSocket.parseSetCookie %s refused: a control byte in it", name);
         str_freeLocals(locals);
         return;
     }

@@ -396,7 +396,8 @@ TEST_F(Http, CookiesFollowDomainPathAndSecure) {
                  "Set-Cookie: p=3; Path=/a", "Set-Cookie: p=4; path=/b",
                  "Set-Cookie: SID=5; domain=LIVE.com; Path=/",   // the same cookie as sid
                  "Set-Cookie: sec=6; Secure; Path=/", "Set-Cookie: evil=7; Domain=yahoo.com",
-                 "Set-Cookie: sub=8; Domain=mail.live.com", "Set-Cookie: novalue", "Set-Cookie: =anon"},
+                 "Set-Cookie: sub=8; Domain=mail.live.com", "Set-Cookie: novalue", "Set-Cookie: =anon",
+                 "Set-Cookie: inj=1\rX-Injected: 1; Path=/"},   // a bare CR would start a header line
                 ""));
         } else {
             c.send(Resp::response(200, "OK", {}, rq.header("Cookie")));
@@ -426,6 +427,7 @@ TEST_F(Http, CookiesFollowDomainPathAndSecure) {
         ASSERT_EQ(get(tc.url), 0) << tc.url << " " << error();
         EXPECT_EQ(body(), tc.cookies) << tc.url;
     }
+    for (auto& rq : srv.requests()) EXPECT_FALSE(rq.has("X-Injected"));
     // Only the names go into the request headers the dump and trace show.
     ASSERT_EQ(get("https://login.live.com/dir/x"), 0);
     EXPECT_NE(std::string(h->reqHeaders).find("\r\nCookie: sid=****; host=****; sec=****; \r\n"),
