@@ -25,6 +25,7 @@
 #include "foundation/str.h"
 #include "foundation/trace.h"
 #include "net/oauth.h"
+#include "platform/coredump.h"
 #include "platform/folders.h"
 #include "platform/settings.h"
 #include "prefs/globals.h"
@@ -193,6 +194,8 @@ int signIn(const char* who, const std::string& settingsFile) {
 }   // namespace
 
 int main(int argc, char** argv) {
+    if (coreDumps_off() < 0)
+        fprintf(stderr, "conveyo-fetch: core dumps could not be turned off: %s\n", strerror(errno));
     bool quiet = false;
     const char* signInWho = nullptr;
     for (int i = 1; i < argc; ++i) {
