@@ -52,16 +52,24 @@ struct ProviderDefaults {
     const char* clientId;
     const char* clientSecret;
     const char* scopes;
+    const char* clientAuth;
+    const char* authorizeExtra;
 };
+// Both give a refresh token with these: Microsoft for the offline_access
+// scope; Google only when asked for offline access, and on a repeated
+// sign-in only with the consent page shown again. (prompt=consent is not
+// Microsoft's default: it would send work accounts whose organisation allows
+// no user consent to an administrator, though the administrator consented.)
 constexpr ProviderDefaults kProviders[kOAuthProviders] = {
     {"Microsoft", "https://login.microsoftonline.com/common/oauth2/v2.0/authorize",
      "https://login.microsoftonline.com/common/oauth2/v2.0/token",
      "https://login.microsoftonline.com/common/oauth2/v2.0/devicecode", CONVEYO_MICROSOFT_CLIENT_ID, "",
      "offline_access https://outlook.office.com/IMAP.AccessAsUser.All "
-     "https://outlook.office.com/POP.AccessAsUser.All https://outlook.office.com/SMTP.Send"},
+     "https://outlook.office.com/POP.AccessAsUser.All https://outlook.office.com/SMTP.Send",
+     "post", ""},
     {"Google", "https://accounts.google.com/o/oauth2/v2/auth", "https://oauth2.googleapis.com/token",
      "https://oauth2.googleapis.com/device/code", CONVEYO_GOOGLE_CLIENT_ID, CONVEYO_GOOGLE_CLIENT_SECRET,
-     "https://mail.google.com/"},
+     "https://mail.google.com/", "post", "access_type=offline&prompt=consent"},
 };
 
 // Replaces an owned field by a fresh string.
@@ -104,9 +112,14 @@ void loadProviders(SettingsKey* key) {
             char** field;
             const char* dflt;
         } items[] = {
-            {"AuthorizeUrl", &p.authorizeUrl, d.authorizeUrl}, {"TokenUrl", &p.tokenUrl, d.tokenUrl},
-            {"DeviceUrl", &p.deviceUrl, d.deviceUrl},          {"ClientId", &p.clientId, d.clientId},
-            {"ClientSecret", &p.clientSecret, d.clientSecret}, {"Scopes", &p.scopes, d.scopes},
+            {"AuthorizeUrl", &p.authorizeUrl, d.authorizeUrl},
+            {"TokenUrl", &p.tokenUrl, d.tokenUrl},
+            {"DeviceUrl", &p.deviceUrl, d.deviceUrl},
+            {"ClientId", &p.clientId, d.clientId},
+            {"ClientSecret", &p.clientSecret, d.clientSecret},
+            {"Scopes", &p.scopes, d.scopes},
+            {"ClientAuth", &p.clientAuth, d.clientAuth},
+            {"AuthorizeExtra", &p.authorizeExtra, d.authorizeExtra},
         };
         for (auto& it : items) {
             std::string name = std::string("OAuth") + d.name + it.item;

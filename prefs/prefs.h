@@ -9,8 +9,9 @@
 // are kept; "file" when absent), and some that only the settings file has: "CAFile",
 // "ConnectTo", "HotmailHost", "HotmailLoginHost", "YahooHost",
 // "YahooLoginHost" and the sign-in endpoints "OAuth<Provider><Item>" (Item:
-// AuthorizeUrl, TokenUrl, DeviceUrl, ClientId, ClientSecret, Scopes) (read
-// here, never written: the user edits them by hand).
+// AuthorizeUrl, TokenUrl, DeviceUrl, ClientId, ClientSecret, Scopes,
+// ClientAuth, AuthorizeExtra) (read here, never written: the user edits them
+// by hand).
 //
 // An account record is nine fields, each followed by a TAB: Base64 of
 // address ":" password, server, forward-to, an unused field, Base64 of the

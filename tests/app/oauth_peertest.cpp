@@ -50,6 +50,21 @@ struct SignInTest : ::testing::Test {
     }
     void TearDown() override { FreeGlobals(); }
 
+    // A settings value changed in the file and in this process.
+    void setValue(const std::string& name, const std::string& value) {
+        bool found = false;
+        for (auto& kv : set.extra)
+            if (kv.first == name) {
+                kv.second = value;
+                found = true;
+            }
+        if (!found) set.extra.push_back({name, value});
+        home.write(set);
+        FreeGlobals();
+        InitGlobals();
+        ASSERT_EQ(prefs_load(), 0);
+    }
+
     const OAuthProvider& microsoft() { return *prefs_oauthProvider("Microsoft"); }
 
     // Whether the refresh token still gets an access token.
@@ -111,6 +126,42 @@ TEST_F(SignInTest, BrowserSignInThroughTheLoopbackRedirect) {
     EXPECT_EQ(idp.problems(), "");
 }
 
+// An OpenID Connect server gives the refresh token only to a sign-in that
+// asked for consent (Google too, which wants access_type=offline as well):
+// OAuthMicrosoftAuthorizeExtra carries the prompt. The browser's page is
+// answered after the code exchange and says how it ended.
+TEST_F(SignInTest, ConsentPromptGetsTheRefreshTokenAndThePageTellsTheOutcome) {
+    struct Case {
+        std::string extra, err, page;
+    };
+    const Case cases[] = {
+        {"prompt=consent", "", "Sign-in complete. You can close this page and return to Conveyo."},
+        {"", "The sign-in server gave no refresh token, so Conveyo could not sign in again by itself.",
+         "Signing in did not succeed. The sign-in server gave no refresh token"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.extra);
+        setValue("OAuthMicrosoftAuthorizeExtra", c.extra);
+        OAuthSignIn s;
+        std::string err;
+        ASSERT_EQ(oauth_beginSignIn(microsoft(), "joe@x", &s, &err), 0) << err;
+        std::string page;
+        int status = -1;
+        std::thread browser([&] {
+            page = runSignInBrowser({"code", s.url, "joe@x", "pw", idp.caFile}, &status);
+        });
+        OAuthTokens t;
+        int rc = oauth_finishSignIn(&s, 60000, nullptr, &t, &err);
+        browser.join();
+        EXPECT_EQ(rc, c.err.empty() ? 0 : -1) << err;
+        EXPECT_EQ(c.err.empty() ? "" : err, c.err);
+        EXPECT_EQ(t.refreshToken.empty(), !c.err.empty());
+        EXPECT_NE(page.find(c.page), std::string::npos) << page;
+        EXPECT_EQ(status, 0) << page;
+    }
+    EXPECT_EQ(idp.count("token authorization_code"), 2);
+}
+
 TEST_F(SignInTest, CodeOfAnotherSignInIsNotTaken) {
     // A code the stand-in issued for one listener, replayed against the
     // exchange of another: the verifier does not match, nothing is stored.
@@ -124,6 +175,7 @@ TEST_F(SignInTest, CodeOfAnotherSignInIsNotTaken) {
     });
     std::string code;
     ASSERT_EQ(oauth_waitForCode(&s, 60000, nullptr, &code, &err), 0) << err;
+    oauth_endSignIn(&s);
     browser.join();
     OAuthSignIn other;
     ASSERT_EQ(oauth_beginSignIn(microsoft(), "", &other, &err), 0);
@@ -135,7 +187,6 @@ TEST_F(SignInTest, CodeOfAnotherSignInIsNotTaken) {
     ASSERT_EQ(oauth_post(microsoft().tokenUrl, form, nullptr, &httpStatus, &body, &err), 0) << err;
     OAuthTokens t;
     EXPECT_EQ(oauth_readTokenAnswer(httpStatus, body, &t, &code, &why), kOAuthExpired) << body;
-    oauth_endSignIn(&s);
     oauth_endSignIn(&other);
 }
 
@@ -155,6 +206,37 @@ TEST_F(SignInTest, FetchSignInWithTheDeviceCodeStoresTheSignIn) {
     EXPECT_EQ(home.storedField("Account2", 1, true), "pw@x:secret");
     EXPECT_EQ(r.out.find(stored), std::string::npos) << "the token is never printed";
     EXPECT_EQ(r.err.find(stored), std::string::npos);
+}
+
+// A client registered with a secret authenticates at the device endpoint
+// too, the way OAuthMicrosoftClientAuth says; a refusal shows the server's
+// description.
+TEST_F(SignInTest, ConfidentialClientAuthenticatesAtEveryEndpoint) {
+    const std::string secret = "s3cr:t +%/&";
+    for (const char* method : {"post", "basic"}) {
+        SCOPED_TRACE(method);
+        idp.admin("client?id=conveyo-test&secret=" + oauth_formEncode(secret) + "&method=" + method);
+        setValue("OAuthMicrosoftClientAuth", method);
+        setValue("OAuthMicrosoftClientSecret", secret);
+        int before = idp.count(std::string("client ") + method);
+        std::string browserOut;
+        FetchHome::Result r = deviceSignIn("joe@x", "allow", &browserOut);
+        ASSERT_EQ(r.status, 0) << r.out << r.err << browserOut;
+        EXPECT_GE(idp.count(std::string("client ") + method), before + 2) << "the device and token endpoints";
+        EXPECT_TRUE(refreshes(home.storedField("Account1", 11, true)));
+        EXPECT_EQ(r.out.find(secret), std::string::npos);
+    }
+    EXPECT_EQ(idp.count("client public"), 0);
+
+    setValue("OAuthMicrosoftClientSecret", "wrong");
+    FetchHome::Result r = home.run(60000, {"--sign-in", "joe@x"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(
+        r.err.find("The sign-in server refused the device sign-in (HTTP 401, invalid_client): stand-in: "
+                   "invalid_client."),
+        std::string::npos)
+        << r.err;
+    EXPECT_EQ(idp.problems(), "");
 }
 
 TEST_F(SignInTest, FetchSignInFailuresSayWhy) {
