@@ -99,6 +99,19 @@ int prefs_readSecrets(int slot);
 // set either way.
 int prefs_saveToken(int slot, const char* refreshToken);
 
+// Reads the refresh token of slot (0-19; -1: the SMTP server) again from
+// where it is kept now (the keyring or the settings file, as the file's
+// "Secrets" says) into prefs_acctToken[slot] / prefs_smtpToken: another
+// process may have renewed it since this one loaded the settings, and a
+// provider that rotates tokens no longer takes the old one. Called under the
+// run lock right before the token is used to renew. 0, or -1 when it could
+// not be read (the field keeps the token it had).
+//
+// For the same reason prefs_save writes a token back only when this process
+// changed it (a sign-in, a renewal, a cleared sign-in): one it holds as it
+// last found it is replaced by what the store holds now.
+int prefs_reloadToken(int slot);
+
 // Where the secrets are (or at the next save will be) kept, as one sentence
 // for the Preferences dialog and conveyo-fetch --help.
 std::string prefs_secretsWhere();

@@ -3,13 +3,17 @@
 // the program's loopback listener), `conveyo-fetch --sign-in` with the
 // device code entered at the stand-in's verification page, and a
 // conveyo-fetch run with a revoked sign-in beside a working account.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <thread>
 
@@ -468,6 +472,50 @@ TEST_F(OAuthServers, AccountsSignedInWithTokensAreForwardedEndToEnd) {
     EXPECT_EQ(idp.count("token refresh_token"), 2);
     for (const auto& a : set.accounts) EXPECT_FALSE(has(r.out + r.err, a.token));
     expectNoTokenTraced();
+}
+
+// Two conveyo-fetch runs on one data folder, both started (and their
+// settings read) while the run lock is held elsewhere, against a provider
+// that rotates refresh tokens and revokes them all when an old one comes
+// back: the second run renews with the token the first saved.
+TEST_F(OAuthServers, RunsSharingADataFolderRenewWithTheLatestToken) {
+    idp.admin("rotate?on=1");
+    set.accounts = {oauthAccount("rotor", dc.imaps, "IMAP", "-1")};
+    std::string msg = sampleMessage("rotor-1");
+    ASSERT_FALSE(dc.deliver("rotor", msg).empty()) << dc.error;
+    home.write(set);
+    std::string folder = home.data + "/Conveyo";
+    ASSERT_EQ(system(("mkdir -p '" + folder + "'").c_str()), 0);
+    // Not inherited by the runs, or closing it here would not release it.
+    int lock = open((folder + "/Conveyo Run Lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(flock(lock, LOCK_EX), 0);
+
+    FetchHome::Result r[2];
+    std::atomic<int> waiting{0};
+    auto fetch = [&](int i) {
+        r[i] = home.runWatching([&](const std::string& out, pid_t) {
+            if (!has(out, "Waiting for another forwarding run to finish")) return true;
+            ++waiting;
+            return false;
+        });
+    };
+    std::thread first(fetch, 0), second(fetch, 1);
+    for (int i = 0; i < 3000 && waiting < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(waiting, 2) << "both read the settings before either renewed";
+    close(lock);
+    first.join();
+    second.join();
+    for (const FetchHome::Result& run : r) {
+        EXPECT_EQ(run.status, 0) << failText(run);
+        EXPECT_FALSE(has(run.out, "has expired or was revoked")) << run.out;
+    }
+    EXPECT_EQ(occurrences(r[0].out + r[1].out, "Forwarding message 1 of 1"), 1) << r[0].out << r[1].out;
+    ASSERT_TRUE(sink.waitFor("alice", 1)) << failText(r[0]) << failText(r[1]);
+    EXPECT_EQ(SmtpSink::body(sink.messages("alice")[0]), SmtpSink::asStored(msg));
+    EXPECT_EQ(idp.count("token refresh_token"), 2);
+    std::string stored = home.storedField("Account1", 11, true);
+    EXPECT_TRUE(has(idp.admin("issued"), stored + "\n")) << "the saved token is the live one";
 }
 
 TEST_F(OAuthServers, SmtpServerSignedInWithATokenThroughPostfix) {
