@@ -71,6 +71,21 @@ struct SignInTest : ::testing::Test {
 
     const OAuthProvider& microsoft() { return *prefs_oauthProvider("Microsoft"); }
 
+    // The browser sign-in, a test browser answering the sign-in page with
+    // action ("allow", "deny"): its result; *page is what the browser was
+    // shown at the end, *status the test browser's exit status.
+    int browserSignIn(const std::string& action, OAuthTokens* t, std::string* err, std::string* page,
+                      int* status) {
+        OAuthSignIn s;
+        if (oauth_beginSignIn(microsoft(), "joe@x", &s, err) < 0) return -1;
+        std::thread browser([&] {
+            *page = runSignInBrowser({"code", s.url, "joe@x", "pw", idp.caFile, action}, status);
+        });
+        int rc = oauth_finishSignIn(&s, 60000, nullptr, t, err);
+        browser.join();
+        return rc;
+    }
+
     // Whether the refresh token still gets an access token.
     bool refreshes(const std::string& refreshToken) {
         OAuthTokens t;
@@ -101,17 +116,10 @@ struct SignInTest : ::testing::Test {
 
 TEST_F(SignInTest, BrowserSignInThroughTheLoopbackRedirect) {
     for (const char* action : {"allow", "deny"}) {
-        OAuthSignIn s;
-        std::string err;
-        ASSERT_EQ(oauth_beginSignIn(microsoft(), "joe@x", &s, &err), 0) << err;
-        std::string page;
+        std::string err, page;
         int status = -1;
-        std::thread browser([&] {
-            page = runSignInBrowser({"code", s.url, "joe@x", "pw", idp.caFile, action}, &status);
-        });
         OAuthTokens t;
-        int rc = oauth_finishSignIn(&s, 60000, nullptr, &t, &err);
-        browser.join();
+        int rc = browserSignIn(action, &t, &err, &page, &status);
         if (std::string(action) == "allow") {
             ASSERT_EQ(rc, 0) << err << "\n" << page;
             EXPECT_NE(page.find("Sign-in complete. You can close this page and return to Conveyo."),
@@ -146,17 +154,10 @@ TEST_F(SignInTest, ConsentPromptGetsTheRefreshTokenAndThePageTellsTheOutcome) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.extra);
         setValue("OAuthMicrosoftAuthorizeExtra", c.extra);
-        OAuthSignIn s;
-        std::string err;
-        ASSERT_EQ(oauth_beginSignIn(microsoft(), "joe@x", &s, &err), 0) << err;
-        std::string page;
+        std::string err, page;
         int status = -1;
-        std::thread browser([&] {
-            page = runSignInBrowser({"code", s.url, "joe@x", "pw", idp.caFile}, &status);
-        });
         OAuthTokens t;
-        int rc = oauth_finishSignIn(&s, 60000, nullptr, &t, &err);
-        browser.join();
+        int rc = browserSignIn("allow", &t, &err, &page, &status);
         EXPECT_EQ(rc, c.err.empty() ? 0 : -1) << err;
         EXPECT_EQ(c.err.empty() ? "" : err, c.err);
         EXPECT_EQ(t.refreshToken.empty(), !c.err.empty());
