@@ -25,6 +25,7 @@
 #include "foundation/str.h"
 #include "foundation/trace.h"
 #include "net/oauth.h"
+#include "platform/coredump.h"
 #include "platform/folders.h"
 #include "platform/settings.h"
 #include "prefs/globals.h"
@@ -76,9 +77,10 @@ const char* kUsage =
     "\n"
     "Exit status: 0 when every enabled account was finished, 1 when an account\n"
     "failed (its record in the settings could not be read, the index of\n"
-    "forwarded messages could not be written, ...) or the run was stopped, 2 when\n"
-    "the settings are missing or unusable (no settings file, no SMTP host), 3 when\n"
-    "another forwarding run kept the data folder busy.\n"
+    "forwarded messages could not be written, ...), the run was stopped or the\n"
+    "run lock in the data folder could not be taken, 2 when the settings are\n"
+    "missing or unusable (no settings file, no SMTP host), 3 when another\n"
+    "forwarding run kept the data folder busy.\n"
     "\n"
     "--sign-in ADDRESS signs the account with that e-mail address in again (SMTP:\n"
     "the SMTP server) when it signs in with Microsoft or Google instead of a\n"
@@ -193,6 +195,8 @@ int signIn(const char* who, const std::string& settingsFile) {
 }   // namespace
 
 int main(int argc, char** argv) {
+    if (coreDumps_off() < 0)
+        fprintf(stderr, "conveyo-fetch: core dumps could not be turned off: %s\n", strerror(errno));
     bool quiet = false;
     const char* signInWho = nullptr;
     for (int i = 1; i < argc; ++i) {

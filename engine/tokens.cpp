@@ -44,6 +44,11 @@ std::string whoText(int slot) {
                                   : std::string("account ") + orEmpty(globals.prefs_acctAddr[slot]);
 }
 
+// The slot's refresh token has a new text: the account in progress borrows it.
+void tokenReplaced(int slot) {
+    if (slot >= 0 && slot == threadState.acctIndex) globals.curAcctToken = refreshOf(slot);
+}
+
 // The one report of a sign-in that no longer works. -1.
 int32_t expired(int slot, const std::string& cause) {
     SlotToken& t = slotOf(slot);
@@ -86,7 +91,7 @@ int32_t expired(int slot, const std::string& cause) {
     } else if (reply == 3 && b->signIn(slot)) {
         // A new sign-in: the account gets its turn again with it.
         t = SlotToken{};
-        if (slot >= 0 && slot == threadState.acctIndex) globals.curAcctToken = refreshOf(slot);
+        tokenReplaced(slot);
         threadState.retryAccount = 1;
     }
     return -1;
@@ -111,6 +116,12 @@ int32_t ensureToken(int slot) {
             std::string("Conveyo does not know the sign-in provider \"") + providerOf(slot) + "\".";
         return acctError(title.c_str(), cause.c_str());
     }
+    // Under the run lock: the token another run renewed (and the provider
+    // may have rotated) since this process loaded the settings.
+    if (prefs_reloadToken(slot) == 0) {
+        refresh = refreshOf(slot);
+        tokenReplaced(slot);
+    }
     if (refresh.empty())
         return expired(slot, std::string("Conveyo has not signed in to ") + p->name + " yet.");
     win_status("Renewing the sign-in");
@@ -126,8 +137,7 @@ int32_t ensureToken(int slot) {
                        "The settings file could not be written. Forwarding goes on, but the next start "
                        "may have to sign in again.");
         refresh = got.refreshToken;
-        // Saving replaced the slot's text the account in progress borrows.
-        if (slot >= 0 && slot == threadState.acctIndex) globals.curAcctToken = refreshOf(slot);
+        tokenReplaced(slot);
     }
     long life = got.expiresIn > 0 ? got.expiresIn : 300;
     // Renewed a minute early, so a token does not run out in mid-account.

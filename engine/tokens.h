@@ -4,9 +4,11 @@
 // Before an OAuth account's module opens, tokens_forAccount points
 // globals.curAcctPass at the account's access token, so the login text
 // "user:secret" carries it: the token kept from before (until shortly before
-// it expires) or a fresh one from the refresh token. A refresh token the
-// provider rotated is saved at once (prefs_saveToken). tokens_smtpLogin does
-// the same for the SMTP server's login. Tokens live in memory only.
+// it expires) or a fresh one from the refresh token, read again from its
+// store first (prefs_reloadToken: another run may have renewed it). A
+// refresh token the provider rotated is saved at once (prefs_saveToken).
+// tokens_smtpLogin does the same for the SMTP server's login. Access tokens
+// live in memory only.
 //
 // A sign-in that no longer works (no refresh token yet, the provider answers
 // invalid_grant, or the server refuses a token even after one renewal) gets

@@ -150,10 +150,14 @@ int TakeRunLock() {
         fd = runLock_take(path.c_str(), runLockWaitMs, &globals.stopRequest);
     }
     if (fd == -2) {
-        // Without the folder the index can't be written either; that is
-        // reported where it matters, per account.
-        trace("Run lock %s cannot be opened: %s", path.c_str(), strerror(errno));
-        return -2;
+        // Without the lock a run beside this one would forward every message
+        // again: nothing is forwarded.
+        std::string cause = path + ": " + strerror(errno) +
+                            "\r\nOnly one run at a time may forward from this folder, so nothing was "
+                            "forwarded. Remove what is in the way of that file or make the folder writable.";
+        trace("Run lock cannot be opened: %s", cause.c_str());
+        ShowAlert("Stop", "-1", "The lock of the data folder cannot be taken.", cause.c_str());
+        return -3;
     }
     if (fd == -1 && globals.stopRequest.load() != 1)
         ShowAlert("Stop", "-1", "Another forwarding run is in progress.",
@@ -190,6 +194,9 @@ int MainThread_Run() {
     if (lock == -1) {
         // A stop during the wait is a stop, not a busy folder.
         threadState.lockBusy = globals.stopRequest.load() != 1;
+        threadState.loopDone = 1;
+    } else if (lock == -3) {
+        threadState.startFailed = 1;
         threadState.loopDone = 1;
     }
 

@@ -112,8 +112,10 @@ void DoNextAccount();
 // One run at a time per data folder: takes the run lock beside the index,
 // waiting up to runLockWaitMs (status "Waiting for another forwarding run to
 // finish"). The descriptor holding it; -1 after the alert "Another
-// forwarding run is in progress."; -2 when there is no lock to take (no data
-// folder), and the run goes on.
+// forwarding run is in progress."; -3 after the alert "The lock of the data
+// folder cannot be taken." (the file cannot be opened: the run must not
+// forward); -2 when there is no data folder (no index path), and the run
+// goes on.
 int TakeRunLock();
 extern int runLockWaitMs;
 

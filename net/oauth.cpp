@@ -13,6 +13,8 @@
 #include <openssl/rand.h>
 #include <sys/socket.h>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "foundation/codec.h"
 #include "foundation/str.h"
@@ -338,10 +340,27 @@ bool pause(int ms, const std::atomic<int32_t>* cancel) {
     }
 }
 
-std::string tokenForm(const OAuthProvider& p, const std::string& grant) {
-    std::string form = grant + "&client_id=" + oauth_formEncode(orEmpty(p.clientId));
-    if (p.clientSecret && *p.clientSecret) form += "&client_secret=" + oauth_formEncode(p.clientSecret);
-    return form;
+bool basicAuth(const OAuthProvider& p) { return str_cmpi(orEmpty(p.clientAuth), "basic") == 0; }
+
+// POSTs params to one of the provider's endpoints as its client: with the
+// secret in an Authorization: Basic header of the form-encoded id and
+// secret (RFC 6749 2.3.1), or both in the form; never both ways at once,
+// which strict servers refuse. A client without a secret names itself in
+// the form.
+int clientPost(const OAuthProvider& p, const std::string& url, std::string params,
+               const std::atomic<int32_t>* stop, int* status, std::string* body, std::string* err) {
+    std::string id = orEmpty(p.clientId), secret = orEmpty(p.clientSecret);
+    std::string authorization;
+    if (!secret.empty() && basicAuth(p)) {
+        std::string pair = oauth_formEncode(id) + ":" + oauth_formEncode(secret);
+        char* b = base64_encode(pair.data(), pair.size(), nullptr);
+        authorization = std::string("Basic ") + (b ? b : "");
+        if (b) mem_free(b);
+    } else {
+        params += "&client_id=" + oauth_formEncode(id);
+        if (!secret.empty()) params += "&client_secret=" + oauth_formEncode(secret);
+    }
+    return oauth_post(url, params, stop, status, body, err, authorization);
 }
 
 // POSTs to the token endpoint and reads its answer.
@@ -349,10 +368,49 @@ int tokenRequest(const OAuthProvider& p, const std::string& grant, const std::at
                  OAuthTokens* t, std::string* code, std::string* err) {
     int status = 0;
     std::string body;
-    if (oauth_post(orEmpty(p.tokenUrl), tokenForm(p, grant), stop, &status, &body, err) < 0) return -1;
+    if (clientPost(p, orEmpty(p.tokenUrl), grant, stop, &status, &body, err) < 0) return -1;
     return oauth_readTokenAnswer(status, body, t, code, err);
 }
 
+// " (HTTP 401, invalid_client): the server's description" of an error answer.
+std::string refusalDetail(int status, const std::string& code, const std::string& description) {
+    return " (HTTP " + std::to_string(status) + (code.empty() ? "" : ", " + shown(code)) + ")" +
+           (description.empty() ? "" : ": " + shown(description));
+}
+
+// The parameters the sign-in sets itself: OAuth<Provider>AuthorizeExtra
+// must not replace them.
+constexpr const char* kOwnParameters[] = {
+    "client_id", "response_type",  "redirect_uri",          "scope",
+    "state",     "code_challenge", "code_challenge_method", "login_hint"};
+
+// "name=value&name=value" of OAuth<Provider>AuthorizeExtra as pairs, the
+// values as written (they are encoded when the URL is built). -1 with the
+// offending part in *bad: a part without a name, or a name of the sign-in's
+// own.
+int extraParameters(const char* text, std::vector<std::pair<std::string, std::string>>* out,
+                    std::string* bad) {
+    out->clear();
+    std::string rest = orEmpty(text);
+    for (size_t from = 0; from < rest.size();) {
+        size_t amp = rest.find('&', from);
+        std::string part = rest.substr(from, amp == std::string::npos ? std::string::npos : amp - from);
+        from = amp == std::string::npos ? rest.size() : amp + 1;
+        if (part.empty()) continue;
+        size_t eq = part.find('=');
+        std::string name = part.substr(0, eq);
+        bool own = false;
+        for (const char* n : kOwnParameters) own = own || name == n;
+        if (name.empty() || own) {
+            *bad = part;
+            return -1;
+        }
+        out->emplace_back(name, eq == std::string::npos ? "" : part.substr(eq + 1));
+    }
+    return 0;
+}
+
+// Answers a browser connection (non-blocking) with a short page.
 void answerBrowser(int fd, int status, const std::string& message) {
     std::string page =
         "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Conveyo</title></head>"
@@ -365,31 +423,87 @@ void answerBrowser(int fd, int status, const std::string& message) {
         "\r\nConnection: close\r\nCache-Control: no-store\r\n\r\n";
     std::string all = head + page;
     size_t off = 0;
-    while (off < all.size()) {
+    // A page fits the socket's buffer; a browser that reads nothing gets a second.
+    for (int waits = 0; off < all.size() && waits < 10;) {
         ssize_t n = send(fd, all.data() + off, all.size() - off, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        off += size_t(n);
+        if (n > 0) {
+            off += size_t(n);
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EINTR) break;
+        struct pollfd pfd = {fd, POLLOUT, 0};
+        poll(&pfd, 1, 100);
+        ++waits;
     }
 }
 
-// Reads a request head (up to the empty line) from a browser connection;
-// false when it is not one within the time or the size.
-bool readRequestHead(int fd, std::string* head) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+void closeFd(int* fd) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// A browser's connection to the listener while its request comes in.
+struct BrowserConn {
+    int fd;
+    std::string head;
+    Clock::time_point until;   // closed then if no request came
+};
+// A connection that sends nothing (a browser keeps a spare one open) is let
+// go after this; a sign-in redirect comes whole at once.
+constexpr auto kConnLimit = std::chrono::seconds(5);
+constexpr size_t kMaxConns = 16;
+constexpr size_t kMaxHead = 16 * 1024;
+
+// Reads what is there: 1 when the request head is complete, 0 when more
+// must come, -1 when the browser closed or sent too much.
+int readHead(BrowserConn* c) {
     char buf[2048];
-    while (head->find("\r\n\r\n") == std::string::npos && head->find("\n\n") == std::string::npos) {
-        if (head->size() > 16 * 1024) return false;
-        auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now())
-                .count();
-        if (left <= 0) return false;
-        struct pollfd pfd = {fd, POLLIN, 0};
-        if (poll(&pfd, 1, int(left)) <= 0) return false;
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) return false;
-        head->append(buf, size_t(n));
+    for (;;) {
+        ssize_t n = recv(c->fd, buf, sizeof buf, 0);
+        if (n == 0) return -1;
+        if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
+        c->head.append(buf, size_t(n));
+        if (c->head.find("\r\n\r\n") != std::string::npos || c->head.find("\n\n") != std::string::npos)
+            return 1;
+        if (c->head.size() > kMaxHead) return -1;
     }
-    return true;
+}
+
+enum class Redirect { NotOurs, Failed, Code };
+
+// What a complete request head is to the sign-in: another page or a stale
+// or forged redirect (not ours), our redirect with the provider's error, or
+// our redirect with a code. The first two are answered here.
+Redirect judgeRequest(const OAuthSignIn& s, int fd, const std::string& head, std::string* code,
+                      std::string* err) {
+    // "GET <target> HTTP/1.x"
+    std::string line = head.substr(0, head.find_first_of("\r\n"));
+    size_t sp1 = line.find(' '), sp2 = line.rfind(' ');
+    std::string method = line.substr(0, sp1);
+    std::string target = sp1 != std::string::npos && sp2 > sp1 ? line.substr(sp1 + 1, sp2 - sp1 - 1) : "";
+    std::string path = target.substr(0, target.find('?'));
+    std::map<std::string, std::string> q = queryOf(target);
+    if (method != "GET" || path != "/" || q["state"] != s.state || s.state.empty()) {
+        trace("Sign-in listener: request ignored");
+        answerBrowser(fd, 404, "Not found.");
+        return Redirect::NotOurs;
+    }
+    if (!q["error"].empty()) {
+        *err = q["error"] == "access_denied" ? "The sign-in was refused."
+                                             : "The sign-in failed (" + shown(q["error"]) + ").";
+        if (!q["error_description"].empty()) *err += " " + shown(q["error_description"]);
+        answerBrowser(fd, 200, *err + " You can close this page and return to Conveyo.");
+        return Redirect::Failed;
+    }
+    if (q["code"].empty()) {
+        answerBrowser(fd, 400, "The sign-in answer holds no code.");
+        *err = "The sign-in answer from the web browser holds no code.";
+        return Redirect::Failed;
+    }
+    *code = q["code"];
+    return Redirect::Code;
 }
 
 }   // namespace
@@ -504,6 +618,11 @@ std::string oauth_authorizeUrl(const OAuthProvider& p, const std::string& redire
     url += "&code_challenge=" + oauth_formEncode(challenge);
     url += "&code_challenge_method=S256";
     if (!loginHint.empty()) url += "&login_hint=" + oauth_formEncode(loginHint);
+    std::vector<std::pair<std::string, std::string>> extra;
+    std::string bad;
+    extraParameters(p.authorizeExtra, &extra, &bad);
+    for (const auto& [name, value] : extra)
+        url += "&" + oauth_formEncode(name) + "=" + oauth_formEncode(value);
     return url;
 }
 
@@ -518,6 +637,19 @@ int oauth_checkProvider(const OAuthProvider& p, std::string* err) {
     if (!p.tokenUrl || !*p.tokenUrl) {
         *err = std::string("No token address is set for signing in with ") + name +
                " (settings value \"OAuth" + name + "TokenUrl\").";
+        return -1;
+    }
+    const char* auth = orEmpty(p.clientAuth);
+    if (str_cmpi(auth, "post") != 0 && str_cmpi(auth, "basic") != 0) {
+        *err = std::string("The settings value \"OAuth") + name + "ClientAuth\" is \"" + shown(auth) +
+               "\"; it must be post (the secret in the form) or basic (in an Authorization header).";
+        return -1;
+    }
+    std::vector<std::pair<std::string, std::string>> extra;
+    std::string bad;
+    if (extraParameters(p.authorizeExtra, &extra, &bad) < 0) {
+        *err = std::string("The settings value \"OAuth") + name + "AuthorizeExtra\" cannot be used: \"" +
+               shown(bad) + "\" is not a parameter of the form name=value that the sign-in leaves to it.";
         return -1;
     }
     return 0;
@@ -543,9 +675,7 @@ int oauth_readTokenAnswer(int status, const std::string& body, OAuthTokens* t, s
             if (!desc.empty()) *err += " (" + shown(desc) + ")";
             return kOAuthExpired;
         }
-        *err = "The sign-in server refused the request (HTTP " + std::to_string(status) +
-               (code->empty() ? "" : ", " + shown(*code)) + ")" + (desc.empty() ? "" : ": " + shown(desc)) +
-               ".";
+        *err = "The sign-in server refused the request" + refusalDetail(status, *code, desc) + ".";
         return -1;
     }
     t->accessToken = m["access_token"];
@@ -575,7 +705,7 @@ int oauth_readTokenAnswer(int status, const std::string& body, OAuthTokens* t, s
 }
 
 int oauth_post(const std::string& url, const std::string& form, const std::atomic<int32_t>* stop, int* status,
-               std::string* body, std::string* err) {
+               std::string* body, std::string* err, const std::string& authorization) {
     traceLabel = "OAuth.post";
     *status = 0;
     body->clear();
@@ -615,6 +745,7 @@ int oauth_post(const std::string& url, const std::string& form, const std::atomi
                               productVersion +
                               "\r\nAccept: application/json\r\n"
                               "Content-Type: application/x-www-form-urlencoded\r\n";
+        if (!authorization.empty()) headers += "Authorization: " + authorization + "\r\n";
         rc = httptransport_sendRequest(req, headers.data(), headers.size(), form.data(), form.size());
         char head[8192];
         uint32_t len = sizeof head;
@@ -690,8 +821,11 @@ int oauth_beginSignIn(const OAuthProvider& p, const std::string& loginHint, OAut
 }
 
 void oauth_endSignIn(OAuthSignIn* s) {
-    if (s->listenFd >= 0) close(s->listenFd);
-    s->listenFd = -1;
+    closeFd(&s->listenFd);
+    if (s->browserFd >= 0)
+        answerBrowser(s->browserFd, 200,
+                      "The sign-in was not completed. You can close this page and return to Conveyo.");
+    closeFd(&s->browserFd);
 }
 
 int oauth_waitForCode(OAuthSignIn* s, int timeoutMs, const std::atomic<int32_t>* cancel, std::string* code,
@@ -702,60 +836,60 @@ int oauth_waitForCode(OAuthSignIn* s, int timeoutMs, const std::atomic<int32_t>*
         *err = "The sign-in was not started.";
         return -1;
     }
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
+    auto until = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::vector<BrowserConn> conns;
+    int rc = 1;   // 1 while waiting
+    while (rc == 1) {
+        auto now = Clock::now();
         if (cancel && cancel->load() == 1) {
             *err = "The sign-in was cancelled.";
-            return -1;
+            rc = -1;
+            break;
         }
-        auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now())
-                .count();
-        if (left <= 0) {
+        if (now >= until) {
             *err = "The sign-in timed out: no answer came from the web browser.";
-            return -1;
+            rc = -1;
+            break;
         }
-        struct pollfd pfd = {s->listenFd, POLLIN, 0};
-        if (poll(&pfd, 1, left < 200 ? int(left) : 200) <= 0) continue;
-        int fd = accept4(s->listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
-        std::string head;
-        bool ok = readRequestHead(fd, &head);
-        // "GET <target> HTTP/1.x"
-        std::string line = head.substr(0, head.find_first_of("\r\n"));
-        size_t sp1 = line.find(' '), sp2 = line.rfind(' ');
-        std::string method = line.substr(0, sp1);
-        std::string target = sp1 != std::string::npos && sp2 > sp1 ? line.substr(sp1 + 1, sp2 - sp1 - 1) : "";
-        std::string path = target.substr(0, target.find('?'));
-        std::map<std::string, std::string> q = queryOf(target);
-        if (!ok || method != "GET" || path != "/" || q["state"] != s->state || s->state.empty()) {
-            // Another page, a stale or forged redirect: not ours.
-            trace("Sign-in listener: request ignored");
-            answerBrowser(fd, 404, "Not found.");
-            close(fd);
-            continue;
+        for (BrowserConn& c : conns)
+            if (now >= c.until) {
+                trace("Sign-in listener: a connection sent no request in time");
+                closeFd(&c.fd);
+            }
+        std::erase_if(conns, [](const BrowserConn& c) { return c.fd < 0; });
+
+        // The listener and every connection at once, in short slices so a
+        // cancel is seen at once.
+        std::vector<struct pollfd> fds;
+        bool accepting = conns.size() < kMaxConns;
+        if (accepting) fds.push_back({s->listenFd, POLLIN, 0});
+        for (const BrowserConn& c : conns) fds.push_back({c.fd, POLLIN, 0});
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
+        if (poll(fds.data(), fds.size(), left < 100 ? int(left) : 100) <= 0) continue;
+        size_t first = accepting ? 1 : 0;
+        for (size_t i = first; i < fds.size() && rc == 1; ++i) {
+            if (!fds[i].revents) continue;
+            BrowserConn& c = conns[i - first];
+            int got = readHead(&c);
+            if (got == 0) continue;
+            Redirect r = got < 0 ? Redirect::NotOurs : judgeRequest(*s, c.fd, c.head, code, err);
+            if (r == Redirect::Code) {
+                s->browserFd = c.fd;
+                c.fd = -1;
+                rc = 0;
+            } else {
+                closeFd(&c.fd);
+                if (r == Redirect::Failed) rc = -1;
+            }
         }
-        if (!q["error"].empty()) {
-            std::string why = q["error"] == "access_denied"
-                                  ? "The sign-in was refused."
-                                  : "The sign-in failed (" + shown(q["error"]) + ").";
-            if (!q["error_description"].empty()) why += " " + shown(q["error_description"]);
-            answerBrowser(fd, 200, why + " You can close this page and return to Conveyo.");
-            close(fd);
-            *err = why;
-            return -1;
+        std::erase_if(conns, [](const BrowserConn& c) { return c.fd < 0; });
+        if (rc == 1 && accepting && fds[0].revents) {
+            int fd = accept4(s->listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd >= 0) conns.push_back({fd, "", Clock::now() + kConnLimit});
         }
-        if (q["code"].empty()) {
-            answerBrowser(fd, 400, "The sign-in answer holds no code.");
-            close(fd);
-            *err = "The sign-in answer from the web browser holds no code.";
-            return -1;
-        }
-        *code = q["code"];
-        answerBrowser(fd, 200, "Sign-in complete. You can close this page and return to Conveyo.");
-        close(fd);
-        return 0;
     }
+    for (BrowserConn& c : conns) closeFd(&c.fd);
+    return rc;
 }
 
 int oauth_finishSignIn(OAuthSignIn* s, int timeoutMs, const std::atomic<int32_t>* cancel, OAuthTokens* t,
@@ -763,20 +897,25 @@ int oauth_finishSignIn(OAuthSignIn* s, int timeoutMs, const std::atomic<int32_t>
     *t = OAuthTokens{};
     std::string code;
     int rc = oauth_waitForCode(s, timeoutMs, cancel, &code, err);
-    oauth_endSignIn(s);
+    closeFd(&s->listenFd);
     if (rc < 0) return -1;
     traceLabel = "OAuth.finishSignIn";
     std::string grant = "grant_type=authorization_code&code=" + oauth_formEncode(code) +
                         "&redirect_uri=" + oauth_formEncode(s->redirectUri) +
                         "&code_verifier=" + oauth_formEncode(s->verifier);
     std::string errCode;
-    rc = tokenRequest(*s->provider, grant, cancel, t, &errCode, err);
+    rc = tokenRequest(*s->provider, grant, cancel, t, &errCode, err) == 0 ? 0 : -1;
     if (rc == 0 && t->refreshToken.empty()) {
         *err = "The sign-in server gave no refresh token, so Conveyo could not sign in again by itself.";
         *t = OAuthTokens{};
-        return -1;
+        rc = -1;
     }
-    return rc == 0 ? 0 : -1;
+    // The page the browser waits for says how it ended.
+    answerBrowser(s->browserFd, 200,
+                  (rc == 0 ? std::string("Sign-in complete.") : "Signing in did not succeed. " + *err) +
+                      " You can close this page and return to Conveyo.");
+    closeFd(&s->browserFd);
+    return rc;
 }
 
 // ---- the device sign-in
@@ -791,11 +930,11 @@ int oauth_deviceStart(const OAuthProvider& p, const std::atomic<int32_t>* cancel
                " (settings value \"OAuth" + orEmpty(p.name) + "DeviceUrl\").";
         return -1;
     }
-    std::string form =
-        "client_id=" + oauth_formEncode(p.clientId) + "&scope=" + oauth_formEncode(orEmpty(p.scopes));
     int status = 0;
     std::string body;
-    if (oauth_post(p.deviceUrl, form, cancel, &status, &body, err) < 0) return -1;
+    if (clientPost(p, p.deviceUrl, "scope=" + oauth_formEncode(orEmpty(p.scopes)), cancel, &status, &body,
+                   err) < 0)
+        return -1;
     std::map<std::string, std::string> m;
     std::string why;
     if (oauth_parseJson(body, &m, &why) < 0) {
@@ -804,8 +943,8 @@ int oauth_deviceStart(const OAuthProvider& p, const std::atomic<int32_t>* cancel
         return -1;
     }
     if (status < 200 || status > 299 || m.count("error")) {
-        *err = "The sign-in server refused the device sign-in (HTTP " + std::to_string(status) +
-               (m.count("error") ? ", " + shown(m["error"]) : "") + ").";
+        *err = "The sign-in server refused the device sign-in" +
+               refusalDetail(status, m["error"], m["error_description"]) + ".";
         return -1;
     }
     d->deviceCode = m["device_code"];

@@ -11,8 +11,11 @@
 //
 // Token and device endpoints must be https; they are reached through the
 // HTTP transport with the same certificate checks, "CAFile" and "ConnectTo"
-// as every other request. Every answer is parsed strictly; whatever a server
-// sends gives a result and an error text, never a crash.
+// as every other request. A client with a secret authenticates at both the
+// same way (RFC 6749 2.3.1), as OAuth<Provider>ClientAuth says: "post", the
+// id and secret in the form, or "basic", the two form-encoded in an
+// Authorization: Basic header. Every answer is parsed strictly; whatever a
+// server sends gives a result and an error text, never a crash.
 //
 // Results are 0 on success, kOAuthExpired when the provider no longer takes
 // the refresh token (expired or revoked: the user must sign in again), and
@@ -53,13 +56,16 @@ std::string oauth_pkceChallenge(const std::string& verifier);
 // application/x-www-form-urlencoded component: unreserved bytes kept.
 std::string oauth_formEncode(const std::string& text);
 
-// The provider's authorization URL for the browser.
+// The provider's authorization URL for the browser, with the parameters of
+// OAuth<Provider>AuthorizeExtra after the sign-in's own (a provider that
+// passed oauth_checkProvider).
 std::string oauth_authorizeUrl(const OAuthProvider& p, const std::string& redirectUri,
                                const std::string& state, const std::string& challenge,
                                const std::string& loginHint);
 
-// 0 when the provider has what a sign-in needs; otherwise -1 and a text that
-// names the settings value to fill in ("OAuthGoogleClientId").
+// 0 when the provider has what a sign-in needs and its settings can be used;
+// otherwise -1 and a text that names the settings value to fill in or mend
+// ("OAuthGoogleClientId", "OAuthGoogleClientAuth", ...).
 int oauth_checkProvider(const OAuthProvider& p, std::string* err);
 
 // A token endpoint's answer (HTTP status and body) read into *t: 0, or
@@ -68,17 +74,19 @@ int oauth_checkProvider(const OAuthProvider& p, std::string* err);
 int oauth_readTokenAnswer(int status, const std::string& body, OAuthTokens* t, std::string* code,
                           std::string* err);
 
-// POSTs a form to an https URL and gives the status and body (at most 64 KB).
-// 0 when an answer came (whatever its status), -1 on a network or TLS
-// failure, a refused http URL or a stop through *stop.
+// POSTs a form to an https URL and gives the status and body (at most 64 KB);
+// authorization, when given, is the value of an Authorization header. 0 when
+// an answer came (whatever its status), -1 on a network or TLS failure, a
+// refused http URL or a stop through *stop.
 int oauth_post(const std::string& url, const std::string& form, const std::atomic<int32_t>* stop, int* status,
-               std::string* body, std::string* err);
+               std::string* body, std::string* err, const std::string& authorization = "");
 
 // ---- the browser sign-in
 
 struct OAuthSignIn {
     const OAuthProvider* provider = nullptr;
-    int listenFd = -1;   // the loopback listener
+    int listenFd = -1;    // the loopback listener
+    int browserFd = -1;   // the browser's redirect, answered once the code is exchanged
     int port = 0;
     std::string redirectUri;   // "http://127.0.0.1:<port>/"
     std::string state;
@@ -89,18 +97,24 @@ struct OAuthSignIn {
 // Opens the listener on a free port and builds the authorization URL.
 int oauth_beginSignIn(const OAuthProvider& p, const std::string& loginHint, OAuthSignIn* s, std::string* err);
 
-// Waits for the browser's redirect (answering it with a short page), then
-// exchanges the code. Requests with another path or state get a 404 and the
-// wait goes on. Ends early when *cancel becomes 1 ("The sign-in was
-// cancelled.") and after timeoutMs. Closes the listener.
+// Waits for the browser's redirect, exchanges the code, then answers the
+// redirect with a short page that tells the outcome. Requests with another
+// path or state get a 404 and the wait goes on. Connections are served side
+// by side: one that sends no request (a browser's spare connection) holds
+// nothing up and is closed after a few seconds. Ends early when *cancel
+// becomes 1 ("The sign-in was cancelled.") and after timeoutMs. Closes the
+// listener.
 int oauth_finishSignIn(OAuthSignIn* s, int timeoutMs, const std::atomic<int32_t>* cancel, OAuthTokens* t,
                        std::string* err);
 
-// The waiting part alone: 0 with the code, or -1.
+// The waiting part alone: 0 with the code, the redirect's connection left
+// open in s->browserFd for the outcome; or -1 (a provider's error answered
+// at once).
 int oauth_waitForCode(OAuthSignIn* s, int timeoutMs, const std::atomic<int32_t>* cancel, std::string* code,
                       std::string* err);
 
-// Closes the listener (also done by oauth_finishSignIn).
+// Closes the listener, and answers a redirect still waiting that the sign-in
+// was not completed (both done by oauth_finishSignIn).
 void oauth_endSignIn(OAuthSignIn* s);
 
 // ---- the device sign-in

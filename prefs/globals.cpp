@@ -27,7 +27,8 @@ char** slotArrays[] = {
 template <class F>
 void forProviderTexts(F f) {
     for (auto& p : globals.prefs_oauth)
-        for (char** t : {&p.authorizeUrl, &p.tokenUrl, &p.deviceUrl, &p.clientId, &p.clientSecret, &p.scopes})
+        for (char** t : {&p.authorizeUrl, &p.tokenUrl, &p.deviceUrl, &p.clientId, &p.clientSecret, &p.scopes,
+                         &p.clientAuth, &p.authorizeExtra})
             f(t);
 }
 

@@ -23,8 +23,10 @@ struct OAuthProvider {
     char* tokenUrl;
     char* deviceUrl;
     char* clientId;
-    char* clientSecret;   // Google's installed-app secret; not a secret in truth
-    char* scopes;         // blank-separated
+    char* clientSecret;     // Google's installed-app secret; not a secret in truth
+    char* scopes;           // blank-separated
+    char* clientAuth;       // how the secret goes to the endpoints: "post" (in the form) or "basic"
+    char* authorizeExtra;   // further parameters of the authorization URL: "name=value&..."
 };
 inline constexpr int kOAuthProviders = 2;
 

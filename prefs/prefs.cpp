@@ -52,16 +52,24 @@ struct ProviderDefaults {
     const char* clientId;
     const char* clientSecret;
     const char* scopes;
+    const char* clientAuth;
+    const char* authorizeExtra;
 };
+// Both give a refresh token with these: Microsoft for the offline_access
+// scope; Google only when asked for offline access, and on a repeated
+// sign-in only with the consent page shown again. (prompt=consent is not
+// Microsoft's default: it would send work accounts whose organisation allows
+// no user consent to an administrator, though the administrator consented.)
 constexpr ProviderDefaults kProviders[kOAuthProviders] = {
     {"Microsoft", "https://login.microsoftonline.com/common/oauth2/v2.0/authorize",
      "https://login.microsoftonline.com/common/oauth2/v2.0/token",
      "https://login.microsoftonline.com/common/oauth2/v2.0/devicecode", CONVEYO_MICROSOFT_CLIENT_ID, "",
      "offline_access https://outlook.office.com/IMAP.AccessAsUser.All "
-     "https://outlook.office.com/POP.AccessAsUser.All https://outlook.office.com/SMTP.Send"},
+     "https://outlook.office.com/POP.AccessAsUser.All https://outlook.office.com/SMTP.Send",
+     "post", ""},
     {"Google", "https://accounts.google.com/o/oauth2/v2/auth", "https://oauth2.googleapis.com/token",
      "https://oauth2.googleapis.com/device/code", CONVEYO_GOOGLE_CLIENT_ID, CONVEYO_GOOGLE_CLIENT_SECRET,
-     "https://mail.google.com/"},
+     "https://mail.google.com/", "post", "access_type=offline&prompt=consent"},
 };
 
 // Replaces an owned field by a fresh string.
@@ -104,9 +112,14 @@ void loadProviders(SettingsKey* key) {
             char** field;
             const char* dflt;
         } items[] = {
-            {"AuthorizeUrl", &p.authorizeUrl, d.authorizeUrl}, {"TokenUrl", &p.tokenUrl, d.tokenUrl},
-            {"DeviceUrl", &p.deviceUrl, d.deviceUrl},          {"ClientId", &p.clientId, d.clientId},
-            {"ClientSecret", &p.clientSecret, d.clientSecret}, {"Scopes", &p.scopes, d.scopes},
+            {"AuthorizeUrl", &p.authorizeUrl, d.authorizeUrl},
+            {"TokenUrl", &p.tokenUrl, d.tokenUrl},
+            {"DeviceUrl", &p.deviceUrl, d.deviceUrl},
+            {"ClientId", &p.clientId, d.clientId},
+            {"ClientSecret", &p.clientSecret, d.clientSecret},
+            {"Scopes", &p.scopes, d.scopes},
+            {"ClientAuth", &p.clientAuth, d.clientAuth},
+            {"AuthorizeExtra", &p.authorizeExtra, d.authorizeExtra},
         };
         for (auto& it : items) {
             std::string name = std::string("OAuth") + d.name + it.item;
@@ -330,7 +343,7 @@ struct SecretEntry {
 };
 std::map<std::string, SecretEntry> secretEntries;
 int unstoredSecrets = 0;        // see prefs_unstoredSecrets
-bool fileSaysKeyring = false;   // "Secrets=keyring" at the last load or save
+bool fileSaysKeyring = false;   // "Secrets=keyring" when the file was last read or written
 
 std::string entryKey(const SecretRef& r) {
     return std::to_string(static_cast<int>(r.kind)) + '\x1f' + r.owner.address + '\x1f' + r.owner.server +
@@ -502,6 +515,98 @@ std::string withToken(const char* rec, const char* provider, const char* token) 
     return out;
 }
 
+// The value name ("Account3") and record of owner's account in the file as
+// key holds it (the dialog may have moved the account, unsaved); false when
+// the file has none.
+bool findRecord(SettingsKey* key, const SecretOwner& owner, std::string* name, std::string* rec) {
+    for (int n = 1; n <= kMaxAccounts; ++n) {
+        std::string value = "Account" + std::to_string(n);
+        char* text = settings_query(key, value.c_str(), "");
+        bool owned = recordOwnedBy(text, owner);
+        if (owned) {
+            *name = value;
+            *rec = text;
+        }
+        mem_free(text);
+        if (owned) return true;
+    }
+    return false;
+}
+
+// ---- refresh tokens shared with other processes
+//
+// The desktop program and conveyo-fetch renew the same refresh tokens, and a
+// provider that rotates them stops taking the old one. So a token is read
+// from its store again right before it is renewed (prefs_reloadToken), and a
+// save writes a token back only when this process changed it.
+
+SecretRef tokenRef(int slot) {
+    return slot < 0 ? SecretRef{SecretKind::SmtpToken, smtpOwner()}
+                    : SecretRef{SecretKind::AcctToken, acctOwner(slot)};
+}
+char** tokenField(int slot) { return slot < 0 ? &globals.prefs_smtpToken : &globals.prefs_acctToken[slot]; }
+
+// The tokens as this process last found them in their store or put them
+// there, and whose they were: one still held unchanged is not this
+// process's to write back.
+std::map<std::string, SecretRef> storedTokens;
+
+void noteStored(const SecretRef& ref, const std::string& token) {
+    std::string key = entryKey(ref);
+    std::erase_if(storedTokens, [&](const auto& kv) { return entryKey(kv.second) == key; });
+    if (!token.empty()) storedTokens.emplace(token, ref);
+}
+
+void noteAllStored() {
+    for (int slot = 0; slot < kMaxAccounts; ++slot)
+        if (*orEmpty(globals.prefs_acctAddr[slot])) noteStored(tokenRef(slot), orEmpty(*tokenField(slot)));
+    noteStored(tokenRef(-1), orEmpty(*tokenField(-1)));
+}
+
+// The refresh token the store holds now for ref: the keyring entry, or the
+// field of the file as key holds it. 0 ("" when there is none), or -1 when
+// it cannot be read (a locked keyring, no record of the account).
+int readStoredToken(SettingsKey* key, bool keyring, const SecretRef& ref, std::string* token) {
+    token->clear();
+    if (keyring) {
+        SecretResult r = readSecret(ref, true, token);
+        return r == SecretResult::Ok || r == SecretResult::NotFound ? 0 : -1;
+    }
+    std::string coded;
+    if (ref.kind == SecretKind::SmtpToken) {
+        char* text = settings_query(key, "SMTPToken", "");
+        coded = text;
+        mem_free(text);
+    } else {
+        std::string name, rec;
+        if (!findRecord(key, ref.owner, &name, &rec)) return -1;
+        char* f = str_field(rec.c_str(), "\t", 11);
+        coded = f;
+        mem_free(f);
+    }
+    bool failed;
+    char* plain = decodeOrEmpty(coded.c_str(), &failed);
+    *token = plain;
+    mem_free(plain);
+    return failed ? -1 : 0;
+}
+
+// Before a save: a token this process holds as it found it is replaced by
+// what the store holds now, which another process may have renewed.
+void takeCurrentTokens(SettingsKey* key) {
+    auto take = [&](char** field) {
+        auto it = storedTokens.find(orEmpty(*field));
+        std::string now;
+        if (it == storedTokens.end() || readStoredToken(key, fileSaysKeyring, it->second, &now) < 0) return;
+        if (now == *field) return;
+        trace("Sign-in of %s renewed by another process; its token is kept", ownerName(it->second));
+        setField(field, fresh(now.c_str()));
+    };
+    for (int slot = 0; slot < kMaxAccounts; ++slot)
+        if (*orEmpty(globals.prefs_acctAddr[slot])) take(tokenField(slot));
+    take(tokenField(-1));
+}
+
 }   // namespace
 
 SecureMode prefs_secureMode(const char* stored) {
@@ -549,6 +654,8 @@ int prefs_load() {
     mem_free(where);
     loadSecrets();
     globals.prefs_secretsKeyring = fileSaysKeyring || secrets_available();
+    storedTokens.clear();
+    noteAllStored();
 
     loadPositions(key);
     settings_close(key);
@@ -564,6 +671,7 @@ int prefs_save() {
         g.prefsChanged = 0;
         return -1;
     }
+    takeCurrentTokens(key);
 
     // Once the secrets are in the keyring they stay there, locked or not;
     // they move there only when it is open, so that all of them can.
@@ -606,6 +714,7 @@ int prefs_save() {
     if (rc == 0) {
         fileSaysKeyring = keyring;
         g.prefs_secretsKeyring = keyring;
+        if (unstoredSecrets == 0) noteAllStored();
     }
     g.prefsChanged = 0;
     return rc == 0 && unstoredSecrets == 0 ? 0 : -1;
@@ -658,11 +767,10 @@ int prefs_saveToken(int slot, const char* refreshToken) {
     auto& g = globals;
     if (slot >= kMaxAccounts || (slot >= 0 && !*orEmpty(g.prefs_acctAddr[slot]))) return -1;
     const char* token = orEmpty(refreshToken);
-    setField(slot < 0 ? &g.prefs_smtpToken : &g.prefs_acctToken[slot], fresh(token));
+    setField(tokenField(slot), fresh(token));
+    SecretRef ref = tokenRef(slot);
 
     if (fileSaysKeyring) {
-        SecretRef ref{slot < 0 ? SecretKind::SmtpToken : SecretKind::AcctToken,
-                      slot < 0 ? smtpOwner() : acctOwner(slot)};
         SecretResult r =
             *token ? secrets_store(ref.kind, ref.owner, token) : secrets_clear(ref.kind, ref.owner);
         trace("Keyring token of %s saved: %s", ownerName(ref), secrets_resultName(r));
@@ -671,6 +779,7 @@ int prefs_saveToken(int slot, const char* refreshToken) {
                 secretEntries[entryKey(ref)] = SecretEntry{ref, token, r};
             else
                 secretEntries.erase(entryKey(ref));
+            noteStored(ref, token);
             return 0;
         }
         return -1;
@@ -679,25 +788,42 @@ int prefs_saveToken(int slot, const char* refreshToken) {
     SettingsKey* key = nullptr;
     if (openOut(&key) != 0) return -1;
     int rc = 0;
+    std::string name, rec;
     if (slot < 0) {
         rc = setFresh(key, "SMTPToken", encode(token));
+    } else if (findRecord(key, ref.owner, &name, &rec)) {
+        // Only the token field of the record changes.
+        rc = settings_set(key, name.c_str(),
+                          withToken(rec.c_str(), orEmpty(g.prefs_acctOAuth[slot]), token).c_str());
     } else {
-        // The account's record as the file holds it (the dialog may have
-        // moved it, unsaved): only its token field changes.
+        trace("Token not saved: the account is not in the settings file yet");
         rc = -1;
-        for (int n = 1; n <= kMaxAccounts && rc != 0; ++n) {
-            std::string name = "Account" + std::to_string(n);
-            char* rec = settings_query(key, name.c_str(), "");
-            if (recordOwnedBy(rec, acctOwner(slot))) {
-                std::string updated = withToken(rec, orEmpty(g.prefs_acctOAuth[slot]), token);
-                rc = settings_set(key, name.c_str(), updated.c_str());
-            }
-            mem_free(rec);
-        }
-        if (rc != 0) trace("Token not saved: the account is not in the settings file yet");
     }
     if (settings_close(key) != 0) rc = -1;
-    return rc == 0 ? 0 : -1;
+    if (rc != 0) return -1;
+    noteStored(ref, token);
+    return 0;
+}
+
+int prefs_reloadToken(int slot) {
+    if (slot >= kMaxAccounts || (slot >= 0 && !*orEmpty(globals.prefs_acctAddr[slot]))) return -1;
+    SettingsKey* key = nullptr;
+    if (settings_openIn(&key) != 0) return -1;
+    // The desktop program may have moved the secrets to the keyring since.
+    char* where = settings_query(key, "Secrets", "file");
+    fileSaysKeyring = str_cmpi(where, "keyring") == 0;
+    mem_free(where);
+    SecretRef ref = tokenRef(slot);
+    std::string token;
+    int rc = readStoredToken(key, fileSaysKeyring, ref, &token);
+    settings_close(key);
+    if (rc < 0) {
+        trace("Sign-in of %s not read again; the one read before is used", ownerName(ref));
+        return -1;
+    }
+    setField(tokenField(slot), fresh(token.c_str()));
+    noteStored(ref, token);
+    return 0;
 }
 
 int prefs_savePositions() {

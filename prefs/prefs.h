@@ -9,8 +9,9 @@
 // are kept; "file" when absent), and some that only the settings file has: "CAFile",
 // "ConnectTo", "HotmailHost", "HotmailLoginHost", "YahooHost",
 // "YahooLoginHost" and the sign-in endpoints "OAuth<Provider><Item>" (Item:
-// AuthorizeUrl, TokenUrl, DeviceUrl, ClientId, ClientSecret, Scopes) (read
-// here, never written: the user edits them by hand).
+// AuthorizeUrl, TokenUrl, DeviceUrl, ClientId, ClientSecret, Scopes,
+// ClientAuth, AuthorizeExtra) (read here, never written: the user edits them
+// by hand).
 //
 // An account record is nine fields, each followed by a TAB: Base64 of
 // address ":" password, server, forward-to, an unused field, Base64 of the
@@ -97,6 +98,19 @@ int prefs_readSecrets(int slot);
 // written, or the account is not in the file yet); the in-memory token is
 // set either way.
 int prefs_saveToken(int slot, const char* refreshToken);
+
+// Reads the refresh token of slot (0-19; -1: the SMTP server) again from
+// where it is kept now (the keyring or the settings file, as the file's
+// "Secrets" says) into prefs_acctToken[slot] / prefs_smtpToken: another
+// process may have renewed it since this one loaded the settings, and a
+// provider that rotates tokens no longer takes the old one. Called under the
+// run lock right before the token is used to renew. 0, or -1 when it could
+// not be read (the field keeps the token it had).
+//
+// For the same reason prefs_save writes a token back only when this process
+// changed it (a sign-in, a renewal, a cleared sign-in): one it holds as it
+// last found it is replaced by what the store holds now.
+int prefs_reloadToken(int slot);
 
 // Where the secrets are (or at the next save will be) kept, as one sentence
 // for the Preferences dialog and conveyo-fetch --help.

@@ -229,6 +229,15 @@ char* session_saslResponse(uint32_t mech, const char* user, const char* secret, 
 }
 
 int32_t session_saslCheckBearer(bSocket* so, const char* label, const char* user, const char* secret) {
+    // Anyone on the path could sign in with a token they read.
+    if (!so->sslActive) {
+        char* msg = str_concat("The access token was not sent: the connection to the ", label,
+                               " server is not encrypted.");
+        int32_t rc = session_fail(so, label, msg ? msg : "",
+                                  "Choose SSL/TLS or STARTTLS as Security in the settings of this server.");
+        if (msg) mem_free(msg);
+        return rc;
+    }
     if (!strchr(user, '\x01') && !strchr(secret, '\x01')) return 0;
     char* msg = str_concat("The ", label, " user name or access token cannot be sent.");
     int32_t rc = session_fail(so, label, msg ? msg : "", "It contains a control character (^A).");

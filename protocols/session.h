@@ -209,9 +209,12 @@ uint32_t session_saslChoose(const char* proto, uint32_t offered, bool bearer, bo
 //                user written "=2C" and "=3D")
 // Fresh (the caller frees it with session_freeSecret); null when out of memory.
 char* session_saslResponse(uint32_t mech, const char* user, const char* secret, const char* host, int port);
-// The bearer mechanisms separate their fields with ^A: one inside the user
-// name or token would add a field of its own. 0 when neither holds one, else
-// -1 after "The <label> user name or access token cannot be sent."
+// Whether an access token may go out on so, checked before anything of it
+// is sent. Only over TLS (SSL/TLS or STARTTLS): else -1 after "The access
+// token was not sent: the connection to the <label> server is not
+// encrypted.". And the bearer mechanisms separate their fields with ^A: one
+// inside the user name or token would add a field of its own; -1 after "The
+// <label> user name or access token cannot be sent." 0 when it may go.
 int32_t session_saslCheckBearer(bSocket* so, const char* label, const char* user, const char* secret);
 // Wipes and frees a string that held credentials; null is allowed.
 void session_freeSecret(char* text);

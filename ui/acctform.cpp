@@ -473,6 +473,16 @@ void AcctForm::OK_Action() {
         caution("The Mail Server can not be blank for POP or IMAP accounts.", "", GetDlgItem(this, IdServer));
         return;
     }
+    auto* security = GetDlgItemAs<QComboBox>(this, IdSecure);
+    if (showsServer(type) && !oauth.isEmpty() && security->currentIndex() == kSecureNone) {
+        std::string err =
+            "An account that signs in with " + oauth.toStdString() + " needs a secured connection.";
+        caution(
+            err.c_str(),
+            "Choose SSL/TLS or STARTTLS as Security: the sign-in's access token is never sent in plain text.",
+            security);
+        return;
+    }
     if (showsServer(type) && !bSocket_serverPortOk(server.toUtf8().constData())) {
         std::string err = "The Mail Server \"" + server.toStdString() + "\" has an invalid port.";
         caution(err.c_str(), "A port is a number from 1 to 65535. Leave it out to use the usual port.",
@@ -520,7 +530,7 @@ void AcctForm::OK_Action() {
     QStringList f;
     f << addr << QString() << fwd << (oauth.isEmpty() ? pass : QString()) << server << user
       << boolText(GetDlgItemAs<QCheckBox>(this, IdLeave)->isChecked())
-      << QString::fromLatin1(prefs_secureText(GetDlgItemAs<QComboBox>(this, IdSecure)->currentIndex()))
+      << QString::fromLatin1(prefs_secureText(security->currentIndex()))
       << boolText(GetDlgItemAs<QCheckBox>(this, IdEnable)->isChecked()) << type << oauth
       << (oauth.isEmpty() ? QString() : token_);
     prefs_->setAcctRow(row, f);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include "foundation/trace.h"
 #include "net/ssl.h"
 #include "platform/autostart.h"
+#include "platform/coredump.h"
 #include "platform/folders.h"
 #include "prefs/globals.h"
 #include "prefs/prefs.h"
@@ -78,6 +80,8 @@ void wakeUp() { TaskbarEvent(MouseLeftDown); }
 }   // namespace
 
 int WinMain(int argc, char** argv) {
+    if (coreDumps_off() < 0)
+        fprintf(stderr, "conveyo: core dumps could not be turned off: %s\n", strerror(errno));
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("conveyo"));
     QApplication::setDesktopFileName(QStringLiteral("conveyo"));

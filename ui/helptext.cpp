@@ -81,7 +81,8 @@ constexpr HelpEntry kHelp[] = {
     {2345,
      "How the connection to the mail server is secured. SSL/TLS is secure from the first byte (ports 995 and "
      "993); STARTTLS secures a plain connection before the login (ports 110 and 143) and stops when the "
-     "server does not offer it. The server's certificate is checked. None sends everything in plain text."},
+     "server does not offer it. The server's certificate is checked. None sends everything in plain text; a "
+     "Microsoft or Google sign-in needs SSL/TLS or STARTTLS."},
     {2347,
      "Changes this account to the type that collects the service's mail today. Sign in or enter an app "
      "password, then press OK."},
@@ -105,7 +106,8 @@ constexpr HelpEntry kHelp[] = {
     {2700,
      "How the connection to the SMTP server is secured. SSL/TLS is secure from the first byte (port 465); "
      "STARTTLS secures a plain connection before the login (port 587) and stops when the server does not "
-     "offer it. The server's certificate is checked."},
+     "offer it. The server's certificate is checked. A Microsoft or Google sign-in needs SSL/TLS or "
+     "STARTTLS."},
     {2705,
      "Choose Login when your SMTP server asks for a user name and password before it sends mail, a Microsoft "
      "or Google account to sign in with OAuth 2.0 (Outlook.com, Microsoft 365, Gmail); otherwise None."},

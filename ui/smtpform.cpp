@@ -178,6 +178,15 @@ void SMTPForm::OK_Action() {
         caution("The SMTP server is not signed in.", expl.c_str(), GetDlgItem(this, IdSignIn));
         return;
     }
+    auto* security = GetDlgItemAs<QComboBox>(this, IdSecure);
+    if (!oauth.isEmpty() && security->currentIndex() == kSecureNone) {
+        std::string err = "Signing in with " + oauth.toStdString() + " needs a secured connection.";
+        caution(
+            err.c_str(),
+            "Choose SSL/TLS or STARTTLS as Security: the sign-in's access token is never sent in plain text.",
+            security);
+        return;
+    }
     // A password typed before choosing a sign-in is not kept.
     if (!oauth.isEmpty()) pass.clear();
     // The login is stored as user ":" password: a ":" in the user name would
@@ -197,7 +206,7 @@ void SMTPForm::OK_Action() {
     }
 
     if (options_) {
-        options_->secure = GetDlgItemAs<QComboBox>(this, IdSecure)->currentIndex();
+        options_->secure = security->currentIndex();
         options_->auth = QString::number(authIndex <= 0 ? 0 : 1);
         options_->oauth = oauth;
         options_->token = oauth.isEmpty() ? QString() : token_;

@@ -301,10 +301,10 @@ TEST_F(PopModule, UnwritableIndexStopsBeforeForwarding) {
     pop.start();
     set(&globals.prefs_SMTPHost, "127.0.0.1:1");   // never reached
     account("me@example.net", pop, "POP", "0");
-    std::string blocker = dir.file("not-a-folder");
-    writeFile(blocker, "");
-    mem_free(globals.indexPath);
-    globals.indexPath = str_concat((blocker + "/Conveyo Index").c_str());
+    // A folder in the way of the index's journal; the data folder itself
+    // (and its run lock) is fine.
+    std::string blocker = indexFile + " Journal";
+    ASSERT_EQ(mkdir(blocker.c_str(), 0700), 0);
     b.replies = {1};
     run();
     pop.finish();
@@ -312,9 +312,9 @@ TEST_F(PopModule, UnwritableIndexStopsBeforeForwarding) {
     ASSERT_EQ(b.alerts.size(), 1u);
     EXPECT_EQ(b.alerts[0],
               "Caution|Next Account, -1, Retry Account|The index of forwarded messages could not "
-              "be written.|Not a directory: " +
+              "be written.|Is a directory: " +
                   blocker +
-                  "/Conveyo Index Journal\r\nForwarding from "
+                  "\r\nForwarding from "
                   "this account stops, or its messages would be forwarded again. Free disk space or "
                   "make the folder writable, then get mail again.");
     EXPECT_EQ(threadState.failedAccounts, 1);

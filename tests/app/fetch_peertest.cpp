@@ -598,4 +598,19 @@ TEST(FetchSettingsProblems, UnreadableAccountRecordFailsTheRun) {
     EXPECT_TRUE(has(r.err, "the account stored as \"Account1\"")) << r.err;
 }
 
+// Something in the way of the run lock: the run ends at once, forwards
+// nothing and exits 1 with the reason.
+TEST(FetchSettingsProblems, BlockedRunLockFailsTheRun) {
+    FetchHome home;
+    FetchSettings set;
+    set.smtpHost = "127.0.0.1:1";
+    set.accounts = {{.addr = "a@x", .pass = "pw", .server = "127.0.0.1:1", .user = "a"}};
+    home.write(set);
+    ASSERT_EQ(system(("mkdir -p '" + home.data + "/Conveyo/Conveyo Run Lock'").c_str()), 0);
+    auto r = home.run(60000);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "The lock of the data folder cannot be taken.")) << r.out;
+    EXPECT_FALSE(has(r.out, "Connecting")) << r.out;
+}
+
 }   // namespace

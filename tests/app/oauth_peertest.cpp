@@ -3,13 +3,17 @@
 // the program's loopback listener), `conveyo-fetch --sign-in` with the
 // device code entered at the stand-in's verification page, and a
 // conveyo-fetch run with a revoked sign-in beside a working account.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <thread>
 
@@ -50,7 +54,37 @@ struct SignInTest : ::testing::Test {
     }
     void TearDown() override { FreeGlobals(); }
 
+    // A settings value changed in the file and in this process.
+    void setValue(const std::string& name, const std::string& value) {
+        bool found = false;
+        for (auto& kv : set.extra)
+            if (kv.first == name) {
+                kv.second = value;
+                found = true;
+            }
+        if (!found) set.extra.push_back({name, value});
+        home.write(set);
+        FreeGlobals();
+        InitGlobals();
+        ASSERT_EQ(prefs_load(), 0);
+    }
+
     const OAuthProvider& microsoft() { return *prefs_oauthProvider("Microsoft"); }
+
+    // The browser sign-in, a test browser answering the sign-in page with
+    // action ("allow", "deny"): its result; *page is what the browser was
+    // shown at the end, *status the test browser's exit status.
+    int browserSignIn(const std::string& action, OAuthTokens* t, std::string* err, std::string* page,
+                      int* status) {
+        OAuthSignIn s;
+        if (oauth_beginSignIn(microsoft(), "joe@x", &s, err) < 0) return -1;
+        std::thread browser([&] {
+            *page = runSignInBrowser({"code", s.url, "joe@x", "pw", idp.caFile, action}, status);
+        });
+        int rc = oauth_finishSignIn(&s, 60000, nullptr, t, err);
+        browser.join();
+        return rc;
+    }
 
     // Whether the refresh token still gets an access token.
     bool refreshes(const std::string& refreshToken) {
@@ -82,17 +116,10 @@ struct SignInTest : ::testing::Test {
 
 TEST_F(SignInTest, BrowserSignInThroughTheLoopbackRedirect) {
     for (const char* action : {"allow", "deny"}) {
-        OAuthSignIn s;
-        std::string err;
-        ASSERT_EQ(oauth_beginSignIn(microsoft(), "joe@x", &s, &err), 0) << err;
-        std::string page;
+        std::string err, page;
         int status = -1;
-        std::thread browser([&] {
-            page = runSignInBrowser({"code", s.url, "joe@x", "pw", idp.caFile, action}, &status);
-        });
         OAuthTokens t;
-        int rc = oauth_finishSignIn(&s, 60000, nullptr, &t, &err);
-        browser.join();
+        int rc = browserSignIn(action, &t, &err, &page, &status);
         if (std::string(action) == "allow") {
             ASSERT_EQ(rc, 0) << err << "\n" << page;
             EXPECT_NE(page.find("Sign-in complete. You can close this page and return to Conveyo."),
@@ -111,6 +138,35 @@ TEST_F(SignInTest, BrowserSignInThroughTheLoopbackRedirect) {
     EXPECT_EQ(idp.problems(), "");
 }
 
+// An OpenID Connect server gives the refresh token only to a sign-in that
+// asked for consent (Google too, which wants access_type=offline as well):
+// OAuthMicrosoftAuthorizeExtra carries the prompt. The browser's page is
+// answered after the code exchange and says how it ended.
+TEST_F(SignInTest, ConsentPromptGetsTheRefreshTokenAndThePageTellsTheOutcome) {
+    struct Case {
+        std::string extra, err, page;
+    };
+    const Case cases[] = {
+        {"prompt=consent", "", "Sign-in complete. You can close this page and return to Conveyo."},
+        {"", "The sign-in server gave no refresh token, so Conveyo could not sign in again by itself.",
+         "Signing in did not succeed. The sign-in server gave no refresh token"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.extra);
+        setValue("OAuthMicrosoftAuthorizeExtra", c.extra);
+        std::string err, page;
+        int status = -1;
+        OAuthTokens t;
+        int rc = browserSignIn("allow", &t, &err, &page, &status);
+        EXPECT_EQ(rc, c.err.empty() ? 0 : -1) << err;
+        EXPECT_EQ(c.err.empty() ? "" : err, c.err);
+        EXPECT_EQ(t.refreshToken.empty(), !c.err.empty());
+        EXPECT_NE(page.find(c.page), std::string::npos) << page;
+        EXPECT_EQ(status, 0) << page;
+    }
+    EXPECT_EQ(idp.count("token authorization_code"), 2);
+}
+
 TEST_F(SignInTest, CodeOfAnotherSignInIsNotTaken) {
     // A code the stand-in issued for one listener, replayed against the
     // exchange of another: the verifier does not match, nothing is stored.
@@ -124,6 +180,7 @@ TEST_F(SignInTest, CodeOfAnotherSignInIsNotTaken) {
     });
     std::string code;
     ASSERT_EQ(oauth_waitForCode(&s, 60000, nullptr, &code, &err), 0) << err;
+    oauth_endSignIn(&s);
     browser.join();
     OAuthSignIn other;
     ASSERT_EQ(oauth_beginSignIn(microsoft(), "", &other, &err), 0);
@@ -135,7 +192,6 @@ TEST_F(SignInTest, CodeOfAnotherSignInIsNotTaken) {
     ASSERT_EQ(oauth_post(microsoft().tokenUrl, form, nullptr, &httpStatus, &body, &err), 0) << err;
     OAuthTokens t;
     EXPECT_EQ(oauth_readTokenAnswer(httpStatus, body, &t, &code, &why), kOAuthExpired) << body;
-    oauth_endSignIn(&s);
     oauth_endSignIn(&other);
 }
 
@@ -155,6 +211,37 @@ TEST_F(SignInTest, FetchSignInWithTheDeviceCodeStoresTheSignIn) {
     EXPECT_EQ(home.storedField("Account2", 1, true), "pw@x:secret");
     EXPECT_EQ(r.out.find(stored), std::string::npos) << "the token is never printed";
     EXPECT_EQ(r.err.find(stored), std::string::npos);
+}
+
+// A client registered with a secret authenticates at the device endpoint
+// too, the way OAuthMicrosoftClientAuth says; a refusal shows the server's
+// description.
+TEST_F(SignInTest, ConfidentialClientAuthenticatesAtEveryEndpoint) {
+    const std::string secret = "s3cr:t +%/&";
+    for (const char* method : {"post", "basic"}) {
+        SCOPED_TRACE(method);
+        idp.admin("client?id=conveyo-test&secret=" + oauth_formEncode(secret) + "&method=" + method);
+        setValue("OAuthMicrosoftClientAuth", method);
+        setValue("OAuthMicrosoftClientSecret", secret);
+        int before = idp.count(std::string("client ") + method);
+        std::string browserOut;
+        FetchHome::Result r = deviceSignIn("joe@x", "allow", &browserOut);
+        ASSERT_EQ(r.status, 0) << r.out << r.err << browserOut;
+        EXPECT_GE(idp.count(std::string("client ") + method), before + 2) << "the device and token endpoints";
+        EXPECT_TRUE(refreshes(home.storedField("Account1", 11, true)));
+        EXPECT_EQ(r.out.find(secret), std::string::npos);
+    }
+    EXPECT_EQ(idp.count("client public"), 0);
+
+    setValue("OAuthMicrosoftClientSecret", "wrong");
+    FetchHome::Result r = home.run(60000, {"--sign-in", "joe@x"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(
+        r.err.find("The sign-in server refused the device sign-in (HTTP 401, invalid_client): stand-in: "
+                   "invalid_client."),
+        std::string::npos)
+        << r.err;
+    EXPECT_EQ(idp.problems(), "");
 }
 
 TEST_F(SignInTest, FetchSignInFailuresSayWhy) {
@@ -386,6 +473,50 @@ TEST_F(OAuthServers, AccountsSignedInWithTokensAreForwardedEndToEnd) {
     EXPECT_EQ(idp.count("token refresh_token"), 2);
     for (const auto& a : set.accounts) EXPECT_FALSE(has(r.out + r.err, a.token));
     expectNoTokenTraced();
+}
+
+// Two conveyo-fetch runs on one data folder, both started (and their
+// settings read) while the run lock is held elsewhere, against a provider
+// that rotates refresh tokens and revokes them all when an old one comes
+// back: the second run renews with the token the first saved.
+TEST_F(OAuthServers, RunsSharingADataFolderRenewWithTheLatestToken) {
+    idp.admin("rotate?on=1");
+    set.accounts = {oauthAccount("rotor", dc.imaps, "IMAP", "-1")};
+    std::string msg = sampleMessage("rotor-1");
+    ASSERT_FALSE(dc.deliver("rotor", msg).empty()) << dc.error;
+    home.write(set);
+    std::string folder = home.data + "/Conveyo";
+    ASSERT_EQ(system(("mkdir -p '" + folder + "'").c_str()), 0);
+    // Not inherited by the runs, or closing it here would not release it.
+    int lock = open((folder + "/Conveyo Run Lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(flock(lock, LOCK_EX), 0);
+
+    FetchHome::Result r[2];
+    std::atomic<int> waiting{0};
+    auto fetch = [&](int i) {
+        r[i] = home.runWatching([&](const std::string& out, pid_t) {
+            if (!has(out, "Waiting for another forwarding run to finish")) return true;
+            ++waiting;
+            return false;
+        });
+    };
+    std::thread first(fetch, 0), second(fetch, 1);
+    for (int i = 0; i < 3000 && waiting < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(waiting, 2) << "both read the settings before either renewed";
+    close(lock);
+    first.join();
+    second.join();
+    for (const FetchHome::Result& run : r) {
+        EXPECT_EQ(run.status, 0) << failText(run);
+        EXPECT_FALSE(has(run.out, "has expired or was revoked")) << run.out;
+    }
+    EXPECT_EQ(occurrences(r[0].out + r[1].out, "Forwarding message 1 of 1"), 1) << r[0].out << r[1].out;
+    ASSERT_TRUE(sink.waitFor("alice", 1)) << failText(r[0]) << failText(r[1]);
+    EXPECT_EQ(SmtpSink::body(sink.messages("alice")[0]), SmtpSink::asStored(msg));
+    EXPECT_EQ(idp.count("token refresh_token"), 2);
+    std::string stored = home.storedField("Account1", 11, true);
+    EXPECT_TRUE(has(idp.admin("issued"), stored + "\n")) << "the saved token is the live one";
 }
 
 TEST_F(OAuthServers, SmtpServerSignedInWithATokenThroughPostfix) {

@@ -16,6 +16,7 @@
 #include "engine/worker.h"
 #include "foundation/str.h"
 #include "foundation/trace.h"
+#include "net/oauth.h"
 #include "prefs/globals.h"
 #include "prefs/prefs.h"
 #include "support/fetchhome.h"
@@ -185,6 +186,38 @@ TEST_F(TokensTest, RotatedRefreshTokenIsSavedAndWorksAfterARestart) {
     run();
     EXPECT_TRUE(b.alerts.empty()) << b.alerts[0];
     EXPECT_TRUE(live(secretsOf("joe@x").back(), "joe@x"));
+}
+
+// Another run (conveyo-fetch, or the desktop program) renews the token with
+// rotation while this process holds the one it loaded, which then no longer
+// works: the renewal reads it again, and a save keeps what the other saved.
+TEST_F(TokensTest, TokenAnotherRunRenewedIsReadAgainAndNeverWrittenOver) {
+    idp->admin("rotate?on=1");
+    load();
+    auto otherRunRenews = [this](const std::string& token) {
+        OAuthTokens got;
+        std::string err;
+        EXPECT_EQ(oauth_refresh(*prefs_oauthProvider("Microsoft"), token, nullptr, &got, &err), 0) << err;
+        set.accounts[0].token = got.refreshToken;
+        home.write(set);
+        return got.refreshToken;
+    };
+    std::string theirs = otherRunRenews(set.accounts[0].token);
+    run();
+    EXPECT_TRUE(b.alerts.empty()) << b.alerts[0];
+    ASSERT_EQ(secretsOf("joe@x").size(), 1u);
+    EXPECT_TRUE(live(secretsOf("joe@x")[0], "joe@x"));
+    std::string ours = home.storedField("Account1", 11, true);
+    EXPECT_NE(ours, theirs) << "renewed from theirs and saved";
+    EXPECT_EQ(ours, globals.prefs_acctToken[0]);
+
+    theirs = otherRunRenews(ours);
+    ASSERT_EQ(prefs_save(), 0);
+    EXPECT_EQ(home.storedField("Account1", 11, true), theirs);
+    EXPECT_EQ(home.storedField("Account2", 1, true), "pw@x:secret");
+    tokens_reset();
+    run();
+    EXPECT_TRUE(b.alerts.empty()) << b.alerts[0];
 }
 
 TEST_F(TokensTest, RevokedSignInIsReportedOnceAndTheOtherAccountsGoOn) {

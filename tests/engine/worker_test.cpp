@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include "accounts/hotmail.h"
@@ -301,6 +302,28 @@ TEST_F(WorkerTest, TimerRunRetriesOnceThenSkipsAndLogs) {
     ASSERT_EQ(h.entries.size(), 1u);
     EXPECT_EQ(h.entries[0].account, "a@x");
     EXPECT_EQ(lastStatus(), "Done");
+}
+
+// Something in the way of the run lock: a run beside this one could not be
+// kept out, so this one forwards nothing and says why.
+TEST_F(WorkerTest, RunLockThatCannotBeOpenedFailsTheRun) {
+    setAccount(0, "a@x", "-1", "POP");
+    scripts["a@x"].ids = {"1"};
+    ASSERT_EQ(mkdir(dir.file("Conveyo Run Lock").c_str(), 0700), 0);
+    for (int autoRun : {0, 1}) {
+        b.alerts.clear();
+        b.logs.clear();
+        run(autoRun);
+        EXPECT_TRUE(events.empty()) << "no account opened";
+        std::string told =
+            autoRun ? (b.logs.empty() ? "" : b.logs[0]) : (b.alerts.empty() ? "" : b.alerts[0]);
+        EXPECT_NE(told.find("The lock of the data folder cannot be taken."), std::string::npos) << told;
+        EXPECT_NE(told.find(dir.file("Conveyo Run Lock") + ": Is a directory"), std::string::npos) << told;
+        EXPECT_EQ(threadState.startFailed, 1);
+        EXPECT_TRUE(run_tally().notRun);
+        EXPECT_EQ(lastStatus(), "Done");
+    }
+    EXPECT_EQ(stored("a@x"), "");
 }
 
 TEST_F(WorkerTest, StopRequestEndsTheRunWithoutAlert) {

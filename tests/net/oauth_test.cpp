@@ -7,12 +7,14 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <chrono>
 #include <gtest/gtest.h>
 #include <map>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
+#include <vector>
 
 #include "foundation/codec.h"
 #include "foundation/trace.h"
@@ -23,10 +25,11 @@ namespace {
 struct TestProvider {
     std::string authorize = "https://login.example/authorize", token = "https://login.example/token",
                 device = "https://login.example/device", clientId = "app id/1", secret,
-                scopes = "offline_access mail";
+                scopes = "offline_access mail", clientAuth = "post", extra;
     OAuthProvider p() {
-        return OAuthProvider{"Microsoft",     authorize.data(), token.data(), device.data(),
-                             clientId.data(), secret.data(),    scopes.data()};
+        return OAuthProvider{"Microsoft",   authorize.data(),  token.data(),
+                             device.data(), clientId.data(),   secret.data(),
+                             scopes.data(), clientAuth.data(), extra.data()};
     }
 };
 
@@ -82,6 +85,46 @@ TEST(OAuthAuthorizeUrl, CarriesEveryParameterEncoded) {
     url = oauth_authorizeUrl(p, "http://127.0.0.1:1/", "s", "c", "");
     EXPECT_EQ(url.rfind("https://login.example/authorize?tenant=x&client_id=", 0), 0u) << url;
     EXPECT_EQ(url.find("login_hint"), std::string::npos);
+
+    // OAuth<Provider>AuthorizeExtra after the sign-in's own, its values encoded.
+    tp.extra = "access_type=offline&prompt=select_account consent&&flag";
+    p = tp.p();
+    q = queryOf(oauth_authorizeUrl(p, "http://127.0.0.1:1/", "s", "c", "joe@x"));
+    EXPECT_EQ(q["access_type"], "offline");
+    EXPECT_EQ(q["prompt"], "select_account consent");
+    EXPECT_EQ(q["flag"], "");
+    EXPECT_EQ(q["state"], "s");
+    EXPECT_EQ(q.size(), 12u) << "with the endpoint's tenant";
+}
+
+// Settings a sign-in cannot use: the text names the value to mend.
+TEST(OAuthProviderCheck, UnusableSettingsNameTheirValue) {
+    struct Case {
+        std::string clientAuth, extra, errPart;
+    };
+    const Case cases[] = {
+        {"jwt", "", "\"OAuthMicrosoftClientAuth\" is \"jwt\"; it must be post"},
+        {"", "", "\"OAuthMicrosoftClientAuth\" is \"\""},
+        {"post", "state=forged", "\"OAuthMicrosoftAuthorizeExtra\" cannot be used: \"state=forged\""},
+        {"post", "prompt=consent&redirect_uri=https://elsewhere/", "\"redirect_uri=https://elsewhere/\""},
+        {"post", "=x", "\"=x\""},
+        {"Basic", "prompt=consent", ""},
+        {"POST", "prompt=consent&login_hint", "\"login_hint\""},
+    };
+    for (const Case& c : cases) {
+        TestProvider tp;
+        tp.clientAuth = c.clientAuth;
+        tp.extra = c.extra;
+        OAuthProvider p = tp.p();
+        std::string err;
+        EXPECT_EQ(oauth_checkProvider(p, &err), c.errPart.empty() ? 0 : -1) << c.clientAuth << " " << c.extra;
+        if (!c.errPart.empty()) {
+            EXPECT_NE(err.find(c.errPart), std::string::npos) << err;
+            OAuthSignIn s;
+            EXPECT_EQ(oauth_beginSignIn(p, "", &s, &err), -1);
+            EXPECT_EQ(s.listenFd, -1);
+        }
+    }
 }
 
 TEST(OAuthProviderCheck, MissingClientIdNamesTheSettingsValue) {
@@ -225,21 +268,36 @@ TEST(OAuthTokenAnswer, OutcomesOfTheTokenEndpoint) {
 
 // ---- the loopback listener
 
-// Sends a raw request to the listener; the whole answer.
-std::string browserGet(int port, const std::string& requestLine) {
+// A connection to the listener (-1 when none), given up on after 30 s.
+int connectTo(int port) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
+    struct timeval tv = {30, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     sockaddr_in a = {};
     a.sin_family = AF_INET;
     a.sin_port = htons(uint16_t(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+    close(fd);
+    return -1;
+}
+
+// Everything the listener sends on fd until it closes.
+std::string readAll(int fd) {
     std::string answer;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-        std::string req = requestLine + "\r\nHost: 127.0.0.1\r\n\r\n";
-        send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-        char buf[2048];
-        ssize_t n;
-        while ((n = recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, size_t(n));
-    }
+    char buf[2048];
+    ssize_t n;
+    while ((n = recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, size_t(n));
+    return answer;
+}
+
+// Sends a raw request to the listener; the whole answer.
+std::string browserGet(int port, const std::string& requestLine) {
+    int fd = connectTo(port);
+    if (fd < 0) return "";
+    std::string req = requestLine + "\r\nHost: 127.0.0.1\r\n\r\n";
+    send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    std::string answer = readAll(fd);
     close(fd);
     return answer;
 }
@@ -274,6 +332,8 @@ TEST_F(ListenerTest, OnlyTheRightPathAndStateCount) {
             answers.push_back(browserGet(s.port, line));
     });
     int rc = oauth_waitForCode(&s, 20000, nullptr, &code, &err);
+    // The redirect waits for the outcome of a code exchange this test does not make.
+    oauth_endSignIn(&s);
     browser.join();
     EXPECT_EQ(rc, 0) << err;
     EXPECT_EQ(code, "the-code");
@@ -281,8 +341,64 @@ TEST_F(ListenerTest, OnlyTheRightPathAndStateCount) {
     for (size_t i = 0; i + 1 < answers.size(); ++i)
         EXPECT_EQ(answers[i].rfind("HTTP/1.1 404 ", 0), 0u) << i << ": " << answers[i];
     EXPECT_EQ(answers.back().rfind("HTTP/1.1 200 ", 0), 0u) << answers.back();
-    EXPECT_NE(answers.back().find("Sign-in complete. You can close this page and return to Conveyo."),
-              std::string::npos);
+    EXPECT_NE(answers.back().find("The sign-in was not completed."), std::string::npos) << answers.back();
+}
+
+// A browser keeps spare connections open that send nothing: they hold up
+// neither the redirect nor a cancel, which come long before a silent
+// connection's own time (seconds) runs out.
+TEST_F(ListenerTest, SilentConnectionsHoldUpNeitherTheRedirectNorCancel) {
+    auto openSilent = [this] {
+        std::vector<int> fds;
+        for (int i = 0; i < 3; ++i) fds.push_back(connectTo(s.port));
+        return fds;
+    };
+    std::vector<int> silent = openSilent();
+    std::string code, err, page;
+    std::thread browser([&] { page = browserGet(s.port, target("code=c1&state=" + s.state)); });
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(oauth_waitForCode(&s, 60000, nullptr, &code, &err), 0) << err;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    EXPECT_EQ(code, "c1");
+    oauth_endSignIn(&s);
+    browser.join();
+    EXPECT_EQ(page.rfind("HTTP/1.1 200 ", 0), 0u) << page;
+    for (int fd : silent) {
+        EXPECT_EQ(readAll(fd), "") << "let go unanswered";
+        close(fd);
+    }
+
+    ASSERT_EQ(oauth_beginSignIn(p, "", &s, &err), 0) << err;
+    silent = openSilent();
+    std::atomic<int32_t> cancel{0};
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        cancel = 1;
+    });
+    t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(oauth_waitForCode(&s, 60000, &cancel, &code, &err), -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    canceller.join();
+    EXPECT_EQ(err, "The sign-in was cancelled.");
+    for (int fd : silent) close(fd);
+}
+
+// The browser's page waits for the code exchange and tells its outcome.
+TEST_F(ListenerTest, PageTellsHowTheExchangeEnded) {
+    std::string unreachable = "https://127.0.0.1:1/token";
+    p.tokenUrl = unreachable.data();
+    std::string page, err;
+    std::thread browser([&] { page = browserGet(s.port, target("code=c1&state=" + s.state)); });
+    OAuthTokens t;
+    EXPECT_EQ(oauth_finishSignIn(&s, 60000, nullptr, &t, &err), -1);
+    browser.join();
+    EXPECT_NE(err.find("The sign-in server 127.0.0.1 could not be reached"), std::string::npos) << err;
+    EXPECT_EQ(page.find("Sign-in complete"), std::string::npos) << page;
+    EXPECT_NE(page.find("Signing in did not succeed. The sign-in server 127.0.0.1 could not be reached"),
+              std::string::npos)
+        << page;
+    EXPECT_EQ(s.browserFd, -1);
+    EXPECT_EQ(s.listenFd, -1);
 }
 
 TEST_F(ListenerTest, ProviderErrorsEndTheWaitWithAClearText) {

@@ -262,6 +262,30 @@ TEST_F(KeyringPrefs, RenewedTokenIsStoredAloneInTheKeyring) {
     EXPECT_EQ(str(globals.prefs_acctToken[2]), "M.R3-Renewed-6");
 }
 
+// Another process (conveyo-fetch) renews a token in the keyring while this
+// one holds the old one: it is read again before a renewal, and a save
+// keeps it, also when the account's server changed meanwhile.
+TEST_F(KeyringPrefs, TokenAnotherProcessRenewedIsReadAgainAndKept) {
+    saveSample();
+    const SecretOwner me{kMe.addr, kMe.server, kMe.user};
+    ASSERT_EQ(secrets_store(SecretKind::AcctToken, me, "M.R3-Theirs-8"), SecretResult::Ok);
+    EXPECT_EQ(prefs_reloadToken(2), 0);
+    EXPECT_EQ(str(globals.prefs_acctToken[2]), "M.R3-Theirs-8");
+
+    ASSERT_EQ(secrets_store(SecretKind::AcctToken, me, "M.R3-Theirs-9"), SecretResult::Ok);
+    put(&globals.prefs_acctPop[2], "outlook2.example.com");
+    ASSERT_EQ(prefs_save(), 0);
+    EXPECT_EQ(held(SecretKind::AcctToken, {kMe.addr, "outlook2.example.com", kMe.user}), "M.R3-Theirs-9");
+    EXPECT_EQ(held(SecretKind::AcctToken, me), "<not found>");
+    EXPECT_EQ(reload(), 0);
+    EXPECT_EQ(str(globals.prefs_acctToken[2]), "M.R3-Theirs-9");
+
+    // A locked keyring: the token read before is used.
+    ASSERT_TRUE(kr.lock()) << kr.error;
+    EXPECT_EQ(prefs_reloadToken(2), -1);
+    EXPECT_EQ(str(globals.prefs_acctToken[2]), "M.R3-Theirs-9");
+}
+
 TEST_F(KeyringPrefs, SecretsStayOutOfTheTraceLog) {
     traceOn = 1;
     const std::string log = trace_path();

@@ -766,6 +766,11 @@ TEST_F(Imap, LoginDisabledIsNotSentInVain) {
 // An access token goes in AUTHENTICATE (OAUTHBEARER before XOAUTH2, with
 // SASL-IR when offered), never in LOGIN.
 TEST_F(Imap, AccessTokenSignsInWithSasl) {
+    // Over TLS, the only way a token goes out.
+    std::string ca = testCaDir();
+    ASSERT_FALSE(ca.empty());
+    std::string caPath = ca + "/ca.pem";
+    globals.prefs_caFile = caPath.data();
     const std::string token = "ya29.SECRET-token";
     const char* login = "jo,e=x:ya29.SECRET-token";
     auto oauthBearer = [&](int port) { return oauthBearerResponse("jo=2Ce=3Dx", port, token); };
@@ -790,7 +795,7 @@ TEST_F(Imap, AccessTokenSignsInWithSasl) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         imap->tagNo = 0;
-        ScriptServer srv;
+        ScriptServer srv(testCaTls(ca));
         srv.send("* OK ready\r\n")
             .expectLine(t(1) + " CAPABILITY")
             .send("* CAPABILITY " + c.caps + "\r\n" + t(1) + " OK\r\n");
@@ -807,7 +812,7 @@ TEST_F(Imap, AccessTokenSignsInWithSasl) {
         srv.waitClose();
         srv.start();
 
-        int32_t rc = imap_open(imap, loopbackServer(srv.port()).c_str(), login, "IMAP", kSecureNone, true);
+        int32_t rc = imap_open(imap, loopbackServer(srv.port()).c_str(), login, "IMAP", kSecureTls, true);
         bool open = imap->socket->connected != 0;
         bSocket_close(imap->socket);
         srv.finish();

@@ -420,6 +420,11 @@ TEST_F(Pop3, StartTlsNeverFallsBackToPlainText) {
 
 // An access token goes in AUTH (OAUTHBEARER before XOAUTH2), never in PASS.
 TEST_F(Pop3, AccessTokenSignsInWithSasl) {
+    // Over TLS, the only way a token goes out.
+    std::string ca = testCaDir();
+    ASSERT_FALSE(ca.empty());
+    std::string caPath = ca + "/ca.pem";
+    globals.prefs_caFile = caPath.data();
     const std::string token = "ya29.SECRET-token";
     const char* login = "jo,e=x:ya29.SECRET-token";
     auto oauthBearer = [&](int port) { return oauthBearerResponse("jo=2Ce=3Dx", port, token); };
@@ -441,7 +446,7 @@ TEST_F(Pop3, AccessTokenSignsInWithSasl) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ScriptServer srv;
+        ScriptServer srv(testCaTls(ca));
         srv.send("+OK POP3 ready\r\n").expectLine("CAPA").send("+OK\r\n" + c.sasl + "\r\n.\r\n");
         std::string response;
         if (c.mech) {
@@ -458,7 +463,7 @@ TEST_F(Pop3, AccessTokenSignsInWithSasl) {
         srv.start();
 
         int32_t rc =
-            pop_open(pop, loopbackServer(srv.port()).c_str(), login, "POP", kSecureNone, /*bearer=*/true);
+            pop_open(pop, loopbackServer(srv.port()).c_str(), login, "POP", kSecureTls, /*bearer=*/true);
         bool open = pop->socket->connected != 0;
         bSocket_close(pop->socket);
         srv.finish();
@@ -503,14 +508,18 @@ TEST_F(Pop3, AccessTokenSignsInWithSasl) {
 // ^A separates the fields of the bearer mechanisms: a user name or token
 // holding one is refused before AUTH.
 TEST_F(Pop3, AccessTokenFieldSeparatorIsRefused) {
+    std::string ca = testCaDir();
+    ASSERT_FALSE(ca.empty());
+    std::string caPath = ca + "/ca.pem";
+    globals.prefs_caFile = caPath.data();
     for (const char* login : {"joe\x01"
                               "auth=Bearer x:tok",
                               "joe:tok\x01"
                               "host=evil"}) {
-        ScriptServer srv;
+        ScriptServer srv(testCaTls(ca));
         srv.send("+OK POP3 ready\r\n").expectLine("CAPA").send("+OK\r\nSASL XOAUTH2\r\n.\r\n").waitClose();
         srv.start();
-        EXPECT_EQ(pop_open(pop, loopbackServer(srv.port()).c_str(), login, "POP", kSecureNone, true), -1);
+        EXPECT_EQ(pop_open(pop, loopbackServer(srv.port()).c_str(), login, "POP", kSecureTls, true), -1);
         EXPECT_EQ(errors(),
                   "The POP user name or access token cannot be sent.|It contains a control character (^A).");
         srv.finish();

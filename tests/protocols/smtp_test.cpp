@@ -672,6 +672,11 @@ TEST_F(Smtp, StrongestMechanismTheLoginCanUse) {
 // An access token goes in AUTH OAUTHBEARER (else XOAUTH2): on the command
 // line when it fits SMTP's 512 bytes, else after the 334.
 TEST_F(Smtp, AccessTokenSignsInWithSasl) {
+    // Over TLS, the only way a token goes out.
+    std::string ca = testCaDir();
+    ASSERT_FALSE(ca.empty());
+    std::string caPath = ca + "/ca.pem";
+    globals.prefs_caFile = caPath.data();
     const std::string shortToken = "ya29.SECRET-token";
     const std::string longToken = "ya29.SECRET-" + std::string(600, 'x');
     const std::string json = b64("{\"status\":\"401\",\"schemes\":\"bearer\"}");
@@ -698,7 +703,7 @@ TEST_F(Smtp, AccessTokenSignsInWithSasl) {
         SCOPED_TRACE(c.name);
         const std::string& token = c.longToken ? longToken : shortToken;
         std::string login = "joe:" + token;
-        ScriptServer srv;
+        ScriptServer srv(testCaTls(ca));
         srv.send("220 ready\r\n")
             .expectLine("EHLO [127.0.0.1]")
             .send(std::string("250-smtp.test\r\n") + c.authLine + "\r\n250 HELP\r\n")
@@ -717,7 +722,7 @@ TEST_F(Smtp, AccessTokenSignsInWithSasl) {
         srv.waitClose();
         srv.start();
         // The "0" of auth does not matter: a token always signs in.
-        int rc = smtp_open(smtp, loopbackServer(srv.port()).c_str(), "0", login.c_str(), kSecureNone, true);
+        int rc = smtp_open(smtp, loopbackServer(srv.port()).c_str(), "0", login.c_str(), kSecureTls, true);
         bSocket_close(smtp->socket);
         srv.finish();
         EXPECT_EQ(srv.errors(), "");
@@ -741,6 +746,7 @@ TEST_F(Smtp, AccessTokenSignsInWithSasl) {
                       "rejected\". The sign-in may have expired or been withdrawn: sign in again.");
         }
     }
+    globals.prefs_caFile = nullptr;
     std::string log = traceLog();
     EXPECT_EQ(log.find("SECRET"), std::string::npos);
     EXPECT_NE(log.find("SMTP OAuth error: {\"status\":\"401\""), std::string::npos);

@@ -14,6 +14,16 @@ Endpoints (paths, any host):
     GET  /device/verify   where the user enters the code (form); POST approves
     POST /introspect      RFC 7662 for Dovecot: token=... -> {"active": ...}
 
+Strict as a real OpenID Connect server is:
+    - /token and /device authenticate the client the one way it is
+      registered with (client?...&method=): its secret in the form (post) or
+      in an Authorization: Basic header of the form-encoded id and secret
+      (basic, RFC 6749 2.3.1); a request that uses both ways is refused
+    - the code flow gives a refresh token only for the scope offline_access
+      asked for with prompt=consent (OpenID Connect Core 1.0, section 11)
+    - with rotation on, a refresh token used a second time revokes every
+      token of its user (reuse detection)
+
 Test switches, plain GET on /admin/... answering text:
     user?name=N&password=P   adds a user
     issue?user=N             a refresh token for N, as after a sign-in
@@ -25,9 +35,13 @@ Test switches, plain GET on /admin/... answering text:
     slowdown?n=K             the next K device polls answer slow_down
     lifetime?n=S             expires_in of new access tokens
     next?status=N&body=B     the next /token answer is exactly this
-    count                    "endpoint grant N" lines of requests so far
+    count                    "endpoint grant N" lines of requests so far, and
+                             "client <method> N" for each way a client
+                             authenticated (post, basic, public)
     issued                   every live access and refresh token, one a line
-    client?id=C&secret=S     the client id (and secret) the service expects
+    client?id=C&secret=S&method=post|basic
+                             the client id (and secret) the service expects,
+                             and how the secret comes (default post)
 Problems (requests it could not make sense of) go to DIR/problems.txt.
 """
 
@@ -56,6 +70,8 @@ class OAuthService:
         self.devices = {}         # device_code -> dict(user_code, state, user)
         self.client_id = "conveyo-test"
         self.client_secret = ""
+        self.client_method = "post"
+        self.rotated = {}         # refresh token renewed away -> user
         self.rotate = False
         self.interval = 0
         self.slowdown = 0
@@ -150,12 +166,44 @@ class Handler(webstandin.WebHandler):
             if svc.users.get(p.get("user")) != p.get("password"):
                 return self.send(200, "<html><body>Wrong user name or password.</body></html>")
             code = "c-" + secrets.token_urlsafe(12)
-            svc.codes[code] = {"user": p["user"], "redirect": redirect, "challenge": p["code_challenge"]}
+            # OpenID Connect Core 11: offline access only with the consent asked for.
+            offline = ("offline_access" in p.get("scope", "").split()
+                       and "consent" in p.get("prompt", "").split())
+            svc.codes[code] = {"user": p["user"], "redirect": redirect, "challenge": p["code_challenge"],
+                               "offline": offline}
         self.redirect(back + "code=" + code + "&state=" + state)
 
-    def client_ok(self, f):
+    def client_error(self, f):
+        """None when the request authenticates the client as registered, else the OAuth error."""
         svc = self.svc
-        return f.get("client_id") == svc.client_id and f.get("client_secret", "") == svc.client_secret
+        basic = None
+        auth = self.headers.get("Authorization", "")
+        if auth[:6].lower() == "basic ":
+            try:
+                pair = base64.b64decode(auth[6:].strip(), validate=True).decode("utf-8")
+            except (ValueError, UnicodeDecodeError):
+                return "invalid_request"
+            if ":" not in pair:
+                return "invalid_request"
+            basic = [urllib.parse.unquote_plus(x) for x in pair.split(":", 1)]
+        if basic is not None and "client_secret" in f:
+            return "invalid_request"      # two ways at once
+        if basic is not None:
+            method, (cid, secret) = "basic", basic
+            if f.get("client_id", cid) != cid:
+                return "invalid_request"
+        else:
+            cid, secret = f.get("client_id"), f.get("client_secret")
+            method = "public" if secret is None else "post"
+        if cid != svc.client_id:
+            return "invalid_client"
+        if svc.client_secret:
+            if method != svc.client_method or secret != svc.client_secret:
+                return "invalid_client"
+        elif method != "public":
+            return "invalid_client"
+        svc.count("client " + method)
+        return None
 
     def token(self):
         svc = self.svc
@@ -168,8 +216,9 @@ class Handler(webstandin.WebHandler):
             return self.send(canned[0], canned[1], ctype="application/json")
         if not self.secure:
             return self.refuse("token request over plain http")
-        if not self.client_ok(f):
-            return self.oauth_error("invalid_client", 401)
+        bad = self.client_error(f)
+        if bad:
+            return self.oauth_error(bad, 401 if bad == "invalid_client" else 400)
         with svc.lock:
             if grant == "authorization_code":
                 c = svc.codes.pop(f.get("code", ""), None)
@@ -178,15 +227,19 @@ class Handler(webstandin.WebHandler):
                 digest = hashlib.sha256(f.get("code_verifier", "").encode("ascii", "replace")).digest()
                 if base64.urlsafe_b64encode(digest).rstrip(b"=").decode() != c["challenge"]:
                     return self.oauth_error("invalid_grant")
-                return self.json_answer(200, svc.issue(c["user"]))
+                return self.json_answer(200, svc.issue(c["user"], with_refresh=c["offline"]))
             if grant == "refresh_token":
                 rt = f.get("refresh_token", "")
                 user = svc.refresh.get(rt)
                 if user is None:
+                    thief = svc.rotated.get(rt)
+                    if thief is not None:
+                        self.revoke(thief)
                     return self.oauth_error("invalid_grant")
                 out = svc.issue(user, with_refresh=svc.rotate)
                 if svc.rotate:
                     del svc.refresh[rt]
+                    svc.rotated[rt] = user
                 return self.json_answer(200, out)
             if grant == "urn:ietf:params:oauth:grant-type:device_code":
                 d = svc.devices.get(f.get("device_code", ""))
@@ -211,8 +264,9 @@ class Handler(webstandin.WebHandler):
         svc = self.svc
         svc.count("device")
         f = self.form()
-        if f.get("client_id") != svc.client_id:
-            return self.oauth_error("invalid_client", 401)
+        bad = self.client_error(f)
+        if bad:
+            return self.oauth_error(bad, 401 if bad == "invalid_client" else 400)
         with svc.lock:
             dc = "d-" + secrets.token_urlsafe(12)
             uc = "%04d-%04d" % (secrets.randbelow(10000), secrets.randbelow(10000))
@@ -242,6 +296,13 @@ class Handler(webstandin.WebHandler):
                     return self.send(200, "<html><body>Signed in. Return to your device.</body></html>")
         self.send(200, "<html><body>Unknown code.</body></html>")
 
+    def revoke(self, user):
+        svc = self.svc
+        with svc.lock:
+            for table in (svc.refresh, svc.access):
+                for tok in [t for t, u in table.items() if u == user]:
+                    del table[tok]
+
     # ---- test switches
 
     def admin(self, what):
@@ -255,9 +316,7 @@ class Handler(webstandin.WebHandler):
             elif what == "access":
                 return self.text(svc.issue(q("user"), with_refresh=False)["access_token"])
             elif what == "revoke":
-                for table in (svc.refresh, svc.access):
-                    for tok in [t for t, u in table.items() if u == q("user")]:
-                        del table[tok]
+                self.revoke(q("user"))
             elif what == "expire":
                 svc.access.clear()
             elif what == "rotate":
@@ -272,6 +331,7 @@ class Handler(webstandin.WebHandler):
                 svc.next_answer = (int(q("status")), q("body"))
             elif what == "client":
                 svc.client_id, svc.client_secret = q("id"), q("secret")
+                svc.client_method = q("method") or "post"
             elif what == "issued":
                 return self.text("".join(t + "\n" for t in list(svc.access) + list(svc.refresh)))
             elif what == "count":

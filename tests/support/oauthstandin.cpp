@@ -70,7 +70,8 @@ std::vector<std::pair<std::string, std::string>> OAuthStandIn::settings(const st
             {p + "DeviceUrl", url("/device")},
             {p + "ClientId", "conveyo-test"},
             {p + "ClientSecret", ""},
-            {p + "Scopes", "offline_access mail"}};
+            {p + "Scopes", "offline_access mail"},
+            {p + "AuthorizeExtra", "prompt=consent"}};
 }
 
 int OAuthStandIn::count(const std::string& kind) const {

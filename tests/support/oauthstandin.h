@@ -24,7 +24,8 @@ struct OAuthStandIn : HotmailStandIn {
     std::string introspect(const std::string& token) const;
     std::string url(const std::string& path) const;   // "https://localhost:<port><path>"
     // The settings values that point provider at the stand-in (client id
-    // "conveyo-test").
+    // "conveyo-test", a public client; the consent prompt its refresh tokens
+    // need).
     std::vector<std::pair<std::string, std::string>> settings(const std::string& provider) const;
     // How often a request kind came ("token refresh_token"): from admin("count").
     int count(const std::string& kind) const;

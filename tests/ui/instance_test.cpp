@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QProcess>
 
+#include "support/coreprobe.h"
 #include "uifixture.h"
 
 namespace {
@@ -13,9 +14,13 @@ struct InstanceTest : UiFixture {
     QString socketPath() {
         return QString::fromStdString(dir.file("run")) + QStringLiteral("/conveyo-801-%1.sock").arg(getuid());
     }
-    void start(QProcess& p) {
+    void start(QProcess& p, const CoreProbe* probe = nullptr) {
         mkdir(dir.file("run").c_str(), 0700);
-        p.setProcessEnvironment(programEnv());
+        QProcessEnvironment env = programEnv();
+        if (probe)
+            for (const auto& [name, value] : probe->env())
+                env.insert(QString::fromStdString(name), QString::fromStdString(value));
+        p.setProcessEnvironment(env);
         p.setProcessChannelMode(QProcess::ForwardedChannels);
         p.start(CONVEYO_EXE, {});
         ASSERT_TRUE(p.waitForStarted(10000));
@@ -58,4 +63,16 @@ TEST_F(InstanceTest, SecondStartWakesTheHiddenFirstAndEnds) {
         EXPECT_NE(saved.find(c.hideAppAfter), std::string::npos) << saved;
         EXPECT_FALSE(QFileInfo::exists(socketPath()));
     }
+}
+
+// The program holds passwords and tokens in memory: it runs non-dumpable and
+// without core files, as the kernel sees the process.
+TEST_F(InstanceTest, RunsWithoutCoreDumps) {
+    writeSettings({{"SMTPHost", "127.0.0.1"}, {"HideApp", "-1"}, {"autoFwd", "0"}});
+    CoreProbe probe;
+    QProcess p;
+    start(p, &probe);
+    ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(socketPath()); }, 30000));
+    stop(p);
+    EXPECT_EQ(probe.result(), "dumpable=0 core=0/0");
 }

@@ -67,6 +67,8 @@ TEST_F(SignInUi, BrowserSignInGivesTheRefreshTokenAndTheSlotKeepsIt) {
     token = QString::fromUtf8(globals.prefs_acctToken[0]);
     EXPECT_FALSE(token.isEmpty());
     EXPECT_TRUE(settingsText().find("Account1=") != std::string::npos);
+    // The page comes once the code was exchanged: the browser may still be reading it.
+    browser.join();
     EXPECT_NE(page.find("Sign-in complete."), std::string::npos) << page;
     EXPECT_EQ(idp.count("token authorization_code"), 1);
     EXPECT_TRUE(openAlerts().empty());

@@ -144,6 +144,17 @@ TEST_F(Acct, GmailAddressChoosesGmailOverImapWithAGoogleSignIn) {
     QTest::mouseClick(ctl<QPushButton>(AcctForm::IdSignInBtn), Qt::LeftButton);
     Dlg_signIn = nullptr;
     EXPECT_EQ(hint, "Jane.Doe@Gmail.com");
+
+    // The token never goes out in plain text: Security None is refused.
+    ASSERT_TRUE(choose(ctl(AcctForm::IdSecure), "None"));
+    ok();
+    ASSERT_EQ(rec.alerts.size(), 1u);
+    EXPECT_EQ(rec.alerts[0],
+              "Caution|-1|An account that signs in with Google needs a secured connection.|Choose SSL/TLS or "
+              "STARTTLS as Security: the sign-in's access token is never sent in plain text.");
+    EXPECT_EQ(prefs->rowCount(), 0);
+    rec.alerts.clear();
+    ASSERT_TRUE(choose(ctl(AcctForm::IdSecure), "SSL/TLS"));
     ok();
     EXPECT_TRUE(rec.alerts.empty());
     ASSERT_EQ(prefs->rowCount(), 1);

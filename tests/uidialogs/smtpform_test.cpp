@@ -163,6 +163,18 @@ TEST_F(Smtp, OAuthSignIn) {
     };
     QTest::mouseClick(ctl<QPushButton>(SMTPForm::IdSignIn), Qt::LeftButton);
     Dlg_signIn = nullptr;
+
+    // The token never goes out in plain text: Security None is refused.
+    ASSERT_TRUE(choose(ctl(SMTPForm::IdSecure), "None"));
+    rec.alerts.clear();
+    ok();
+    ASSERT_EQ(rec.alerts.size(), 1u);
+    EXPECT_EQ(
+        rec.alerts[0],
+        "Caution|-1|Signing in with Microsoft needs a secured connection.|Choose SSL/TLS or STARTTLS as "
+        "Security: the sign-in's access token is never sent in plain text.");
+    EXPECT_TRUE(form->isVisible());
+    ASSERT_TRUE(choose(ctl(SMTPForm::IdSecure), "STARTTLS"));
     ok();
     EXPECT_FALSE(form->isVisible());
     EXPECT_EQ(opts.auth, "1");
