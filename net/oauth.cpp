@@ -227,15 +227,16 @@ std::string base64url(const unsigned char* bytes, size_t n) {
     return out;
 }
 
-// A server's words, safe to show: printable ASCII only, cut short.
+// A server's words, safe to show: through the common filter, cut short
+// (at a character's start).
 std::string shown(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        if (out.size() >= 200) {
-            out += "...";
-            break;
-        }
-        out.push_back(c >= 0x20 && c < 0x7F ? c : '?');
+    std::string out = text;
+    out.resize(str_shown(out.data(), out.size(), false));
+    if (out.size() > 200) {
+        size_t cut = 200;
+        while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+        out.resize(cut);
+        out += "...";
     }
     return out;
 }

@@ -101,6 +101,8 @@ class OAuthService:
 
 
 class Handler(webstandin.WebHandler):
+    takes_authorization = True   # client_secret_basic comes as a Basic login
+
     def form(self):
         return {k: v[0] for k, v in urllib.parse.parse_qs(self.body(), keep_blank_values=True).items()}
 

@@ -153,6 +153,7 @@ class WebHandler(BaseHTTPRequestHandler):
     tls = None              # ssl.SSLContext
     session_cookie = ""     # the cookie that names a session
     secure_cookie = ""      # a cookie set with Secure: never to come over plain HTTP
+    takes_authorization = False   # no web-mail page asks for a login header
 
     def setup(self):
         # HTTP and HTTPS on one port: a TLS client starts with a handshake record.
@@ -242,7 +243,7 @@ class WebHandler(BaseHTTPRequestHandler):
         self.end_headers()
 
     def route(self):
-        if self.headers.get("Authorization"):
+        if self.headers.get("Authorization") and not self.takes_authorization:
             self.problem("Authorization header sent: %r" % self.headers.get("Authorization"))
         if not self.secure and self.secure_cookie and self.secure_cookie in self.cookies():
             self.problem("Secure cookie %s sent over plain HTTP" % self.secure_cookie)
