@@ -624,6 +624,7 @@ void PrefsForm::Form_Close(int result) {
         QString text = status->text();
         int cut = static_cast<int>(text.indexOf(QStringLiteral(" (")));
         if (cut >= 0) status->setText(text.left(cut));
+        MainForm_showIdle();
     }
     if (str_toBool(nz(globals.prefs_autoFwd))) SetAutoTimer();
     SetTrayTipFromStatus();
