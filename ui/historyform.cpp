@@ -122,7 +122,7 @@ HistoryForm::HistoryForm() : QDialog(nullptr, Qt::Window) {
     note_->setTextFormat(Qt::PlainText);
     note_->setWordWrap(true);
     auto* copy = new QPushButton(QStringLiteral("&Copy"), this);
-    auto* close = new QPushButton(QStringLiteral("Close"), this);
+    auto* close = new QPushButton(QStringLiteral("C&lose"), this);
     connect(copy, &QPushButton::clicked, this, [this] { QApplication::clipboard()->setText(copyText()); });
     connect(close, &QPushButton::clicked, this, &QDialog::close);
 

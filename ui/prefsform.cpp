@@ -68,7 +68,8 @@ constexpr const char* kWebMailSmtp[] = {
 };
 
 // The list of accounts: a plain list whose rows the dialog draws, and which
-// shows the insertion marker of a drag on top of them.
+// shows the insertion marker of a drag on top of them. Empty, it shows the
+// keyboard focus where its first row would be, as a list box does.
 class AcctListFld : public QListWidget {
 public:
     explicit AcctListFld(QWidget* parent) : QListWidget(parent) {}
@@ -80,6 +81,21 @@ protected:
         if (!form) return;
         QPainter p(viewport());
         form->drawInsertMarker(&p);
+        if (count() == 0 && hasFocus()) {
+            QStyleOptionFocusRect fo;
+            fo.initFrom(this);
+            fo.rect = QRect(0, 0, viewport()->width(), form->rowHeight());
+            fo.backgroundColor = palette().color(QPalette::Base);
+            style()->drawPrimitive(QStyle::PE_FrameFocusRect, &fo, &p, this);
+        }
+    }
+    void focusInEvent(QFocusEvent* ev) override {
+        QListWidget::focusInEvent(ev);
+        viewport()->update();
+    }
+    void focusOutEvent(QFocusEvent* ev) override {
+        QListWidget::focusOutEvent(ev);
+        viewport()->update();
     }
 };
 
@@ -103,25 +119,25 @@ private:
 constexpr int kWidth = 235;
 constexpr int kHeight = 278;
 const DlgItem kPrefsItems[] = {
-    {1601, CtlKind::StaticRight, "Outgoing Mail Server (SMTP):", 9, 10, 94, 12, 2100, kWT},
+    {1601, CtlKind::StaticRight, "Outgoing Mail &Server (SMTP):", 9, 10, 94, 12, 2100, kWT},
     {1602, CtlKind::Edit, "", 107, 8, 119, 12, 2100, kF1},
-    {1603, CtlKind::Button, "SMTP Options...", 166, 27, 60, 15, 2105, kF1 | kWT},
-    {-1, CtlKind::Static, "E-mail Accounts:", 7, 46, 67, 10},
+    {1603, CtlKind::Button, "SMTP O&ptions...", 166, 27, 60, 15, 2105, kF1 | kWT},
+    {-1, CtlKind::Static, "E-&mail Accounts:", 7, 46, 67, 10},
     {1604, CtlKind::Custom, "", 8, 56, 219, 73, 2110, kF1 | kWT, makeAcctList},
-    {1605, CtlKind::Button, "Add...", 104, 126, 38, 15, 2120, kF1 | kWT},
-    {1606, CtlKind::Button, "Change...", 147, 126, 38, 15, 2140, kF1 | kWT},
-    {1607, CtlKind::Button, "Delete", 189, 126, 38, 15, 2160, kF1 | kWT},
-    {1608, CtlKind::StaticRight, "Default Forward To:", 19, 150, 67, 10, 2180, kWT},
+    {1605, CtlKind::Button, "&Add...", 104, 126, 38, 15, 2120, kF1 | kWT},
+    {1606, CtlKind::Button, "C&hange...", 147, 126, 38, 15, 2140, kF1 | kWT},
+    {1607, CtlKind::Button, "&Delete", 189, 126, 38, 15, 2160, kF1 | kWT},
+    {1608, CtlKind::StaticRight, "Default &Forward To:", 19, 150, 67, 10, 2180, kWT},
     {1609, CtlKind::Edit, "", 90, 148, 119, 12, 2180, kF1},
     {1610, CtlKind::EditMulti, "", 90, 148, 119, 36, 2180, kF1},
     {1611, CtlKind::GroupBox, "Automatic Forwarding", 8, 168, 220, 48},
-    {1612, CtlKind::CheckBox, "Forward mail automatically", 14, 179, 193, 14, 2190, kF1 | kWT},
-    {1613, CtlKind::Static, "Time Interval (minutes):", 26, 198, 90, 12, 2200, kWT},
+    {1612, CtlKind::CheckBox, "Forward mail a&utomatically", 14, 179, 193, 14, 2190, kF1 | kWT},
+    {1613, CtlKind::Static, "Time &Interval (minutes):", 26, 198, 90, 12, 2200, kWT},
     {1614, CtlKind::Edit, "", 118, 196, 34, 12, 2200, kF1},
-    {1616, CtlKind::CheckBox, "Desktop notifications", 8, 220, 112, 12, 2240, kF1 | kWT},
-    {1615, CtlKind::CheckBox, "Start at login", 8, 233, 112, 12, 2230, kF1 | kWT},
-    {1, CtlKind::DefButton, "OK", 127, 227, 48, 15, 2210, kF1 | kWT},
-    {2, CtlKind::Button, "Cancel", 179, 227, 48, 15, 2220, kF1 | kWT},
+    {1616, CtlKind::CheckBox, "Desktop &notifications", 8, 220, 112, 12, 2240, kF1 | kWT},
+    {1615, CtlKind::CheckBox, "Start at &login", 8, 233, 112, 12, 2230, kF1 | kWT},
+    {1, CtlKind::DefButton, "&OK", 127, 227, 48, 15, 2210, kF1 | kWT},
+    {2, CtlKind::Button, "&Cancel", 179, 227, 48, 15, 2220, kF1 | kWT},
     // Three lines: the settings file's path may be long.
     {1617, CtlKind::Static, "", 8, 249, 219, 27},
 };
@@ -370,6 +386,9 @@ void FwdFields_set(FwdFields& f) {
     setFieldText(to, text);
     f.fieldSync = false;
     to->show();
+    // The label's mnemonic leads to the field that shows.
+    for (QLabel* l : f.dlg->findChildren<QLabel*>())
+        if (l->buddy() == from) l->setBuddy(to);
     if (hadFocus) {
         to->setFocus(Qt::OtherFocusReason);
         setSel(to, anchor, pos);

@@ -20,10 +20,13 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QPixmap>
+#include <QPainter>
 #include <QPlainTextEdit>
 #include <QProgressBar>
+#include <QProxyStyle>
 #include <QPushButton>
 #include <QScreen>
+#include <QStyleOptionButton>
 #include <QTextEdit>
 #include <QUrl>
 #include <QWhatsThis>
@@ -157,7 +160,7 @@ QRect fitControl(QWidget* w, const DlgItem& it, QRect r) {
             bool multi = r.height() >= 2 * fm.height();
             l->setWordWrap(multi);
             if (!multi) {
-                int need = fm.horizontalAdvance(l->text()) + 2;
+                int need = fm.horizontalAdvance(Mnemonic_strip(l->text())) + 2;
                 if (need > r.width()) {
                     if (it.kind == CtlKind::StaticRight)
                         r.setLeft(r.right() + 1 - need);
@@ -191,11 +194,38 @@ QRect fitControl(QWidget* w, const DlgItem& it, QRect r) {
     }
 }
 
+bool isLabel(CtlKind k) { return k == CtlKind::Static || k == CtlKind::StaticRight || k == CtlKind::StaticCenter; }
+
+bool isField(CtlKind k) {
+    return k == CtlKind::Edit || k == CtlKind::EditMulti || k == CtlKind::EditPassword ||
+           k == CtlKind::ListBox || k == CtlKind::DropList || k == CtlKind::Custom;
+}
+
+// A label names the fields that follow it in the table, as a dialog
+// template's order ties a static text to the control after it: its
+// mnemonic focuses the first one, and screen readers read it as the name
+// of each (a field may stand in for another in the same place).
+void tieLabels(const DlgItem* items, const std::vector<QWidget*>& made) {
+    const int count = static_cast<int>(made.size());
+    for (int i = 0; i < count; ++i) {
+        if (!isLabel(items[i].kind) || !items[i].text || !*items[i].text) continue;
+        auto* label = static_cast<QLabel*>(made[i]);
+        QString name = Mnemonic_strip(label->text()).trimmed();
+        if (name.endsWith(QLatin1Char(':'))) name.chop(1);
+        for (int j = i + 1; j < count && isField(items[j].kind); ++j) {
+            if (j == i + 1) label->setBuddy(made[j]);
+            made[j]->setAccessibleName(name);
+        }
+    }
+}
+
 void buildTable(QWidget* parent, const DlgItem* items, int count, const DlgUnits& u, HelpList* help,
                 bool ref) {
+    std::vector<QWidget*> made;
     for (int i = 0; i < count; ++i) {
         const DlgItem& it = items[i];
         QWidget* w = makeControl(parent, it);
+        made.push_back(w);
         if (it.id != -1) SetCtlId(w, it.id);
         QRect r =
             ref ? QRect(u.px(it.x), u.py(it.y), u.px(it.w), u.py(it.h)) : u.rect(it.x, it.y, it.w, it.h);
@@ -206,6 +236,7 @@ void buildTable(QWidget* parent, const DlgItem* items, int count, const DlgUnits
         w->setGeometry(fitControl(w, it, r));
         if (help && it.helpId != 0) help->add(w, it.helpId, it.helpFlags);
     }
+    tieLabels(items, made);
 }
 
 }   // namespace
@@ -671,4 +702,71 @@ int Dialog_exec(QDialog* dlg) {
 
 QString StdPathName(const QString& path) {
     return path.endsWith(QLatin1Char('/')) ? path : path + QLatin1Char('/');
+}
+
+// ---------------------------------------------------------------------------
+// Mnemonics
+
+QString Mnemonic_strip(const QString& text) {
+    QString out;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text[i] == QLatin1Char('&') && i + 1 < text.size()) ++i;   // "&&" is a shown "&"
+        out += text[i];
+    }
+    return out;
+}
+
+QString Mnemonic_add(const QString& label, QString* used) {
+    QString escaped = label;
+    escaped.replace(QLatin1Char('&'), QStringLiteral("&&"));
+    // The first letter of a word that is still free, else any free letter.
+    for (bool wordStartsOnly : {true, false})
+        for (qsizetype i = 0; i < escaped.size(); ++i) {
+            QChar c = escaped[i];
+            bool wordStart = i == 0 || !escaped[i - 1].isLetterOrNumber();
+            if (!c.isLetterOrNumber() || (wordStartsOnly && !wordStart) || used->contains(c, Qt::CaseInsensitive))
+                continue;
+            used->append(c.toLower());
+            return escaped.left(i) + QLatin1Char('&') + escaped.mid(i);
+        }
+    return escaped;
+}
+
+// ---------------------------------------------------------------------------
+// The program's style
+
+namespace {
+
+// The platform's style, except that a push button with the keyboard focus
+// gets a dotted rectangle around its text instead of the frame the default
+// button has: the two never look alike, so Space is not pressed on the
+// wrong button.
+class ProgramStyle : public QProxyStyle {
+public:
+    void drawControl(ControlElement element, const QStyleOption* opt, QPainter* p,
+                     const QWidget* w) const override {
+        const auto* button = qstyleoption_cast<const QStyleOptionButton*>(opt);
+        if (element != CE_PushButton || !button) {
+            QProxyStyle::drawControl(element, opt, p, w);
+            return;
+        }
+        QStyleOptionButton plain = *button;
+        bool focusShown = (plain.state & State_HasFocus) && (plain.state & State_KeyboardFocusChange);
+        plain.state &= ~State_HasFocus;
+        QProxyStyle::drawControl(element, &plain, p, w);
+        if (!focusShown) return;
+        QRect r = subElementRect(SE_PushButtonFocusRect, &plain, w);
+        p->save();
+        p->setRenderHint(QPainter::Antialiasing, false);
+        p->setPen(QPen(plain.palette.color(QPalette::ButtonText), 1, Qt::DotLine));
+        p->setBrush(Qt::NoBrush);
+        p->drawRect(r.adjusted(0, 0, -1, -1));
+        p->restore();
+    }
+};
+
+}   // namespace
+
+void Style_install() {
+    if (!dynamic_cast<ProgramStyle*>(QApplication::style())) QApplication::setStyle(new ProgramStyle);
 }

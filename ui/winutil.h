@@ -74,7 +74,9 @@ struct DlgItem {
 class HelpList;
 
 // Builds the controls into parent (in table order, which is the tab order)
-// and enters every row with a help id into help (when given).
+// and enters every row with a help id into help (when given). A label with
+// text names the fields that follow it in the table (their accessible
+// name) and its mnemonic focuses the first of them.
 void Dlg_build(QWidget* parent, const DlgItem* items, int count, const DlgUnits& u, HelpList* help = nullptr);
 // The same with the rectangles read as reference pixels.
 void Dlg_buildRef(QWidget* parent, const DlgItem* items, int count, const DlgUnits& u,
@@ -217,3 +219,18 @@ int Dialog_exec(QDialog* dlg);
 
 // Appends "/" unless the path ends with one.
 QString StdPathName(const QString& path);
+
+// ---------------------------------------------------------------------------
+// Mnemonics: "&" marks the Alt+letter of a label or button ("&&" is a shown
+// "&").
+// The text as shown, without the marks.
+QString Mnemonic_strip(const QString& text);
+// label with a mark added before the first letter not in *used (a word's
+// first letter when one is free), which is then added to *used; a label
+// given from outside keeps its own "&" as shown text.
+QString Mnemonic_add(const QString& label, QString* used);
+
+// Installs the program's style (once the application exists): the
+// platform's, with the focused push button drawn differently from the
+// default one.
+void Style_install();

@@ -174,6 +174,6 @@ std::vector<QString> UiFixture::buttonOrder(AlertDialog* dlg) {
         if (!dlg->button(n)->isHidden()) shown.push_back(dlg->button(n));
     std::sort(shown.begin(), shown.end(), [](QPushButton* a, QPushButton* b) { return a->x() < b->x(); });
     std::vector<QString> texts;
-    for (QPushButton* b : shown) texts.push_back(b->text());
+    for (QPushButton* b : shown) texts.push_back(Mnemonic_strip(b->text()));
     return texts;
 }

@@ -42,7 +42,7 @@ struct UiFixture : ::testing::Test {
     // The alert dialog that is open, after waiting for one to appear.
     static AlertDialog* waitForAlert();
     static std::vector<AlertDialog*> openAlerts();
-    // Texts of the visible buttons of an alert, left to right.
+    // Texts of the visible buttons of an alert as shown, left to right.
     static std::vector<QString> buttonOrder(AlertDialog* dlg);
 };
 

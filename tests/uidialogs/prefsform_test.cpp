@@ -464,7 +464,7 @@ TEST_F(Prefs, SmtpLabelKeepsTheFontAndIsWidened) {
         DlgUnits u = DlgUnits_fromFont(form->font());
         EXPECT_EQ(label->font().pointSizeF(), form->font().pointSizeF());
         EXPECT_EQ(label->font(), ctl<QLabel>(1608)->font());
-        EXPECT_GE(label->width(), QFontMetrics(label->font()).horizontalAdvance(label->text()));
+        EXPECT_GE(label->width(), QFontMetrics(label->font()).horizontalAdvance(Mnemonic_strip(label->text())));
         EXPECT_GE(label->x(), u.x(4));
         EXPECT_LT(label->geometry().right(), field->x());
         // The field still ends where its row says.
@@ -654,7 +654,7 @@ TEST_F(Prefs, ControlTableAndHelpRows) {
                  {1615, "Start at login"},
                  {1, "OK"},
                  {2, "Cancel"}};
-    for (const Row& r : texts) EXPECT_EQ(GetItemText(form.get(), r.id), r.text) << r.id;
+    for (const Row& r : texts) EXPECT_EQ(Mnemonic_strip(GetItemText(form.get(), r.id)), r.text) << r.id;
     EXPECT_EQ(ctl(1604)->x(), u.x(8));
     EXPECT_EQ(ctl(1614)->x(), u.x(118));
     // Whole rows only: the list ends above the buttons below it.

@@ -185,6 +185,7 @@ int main(int argc, char** argv) {
     QDir().mkpath(QStringLiteral(CONVEYO_SHOT_DIR));
     {
         QApplication app(argc, argv);
+        Style_install();
         shootAll();
     }
     x.stop();
