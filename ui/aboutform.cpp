@@ -78,7 +78,7 @@ QStringList WrapWords(const QString& text, const QFontMetrics& fm, int width) {
 AboutForm::AboutForm(QWidget* owner) : QDialog(owner) {
     traceLabel = "AboutForm";
     setObjectName(QStringLiteral("AboutForm"));
-    setFont(normalFont());
+    setFont(Dlg_font(owner, kWidth, kHeight));
     SetDialogIcon(this);
     u_ = DlgUnits_fromFont(font());
     setFixedSize(u_.x(kWidth), u_.y(kHeight));

@@ -173,7 +173,7 @@ const char* AcctType_server(const QString& type) {
 AcctForm::AcctForm(PrefsForm* prefs) : QDialog(prefs), prefs_(prefs) {
     traceLabel = "AcctForm.Form_Open";
     setObjectName(QStringLiteral("AcctForm"));
-    setFont(normalFont());
+    setFont(Dlg_font(prefs, kWidth, kHeight, kFwdListExtra));
     SetDialogIcon(this);
     u_ = DlgUnits_fromFont(font());
     setFixedSize(u_.x(kWidth), u_.y(kHeight));
@@ -198,7 +198,7 @@ AcctForm::AcctForm(PrefsForm* prefs) : QDialog(prefs), prefs_(prefs) {
     acctFwd.below = {GetDlgItem(this, 2), GetDlgItem(this, 1), GetDlgItem(this, IdLeave),
                      GetDlgItem(this, IdEnable)};
     acctFwd.initialHeight = height();
-    acctFwd.extra = u_.py(40);
+    acctFwd.extra = u_.py(kFwdListExtra);
     FwdFields_watchEnter(acctFwd);
     FwdFields_breakAtCommas(acctFwd);
     connect(acctFwd.single, &QLineEdit::textChanged, this, [this] { acctFwdFld_TextChange(acctFwd.single); });

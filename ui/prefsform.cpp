@@ -478,7 +478,7 @@ PrefsForm::PrefsForm(QWidget* owner) : QDialog(owner) {
     traceLabel = "PrefsForm.Form_Open.Set up form";
     setObjectName(QStringLiteral("PrefsForm"));
     setWindowTitle(QStringLiteral("Preferences"));
-    setFont(normalFont());
+    setFont(Dlg_font(owner, kWidth, kHeight, kFwdListExtra));
     SetDialogIcon(this);
     u_ = DlgUnits_fromFont(font());
     setFixedSize(u_.x(kWidth), u_.y(kHeight));
@@ -517,7 +517,7 @@ PrefsForm::PrefsForm(QWidget* owner) : QDialog(owner) {
                     GetDlgItem(this, IdAutoFwd),  GetDlgItem(this, IdAutoGroup),
                     GetDlgItem(this, IdNotify),   GetDlgItem(this, IdAutostart)};
     dftFwd.initialHeight = height();
-    dftFwd.extra = u_.py(40);
+    dftFwd.extra = u_.py(kFwdListExtra);
     FwdFields_watchEnter(dftFwd);
     FwdFields_breakAtCommas(dftFwd);
     connect(dftFwd.single, &QLineEdit::textChanged, this, [this] { dftFwdFld_TextChange(dftFwd.single); });

@@ -60,7 +60,7 @@ SMTPForm::SMTPForm(QWidget* owner, SmtpOptions* options) : QDialog(owner), optio
     traceLabel = "SMTPForm";
     setObjectName(QStringLiteral("SMTPForm"));
     setWindowTitle(QStringLiteral("SMTP Options"));
-    setFont(normalFont());
+    setFont(Dlg_font(owner, kWidth, kHeight));
     SetDialogIcon(this);
     u_ = DlgUnits_fromFont(font());
     setFixedSize(u_.x(kWidth), u_.y(kHeight));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <optional>
 
 #include <QAbstractScrollArea>
 #include <QApplication>
@@ -65,6 +66,21 @@ DlgUnits DlgUnits_fromFont(const QFont& font) {
     u.bx = std::max(1, (w / 26 + 1) / 2);
     u.by = std::max(1, fm.height());
     return u;
+}
+
+QFont Dlg_font(const QWidget* owner, int widthDlu, int heightDlu, int extraRef) {
+    // Below this the text would be hard to read even on a screen of scale 2.
+    constexpr qreal kSmallest = 6.0;
+    QFont f = QApplication::font();
+    QRect work = Screen_workArea(owner ? owner->window()->geometry().center() : QPoint());
+    QMargins m = Window_frame(owner ? owner->window() : nullptr);
+    for (;;) {
+        DlgUnits u = DlgUnits_fromFont(f);
+        bool fits = u.x(widthDlu) + m.left() + m.right() <= work.width() &&
+                    u.y(heightDlu) + u.py(extraRef) + m.top() + m.bottom() <= work.height();
+        if (fits || f.pointSizeF() - 0.5 < kSmallest) return f;
+        f.setPointSizeF(f.pointSizeF() - 0.5);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -615,30 +631,30 @@ QMargins ownFrame(const QWidget* win) {
 }
 
 // The window with its frame pulled inside the work area; left and top are
-// the frame's corner, as a top-level widget's position is. Returns where the
-// frame's corner went.
-QPoint placeFramed(QWidget* win, int left, int top, int width, int height) {
+// the frame's corner, as a top-level widget's position is.
+void placeFramed(QWidget* win, int left, int top, int width, int height) {
     QMargins m = Window_frame(win);
     int fw = m.left() + m.right(), fh = m.top() + m.bottom();
     QRect r = PosWindow_calc(Screen_workArea(QPoint(left, top)), left, top, width + fw, height + fh);
     trace("Moving window to Left: %i  Top: %i  Width: %i  Height: %i", r.x(), r.y(), r.width(), r.height());
     win->move(r.topLeft());
     if (win->minimumSize() != win->maximumSize()) win->resize(r.width() - fw, r.height() - fh);
-    return r.topLeft();
 }
 
 // Places a window again once the window manager has put its frame on, when
-// the framed window is not where it was meant to be or no longer fits.
+// the framed window is not where it was meant to go: the place asked for
+// (want), or for a window placed by others (a dialog) the place it was
+// shown at, each pulled inside the work area with the frame it really has.
 // Window managers frame a window only after it is mapped and move it then,
 // so a move or a showing tells.
 class FrameWatch : public QObject {
 public:
     static constexpr const char* kName = "conveyoFrameWatch";
-    FrameWatch(QWidget* win, QPoint corner) : QObject(win), win_(win), corner_(corner) {
+    FrameWatch(QWidget* win, std::optional<QPoint> want) : QObject(win), win_(win), want_(want) {
         setObjectName(QLatin1String(kName));
         win->installEventFilter(this);
     }
-    void setCorner(QPoint corner) { corner_ = corner; }
+    void setWant(std::optional<QPoint> want) { want_ = want; }
 
 protected:
     bool eventFilter(QObject* obj, QEvent* ev) override {
@@ -650,46 +666,68 @@ protected:
         setObjectName(QString());
         deleteLater();
         QRect framed = win_->frameGeometry();
-        if (framed.topLeft() != corner_ || !Screen_workArea(framed.topLeft()).contains(framed))
-            placeFramed(win_, corner_.x(), corner_.y(), win_->width(), win_->height());
+        QPoint want = want_.value_or(framed.topLeft());
+        QRect target =
+            PosWindow_calc(Screen_workArea(want), want.x(), want.y(), framed.width(), framed.height());
+        if (target != framed) placeFramed(win_, want.x(), want.y(), win_->width(), win_->height());
         return false;
     }
 
 private:
     QWidget* win_;
-    QPoint corner_;
+    std::optional<QPoint> want_;
 };
+
+void watchFrame(QWidget* win, std::optional<QPoint> want) {
+    auto* watch = static_cast<FrameWatch*>(
+        win->findChild<QObject*>(QLatin1String(FrameWatch::kName), Qt::FindDirectChildrenOnly));
+    if (watch)
+        watch->setWant(want);
+    else
+        new FrameWatch(win, want);
+}
 
 }   // namespace
 
 QMargins Window_frame(const QWidget* win) {
     QMargins own = win ? ownFrame(win) : QMargins();
     if (!own.isNull()) return own;
-    for (QWidget* w : QApplication::topLevelWidgets())
-        if (w != win && w->isVisible() && w->isWindow() && !w->isMinimized()) {
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        // Only a window the window manager decorates as it does ours: not
+        // the tray icon's window docked in a tray, nor a notice.
+        bool decorated = (w->windowType() == Qt::Window || w->windowType() == Qt::Dialog) &&
+                         !(w->windowFlags() & (Qt::FramelessWindowHint | Qt::BypassWindowManagerHint));
+        if (w != win && decorated && w->isVisible() && !w->isMinimized()) {
             QMargins m = ownFrame(w);
             if (!m.isNull()) return m;
         }
+    }
     return own;
 }
 
 void PosWindow(QWidget* win, int left, int top, int width, int height) {
     if (!win) return;
     trace("PosWindow parameters are Left: %i  Top: %i  Width: %i  Height: %i", left, top, width, height);
-    QPoint corner = placeFramed(win, left, top, width, height);
-    if (win->isVisible()) return;
-    auto* watch = static_cast<FrameWatch*>(
-        win->findChild<QObject*>(QLatin1String(FrameWatch::kName), Qt::FindDirectChildrenOnly));
-    if (watch)
-        watch->setCorner(corner);
-    else
-        new FrameWatch(win, corner);
+    placeFramed(win, left, top, width, height);
+    if (!win->isVisible()) watchFrame(win, QPoint(left, top));
+}
+
+void Dialog_place(QDialog* dlg) {
+    if (!dlg || dlg->isVisible()) return;
+    // Centred over its owner's window as shown, else on the screen.
+    QWidget* owner = dlg->parentWidget() ? dlg->parentWidget()->window() : nullptr;
+    QRect over = owner && owner->isVisible() ? owner->frameGeometry() : Screen_workArea(QCursor::pos());
+    QMargins m = Window_frame(dlg);
+    QSize framed = dlg->size().grownBy(m);
+    PosWindow(dlg, over.center().x() - framed.width() / 2, over.center().y() - framed.height() / 2,
+              dlg->width(), dlg->height());
 }
 
 int Dialog_exec(QDialog* dlg) {
     if (!dlg) return 0;
     QPointer<QDialog> guard(dlg);
     dlg->setWindowModality(dlg->parentWidget() ? Qt::WindowModal : Qt::ApplicationModal);
+    Dialog_place(dlg);
     QEventLoop loop;
     QObject::connect(dlg, &QDialog::finished, &loop, &QEventLoop::quit);
     QObject::connect(dlg, &QObject::destroyed, &loop, &QEventLoop::quit);

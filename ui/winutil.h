@@ -35,6 +35,12 @@ struct DlgUnits {
     int py(int ref) const;
 };
 DlgUnits DlgUnits_fromFont(const QFont& font);
+// The font a dialog of this size (dialog units, plus extraRef reference
+// pixels of height it may grow by) is built in: the program's font, made
+// smaller in steps when the dialog with its frame would not fit the work
+// area of the screen near owner (a small screen, or scale 2), so that the
+// whole dialog stays on the screen.
+QFont Dlg_font(const QWidget* owner, int widthDlu, int heightDlu, int extraRef = 0);
 
 // Windows' MulDiv: a * b / c rounded half away from zero.
 int MulDiv(int a, int b, int c);
@@ -206,6 +212,10 @@ QRect PosWindow_calc(const QRect& work, int left, int top, int width, int height
 // shown window of the program and placed again, when it no longer fits,
 // once the window manager has framed it.
 void PosWindow(QWidget* win, int left, int top, int width, int height);
+// Places a dialog about to be shown centred over its owner's window (on
+// the screen without one), its frame inside the work area (PosWindow).
+class QDialog;
+void Dialog_place(QDialog* dlg);
 QRect Screen_workArea(const QPoint& near);
 // The frame around a top-level window: its own once known, else that of a
 // shown window of the program (the same decorations), else none.

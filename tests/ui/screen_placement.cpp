@@ -1,14 +1,21 @@
 // Windows on a 1280x1024 screen, run at scale 1 and at scale 2 (see
 // CMakeLists.txt): placed with their frames inside the work area, alert
 // icons drawn for the screen's pixel density.
+#include <cstdlib>
+
 #include <QApplication>
+#include <QDialog>
 #include <QLabel>
+#include <QLineEdit>
 #include <QScreen>
 
 #include "prefs/globals.h"
+#include "ui/acctform.h"
 #include "ui/alertdialog.h"
 #include "ui/logform.h"
 #include "ui/mainform.h"
+#include "ui/prefsform.h"
+#include "ui/smtpform.h"
 #include "ui/systray.h"
 #include "ui/winutil.h"
 #include "uifixture.h"
@@ -78,6 +85,38 @@ TEST_F(ScreenTest, WindowsLandInsideTheWorkAreaWithTheirFrames) {
         }
         closeAll();
     }
+}
+
+// The settings dialogs, also the Preferences grown by a list of default
+// forward-to addresses, open with their frames inside the work area.
+TEST_F(ScreenTest, DialogsFitTheWorkAreaWithTheirFrames) {
+    writeSettings({{"SMTPHost", "127.0.0.1"}, {"HideApp", "0"}, {"MainPos", "0,0,0,0"}});
+    MainForm* form = open();
+    ASSERT_TRUE(waitFor([form] { return !Window_frame(form).isNull(); }, 2000));
+    auto shownInside = [](QDialog* d) {
+        Dialog_place(d);
+        d->show();
+        return waitFor([d] { return d->isVisible() && framedInside(d); }, 2000);
+    };
+    {
+        PrefsForm prefs(form);
+        EXPECT_TRUE(shownInside(&prefs)) << "Preferences " << prefs.frameGeometry().height();
+        // Over the middle of the main window.
+        EXPECT_LE(std::abs(prefs.frameGeometry().center().x() - form->frameGeometry().center().x()), 1);
+        GetDlgItemAs<QLineEdit>(&prefs, PrefsForm::IdDftFwd)->setText("ann@example.net,bob@example.net");
+        ASSERT_TRUE(prefs.dftFwd.multiLine);
+        EXPECT_TRUE(waitFor([&] { return framedInside(&prefs); }, 2000))
+            << "with the list " << prefs.frameGeometry().y() << " " << prefs.frameGeometry().height();
+        globals.acctFormMode = 0;
+        AcctForm acct(&prefs);
+        EXPECT_TRUE(shownInside(&acct)) << "Add Account " << acct.frameGeometry().height();
+        acct.hide();
+        SMTPForm smtp(&prefs, &prefs.smtpOptions);
+        EXPECT_TRUE(shownInside(&smtp)) << "SMTP Options " << smtp.frameGeometry().height();
+        smtp.hide();
+        prefs.hide();
+    }
+    closeAll();
 }
 
 // At scale 2 the icon has twice the pixels, not a bitmap of scale 1 painted

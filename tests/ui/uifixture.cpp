@@ -130,10 +130,10 @@ void UiFixture::writeSettings(const std::vector<std::pair<std::string, std::stri
 }
 
 std::string UiFixture::accountRecord(const std::string& addr, const std::string& type,
-                                     const std::string& enable) {
+                                     const std::string& enable, const std::string& server) {
     std::string user = addr.substr(0, addr.find('@'));
-    return b64(addr + ":secret") + "\t127.0.0.1\t(default)\t\t" + b64(user) + "\t-1\t0\t" + enable + "\t" +
-           type + "\t";
+    return b64(addr + ":secret") + "\t" + server + "\t(default)\t\t" + b64(user) + "\t-1\t0\t" + enable +
+           "\t" + type + "\t";
 }
 
 std::string UiFixture::settingsText() const { return readFile(settings_path()); }

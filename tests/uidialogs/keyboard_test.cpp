@@ -113,12 +113,15 @@ TEST_F(Keyboard, MnemonicsOnLabelsAndButtonsUniquePerDialog) {
         QString seen;
         for (QWidget* w : controls(d)) {
             QString text;
-            if (auto* b = qobject_cast<QAbstractButton*>(w))
+            auto* label = qobject_cast<QLabel*>(w);
+            if (auto* b = qobject_cast<QAbstractButton*>(w)) {
                 text = b->text();
-            else if (auto* l = qobject_cast<QLabel*>(w); l && l->buddy())
-                text = l->text();
-            else if (auto* l = qobject_cast<QLabel*>(w))
-                EXPECT_TRUE(mnemonic(l->text()).isNull()) << "a label without a field: " << l->text().toStdString();
+            } else if (label && label->buddy()) {
+                text = label->text();
+            } else if (label) {
+                EXPECT_TRUE(mnemonic(label->text()).isNull())
+                    << "a label without a field: " << label->text().toStdString();
+            }
             if (text.isEmpty()) continue;
             QChar m = mnemonic(text);
             EXPECT_FALSE(m.isNull()) << "no mnemonic: " << text.toStdString();
