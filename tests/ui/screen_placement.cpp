@@ -1,17 +1,23 @@
 // Windows on a 1280x1024 screen, run at scale 1 and at scale 2 (see
 // CMakeLists.txt): placed with their frames inside the work area, alert
 // icons drawn for the screen's pixel density.
+#include <algorithm>
 #include <cstdlib>
 
 #include <QApplication>
 #include <QDialog>
+#include <QDir>
+#include <QScrollBar>
+#include <QTableView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QScreen>
 
 #include "prefs/globals.h"
+#include "engine/history.h"
 #include "ui/acctform.h"
 #include "ui/alertdialog.h"
+#include "ui/historyform.h"
 #include "ui/logform.h"
 #include "ui/mainform.h"
 #include "ui/prefsform.h"
@@ -116,6 +122,50 @@ TEST_F(ScreenTest, DialogsFitTheWorkAreaWithTheirFrames) {
         smtp.hide();
         prefs.hide();
     }
+    closeAll();
+}
+
+// The History window opens with every column in sight: at scale 1 the
+// long sender and result whole, at scale 2 (no room for that) cut alike
+// rather than pushed out of the window.
+TEST_F(ScreenTest, HistoryOpensWithEveryColumnInSight) {
+    std::string history;
+    for (const HistoryEntry& e : {
+             HistoryEntry{"2026-12-12 08:15:02", "ann@example.test",
+                          "Annabelle Example-Smith <annabelle.example-smith@example.org>", "Minutes", "48213",
+                          "Forwarded"},
+             HistoryEntry{"2026-12-12 09:30:40", "carl@example.net", "", "", "",
+                          "Failed: POP host server returned an error. -ERR [AUTH] Refused."},
+         })
+        history += history_line(e);
+    std::string data = dir.file("data") + "/Conveyo";
+    QDir().mkpath(QString::fromStdString(data));
+    writeFile(data + "/Conveyo History", history);
+    writeSettings({{"SMTPHost", "127.0.0.1"}, {"HideApp", "0"}});
+    open();   // the data folder is the index's
+    HistoryForm_show();
+    ASSERT_NE(historyWnd, nullptr);
+    QTableView* t = historyWnd->table();
+    ASSERT_TRUE(waitFor([t] { return t->isVisible() && t->viewport()->width() > 0; }, 2000));
+    // What a column's contents need (public on the item view).
+    auto need = [view = static_cast<QAbstractItemView*>(t)](int c) { return view->sizeHintForColumn(c); };
+    int sum = 0, natural = 0;
+    for (int c = 0; c < HistoryModel::ColumnCount; ++c) {
+        sum += t->columnWidth(c);
+        natural += need(c);
+    }
+    EXPECT_LE(sum, t->viewport()->width()) << "a column out of sight";
+    int room = Screen_workArea(historyWnd->geometry().center()).width() * 9 / 10;
+    if (natural + t->verticalScrollBar()->sizeHint().width() + 40 < room) {
+        for (int c : {HistoryModel::Sender, HistoryModel::Result})
+            EXPECT_GE(t->columnWidth(c), need(c)) << "column " << c << " cut";
+    } else {
+        // Cut, but no narrower than an equal share of the width.
+        int share = t->viewport()->width() / HistoryModel::ColumnCount;
+        for (int c : {HistoryModel::Sender, HistoryModel::Result})
+            EXPECT_GE(t->columnWidth(c), std::min(need(c), share)) << "column " << c;
+    }
+    delete historyWnd;
     closeAll();
 }
 
