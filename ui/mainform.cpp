@@ -52,9 +52,9 @@ constexpr const char* kIdleNoAccount = "Add an account in Preferences";
 // Controls of the main window, in reference pixels.
 const DlgItem kMainItems[] = {
     {-1, CtlKind::Static, "Account:", 12, 10, 50, 16},
-    {IdAccountLbl, CtlKind::Static, "None", 69, 10, 228, 16, 2000, HelpWhatsThis},
+    {IdAccountLbl, CtlKind::StaticElided, "None", 69, 10, 228, 16, 2000, HelpWhatsThis},
     {-1, CtlKind::Static, "Status:", 12, 27, 44, 16},
-    {IdStatusLbl, CtlKind::Static, kIdle, 69, 27, 228, 16, 2010, HelpWhatsThis},
+    {IdStatusLbl, CtlKind::StaticElided, kIdle, 69, 27, 228, 16, 2010, HelpWhatsThis},
     {IdProgress, CtlKind::Progress, "", 12, 50, 197, 12},
     {IdGetMail, CtlKind::Button, "Get Mail", 223, 44, 72, 23, 2020, HelpF1 | HelpWhatsThis},
 };
@@ -192,7 +192,6 @@ MainForm::MainForm()
         int need = QFontMetrics(boldFont()).horizontalAdvance(l->text()) + 2;
         if (need > l->width()) l->resize(need, l->height());
     }
-    for (QLabel* l : {accountLabel(), statusLabel()}) l->setTextFormat(Qt::PlainText);
     getMailButton()->setDefault(true);
     connect(getMailButton(), &QPushButton::clicked, this, [] { DoCommand(IdGetMail); });
     layout()->setSizeConstraint(QLayout::SetFixedSize);

@@ -598,16 +598,19 @@ void PrefsForm::Form_Open() {
     autostartShown_ = autostart_exists();
     GetDlgItemAs<QCheckBox>(this, IdAutostart)->setChecked(autostartShown_);
     setEditButtons();
-    // The settings path fits on one line: the home folder as "~", a long
-    // path shortened in the middle; the whole path in the tooltip.
+    // The settings path goes whole on a line of its own (the label would
+    // break it anywhere): the home folder as "~", a long path shortened in
+    // the middle; the whole path in the tooltip.
     auto* whereLbl = GetDlgItemAs<QLabel>(this, IdSecretsWhere);
     QString where = QString::fromStdString(prefs_secretsWhere());
     QString path = QString::fromStdString(settings_path());
     QString shown = path;
     QString home = QDir::homePath() + QLatin1Char('/');
     if (home.size() > 2 && shown.startsWith(home)) shown = QStringLiteral("~/") + shown.mid(home.size());
-    shown = whereLbl->fontMetrics().elidedText(shown, Qt::ElideMiddle, whereLbl->width());
-    whereLbl->setText(where.replace(path, shown));
+    QFontMetrics fm = whereLbl->fontMetrics();
+    int room = whereLbl->contentsRect().width() - fm.horizontalAdvance(QLatin1Char(','));
+    shown = fm.elidedText(shown, Qt::ElideMiddle, room);
+    whereLbl->setText(where.replace(QLatin1Char(' ') + path, QLatin1Char('\n') + shown));
     whereLbl->setToolTip(globals.prefs_secretsKeyring ? QString() : path);
 }
 

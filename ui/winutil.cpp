@@ -108,6 +108,21 @@ QWidget* GetDlgItem(const QWidget* form, int id) {
 
 namespace {
 
+// Draws its text ended with "..." where it is too long for the label; the
+// text itself stays whole (screen readers read that).
+class ElidedLabel : public QLabel {
+public:
+    using QLabel::QLabel;
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        QRect r = contentsRect();
+        QString shown = fontMetrics().elidedText(text(), Qt::ElideRight, r.width());
+        style()->drawItemText(&p, r, int(alignment()), palette(), isEnabled(), shown, foregroundRole());
+    }
+};
+
 QWidget* makeControl(QWidget* parent, const DlgItem& it) {
     QString text = QString::fromUtf8(it.text ? it.text : "");
     switch (it.kind) {
@@ -120,6 +135,12 @@ QWidget* makeControl(QWidget* parent, const DlgItem& it) {
                               : it.kind == CtlKind::StaticCenter ? Qt::AlignHCenter
                                                                  : Qt::AlignLeft;
             l->setAlignment(h | Qt::AlignTop);
+            return l;
+        }
+        case CtlKind::StaticElided: {
+            auto* l = new ElidedLabel(text, parent);
+            l->setTextFormat(Qt::PlainText);
+            l->setAlignment(Qt::AlignLeft | Qt::AlignTop);
             return l;
         }
         case CtlKind::Edit:

@@ -53,7 +53,8 @@ enum class CtlKind {
     Static,   // left-aligned text
     StaticRight,
     StaticCenter,
-    Edit,        // single line
+    StaticElided,   // a value: a text too long ends with "...", not cut mid-letter
+    Edit,           // single line
     EditMulti,   // multi-line, vertical scroll bar
     EditPassword,
     Button,

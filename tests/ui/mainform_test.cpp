@@ -283,6 +283,24 @@ TEST_F(MainFormTest, IdleStatusAsksForAnAccountUntilOneIsSetUp) {
     EXPECT_EQ(status(), "Done");
 }
 
+// A long address in the main window ends with "..." inside the label
+// instead of being cut mid-letter at its edge; the label keeps it whole.
+TEST_F(MainFormTest, LongAccountAddressIsElidedNotCut) {
+    openWith("127.0.0.1", "0");
+    const QString addr = "a.rather.long.mailbox.name.for.the.main.window@mail.example-provider.co.uk";
+    QLabel* label = form->accountLabel();
+    label->setText(addr);
+    EXPECT_EQ(label->text(), addr);
+    QImage img = label->grab().toImage();
+    QColor bg = label->palette().color(label->backgroundRole());
+    int rightmostInk = -1;
+    for (int x = 0; x < img.width(); ++x)
+        for (int y = 0; y < img.height(); ++y)
+            if (img.pixelColor(x, y) != bg) rightmostInk = x;
+    ASSERT_GT(rightmostInk, 0);
+    EXPECT_LT(rightmostInk, img.width() - 1) << "the text runs into the label's edge";
+}
+
 TEST_F(MainFormTest, ReturnDoesNothingWhileTheButtonIsDisabled) {
     openWith("127.0.0.1", "0");
     button()->click();

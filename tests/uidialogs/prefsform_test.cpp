@@ -690,7 +690,7 @@ TEST_F(Prefs, SaysWhereThePasswordsAreKept) {
         bool keyring;
         std::string start, end, tip;
     } cases[] = {
-        {false, "Passwords are kept in the settings file " + dir.path,
+        {false, "Passwords are kept in the settings file\n" + dir.path,
          "/Harwick/Conveyo.conf, readable only by you.", settings_path()},
         {true, "Passwords are kept in the desktop keyring.", "", ""},
     };
@@ -710,6 +710,13 @@ TEST_F(Prefs, SaysWhereThePasswordsAreKept) {
         EXPECT_LE(where->geometry().bottom(), form->height());
         EXPECT_GE(where->heightForWidth(where->width()), 0);
         EXPECT_LE(where->heightForWidth(where->width()), where->height()) << "the text is cut";
+        // The path has a line of its own that it fits, so it is not broken.
+        if (!c.keyring) {
+            QStringList lines = where->text().split('\n');
+            ASSERT_EQ(lines.size(), 2) << text;
+            QString pathLine = lines[1].section(',', 0, 0) + ',';
+            EXPECT_LE(where->fontMetrics().horizontalAdvance(pathLine), where->contentsRect().width());
+        }
     }
 }
 
