@@ -158,10 +158,11 @@ void HistoryForm::reload() {
     trace("History %s: %i entries, %i damaged", path.c_str(), static_cast<int>(r.entries.size()), r.damaged);
     model_->setEntries(std::move(r.entries));
     fitColumns(isVisible() ? table_->viewport()->width() : INT_MAX);
-    readError_ = r.error.empty()
-                     ? QString()
-                     : QStringLiteral("The history file %1 could not be read: %2. Check that it belongs to you.")
-                           .arg(QString::fromStdString(path), QString::fromStdString(r.error));
+    readError_ =
+        r.error.empty()
+            ? QString()
+            : QStringLiteral("The history file %1 could not be read: %2. Check that it belongs to you.")
+                  .arg(QString::fromStdString(path), QString::fromStdString(r.error));
     damaged_ = r.damaged;
     showNote();
 }
@@ -241,7 +242,8 @@ void HistoryForm_show() {
         int need = chrome;
         for (int c = 0; c < HistoryModel::ColumnCount; ++c) need += t->columnWidth(c);
         QRect work = Screen_workArea(historyWnd->geometry().center());
-        int width = std::clamp(need, std::min(historyWnd->width(), work.width() * 9 / 10), work.width() * 9 / 10);
+        int width =
+            std::clamp(need, std::min(historyWnd->width(), work.width() * 9 / 10), work.width() * 9 / 10);
         historyWnd->resize(width, historyWnd->height());
         historyWnd->fitColumns(width - chrome);
     }

@@ -20,8 +20,8 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
-#include <QPixmap>
 #include <QPainter>
+#include <QPixmap>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QProxyStyle>
@@ -231,7 +231,9 @@ QRect fitControl(QWidget* w, const DlgItem& it, QRect r) {
     }
 }
 
-bool isLabel(CtlKind k) { return k == CtlKind::Static || k == CtlKind::StaticRight || k == CtlKind::StaticCenter; }
+bool isLabel(CtlKind k) {
+    return k == CtlKind::Static || k == CtlKind::StaticRight || k == CtlKind::StaticCenter;
+}
 
 bool isField(CtlKind k) {
     return k == CtlKind::Edit || k == CtlKind::EditMulti || k == CtlKind::EditPassword ||
@@ -783,7 +785,8 @@ QString Mnemonic_add(const QString& label, QString* used) {
         for (qsizetype i = 0; i < escaped.size(); ++i) {
             QChar c = escaped[i];
             bool wordStart = i == 0 || !escaped[i - 1].isLetterOrNumber();
-            if (!c.isLetterOrNumber() || (wordStartsOnly && !wordStart) || used->contains(c, Qt::CaseInsensitive))
+            if (!c.isLetterOrNumber() || (wordStartsOnly && !wordStart) ||
+                used->contains(c, Qt::CaseInsensitive))
                 continue;
             used->append(c.toLower());
             return escaped.left(i) + QLatin1Char('&') + escaped.mid(i);

@@ -55,7 +55,7 @@ enum class CtlKind {
     StaticCenter,
     StaticElided,   // a value: a text too long ends with "...", not cut mid-letter
     Edit,           // single line
-    EditMulti,   // multi-line, vertical scroll bar
+    EditMulti,      // multi-line, vertical scroll bar
     EditPassword,
     Button,
     DefButton,   // default push button

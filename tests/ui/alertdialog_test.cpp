@@ -146,8 +146,8 @@ TEST_F(AlertTest, TabFollowsTheButtonsAsLaidOut) {
 // Each button has its own Alt+letter, also where labels begin alike, and
 // it answers with that button.
 TEST_F(AlertTest, EachButtonHasItsOwnMnemonic) {
-    for (const char* list : {"Next Account, -1, Retry Account", "Preferences, Continue", "Copy, Cancel, Close",
-                             "Save & Quit,-1"}) {
+    for (const char* list : {"Next Account, -1, Retry Account", "Preferences, Continue",
+                             "Copy, Cancel, Close", "Save & Quit,-1"}) {
         for (int n = 1; n <= 3; ++n) {
             Shown s("Caution", list);
             QPushButton* b = s.dlg->button(n);

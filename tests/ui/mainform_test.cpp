@@ -173,10 +173,12 @@ TEST_F(MainFormTest, EditItemsAlwaysGrayed) {
 // "Stop" alert that names what is missing; its "Preferences..." reply opens
 // the Preferences, Cancel does not, and no run starts.
 TEST_F(MainFormTest, MissingSmtpHostOrAccountAlertsAndOffersPreferences) {
-    const std::string noHost = "SMTP Host not defined.|In order to send mail, an SMTP Host needs to be "
-                               "specified in the Preferences dialog.";
-    const std::string noAccount = "No e-mail account defined.|In order to forward mail, an e-mail account "
-                                  "needs to be added in the Preferences dialog.";
+    const std::string noHost =
+        "SMTP Host not defined.|In order to send mail, an SMTP Host needs to be "
+        "specified in the Preferences dialog.";
+    const std::string noAccount =
+        "No e-mail account defined.|In order to forward mail, an e-mail account "
+        "needs to be added in the Preferences dialog.";
     struct Case {
         const char* how;
         const char* host;

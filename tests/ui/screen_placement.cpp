@@ -7,14 +7,14 @@
 #include <QApplication>
 #include <QDialog>
 #include <QDir>
-#include <QScrollBar>
-#include <QTableView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QScreen>
+#include <QScrollBar>
+#include <QTableView>
 
-#include "prefs/globals.h"
 #include "engine/history.h"
+#include "prefs/globals.h"
 #include "ui/acctform.h"
 #include "ui/alertdialog.h"
 #include "ui/historyform.h"

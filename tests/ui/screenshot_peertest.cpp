@@ -69,8 +69,8 @@ TEST_F(ScreenshotTest, MainAlertAndLogWindows) {
                        {"HideApp", "0"},
                        {"MainPos", "40,40,400,150"},
                        {"LogPos", "0, 0, 0, 0"},
-                       {"Account1", accountRecord("ann@example.test", "POP", "-1",
-                                                  "127.0.0.1:" + std::to_string(pop))}});
+                       {"Account1",
+                        accountRecord("ann@example.test", "POP", "-1", "127.0.0.1:" + std::to_string(pop))}});
         {
             QProcess p;
             startProgram(p, scale);

@@ -29,7 +29,8 @@ struct UiFixture : ::testing::Test {
     void writeSettings(const std::vector<std::pair<std::string, std::string>>& values);
     // An account record for slot n (1-20).
     static std::string accountRecord(const std::string& addr, const std::string& type,
-                                     const std::string& enable = "-1", const std::string& server = "127.0.0.1");
+                                     const std::string& enable = "-1",
+                                     const std::string& server = "127.0.0.1");
     std::string settingsText() const;
 
     MainForm* open();

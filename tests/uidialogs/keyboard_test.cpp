@@ -34,8 +34,8 @@ struct Keyboard : DlgFixture {
         globals.acctFormMode = 0;
         dialogs.emplace_back(new AcctForm(prefs.get()));
         dialogs.emplace_back(new AboutForm(nullptr));
-        for (QDialog* d : {static_cast<QDialog*>(prefs.get()), dialogs[0].get(), dialogs[1].get(),
-                           dialogs[2].get()}) {
+        for (QDialog* d :
+             {static_cast<QDialog*>(prefs.get()), dialogs[0].get(), dialogs[1].get(), dialogs[2].get()}) {
             SCOPED_TRACE(d->objectName().toStdString());
             activate(d);
             check(d);

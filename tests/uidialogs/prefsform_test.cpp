@@ -464,7 +464,8 @@ TEST_F(Prefs, SmtpLabelKeepsTheFontAndIsWidened) {
         DlgUnits u = DlgUnits_fromFont(form->font());
         EXPECT_EQ(label->font().pointSizeF(), form->font().pointSizeF());
         EXPECT_EQ(label->font(), ctl<QLabel>(1608)->font());
-        EXPECT_GE(label->width(), QFontMetrics(label->font()).horizontalAdvance(Mnemonic_strip(label->text())));
+        EXPECT_GE(label->width(),
+                  QFontMetrics(label->font()).horizontalAdvance(Mnemonic_strip(label->text())));
         EXPECT_GE(label->x(), u.x(4));
         EXPECT_LT(label->geometry().right(), field->x());
         // The field still ends where its row says.
