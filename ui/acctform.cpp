@@ -180,6 +180,7 @@ AcctForm::AcctForm(PrefsForm* prefs) : QDialog(prefs), prefs_(prefs) {
     Dlg_build(this, kAcctItems, kAcctCount, u_);
     help_ = new HelpList(this, 22);
     Dlg_fitLabels(this, u_);
+    ButtonRow_place({GetDlgItem(this, 1), GetDlgItem(this, 2)}, u_.x(151 + 48), u_.x(4));
     DropList_fit(GetDlgItem(this, IdType), u_, 76, 12);
     auto* signInBox = GetDlgItemAs<QComboBox>(this, IdSignIn);
     for (const char* s : kSignIns) signInBox->addItem(QString::fromLatin1(s));

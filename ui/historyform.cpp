@@ -169,12 +169,18 @@ void HistoryForm::reload() {
 
 void HistoryForm::fitColumns(int width) {
     table_->resizeColumnsToContents();
-    std::vector<int> w;
-    for (int c = 0; c < HistoryModel::ColumnCount; ++c) w.push_back(table_->columnWidth(c));
-    std::vector<int> sorted = w;
-    std::sort(sorted.begin(), sorted.end());
-    // The narrow columns keep their width; the wide ones share the rest alike.
+    // Time and size are short and read whole; of the others the narrow
+    // keep their width and the wide share the rest alike.
+    std::vector<int> w, sorted;
     int rest = width, level = INT_MAX;
+    for (int c = 0; c < HistoryModel::ColumnCount; ++c) {
+        w.push_back(table_->columnWidth(c));
+        if (c == HistoryModel::Time || c == HistoryModel::Size)
+            rest -= w.back();
+        else
+            sorted.push_back(w.back());
+    }
+    std::sort(sorted.begin(), sorted.end());
     for (size_t i = 0; i < sorted.size(); ++i) {
         int share = rest / static_cast<int>(sorted.size() - i);
         if (sorted[i] > share) {
@@ -184,7 +190,8 @@ void HistoryForm::fitColumns(int width) {
         rest -= sorted[i];
     }
     for (int c = 0; c < HistoryModel::ColumnCount; ++c)
-        if (w[c] > level) table_->setColumnWidth(c, level);
+        if (c != HistoryModel::Time && c != HistoryModel::Size && w[c] > level)
+            table_->setColumnWidth(c, level);
 }
 
 void HistoryForm::showNote() {

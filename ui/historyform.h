@@ -49,8 +49,9 @@ public:
     // between the columns.
     QString copyText() const;
     // Columns as wide as their contents; when together they are wider than
-    // width pixels, the widest are cut to one width alike (the narrower keep
-    // theirs), so every column stays in sight.
+    // width pixels, the widest of the text columns are cut to one width alike
+    // (time, size and the narrower keep theirs), so every column stays in
+    // sight.
     void fitColumns(int width);
 
 private:

@@ -488,6 +488,7 @@ PrefsForm::PrefsForm(QWidget* owner) : QDialog(owner) {
     // Add, Change and Delete end where the list ends.
     ButtonRow_place({GetDlgItem(this, IdAdd), GetDlgItem(this, IdChange), GetDlgItem(this, IdDelete)},
                     u_.x(189 + 38), u_.x(4));
+    ButtonRow_place({GetDlgItem(this, 1), GetDlgItem(this, 2)}, u_.x(179 + 48), u_.x(4));
 
     // The list: rows of one fixed height, drawn here, dragged here.
     list_ = GetDlgItemAs<QListWidget>(this, IdAcctList);

@@ -67,6 +67,7 @@ SMTPForm::SMTPForm(QWidget* owner, SmtpOptions* options) : QDialog(owner), optio
     Dlg_build(this, kSmtpItems, kSmtpCount, u_);
     help_ = new HelpList(this, 13);
     Dlg_fitLabels(this, u_);
+    ButtonRow_place({GetDlgItem(this, 1), GetDlgItem(this, 2)}, u_.x(142 + 48), u_.x(4));
 
     auto* security = GetDlgItemAs<QComboBox>(this, IdSecure);
     SecureList_fill(security);

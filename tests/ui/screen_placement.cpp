@@ -155,6 +155,7 @@ TEST_F(ScreenTest, HistoryOpensWithEveryColumnInSight) {
         natural += need(c);
     }
     EXPECT_LE(sum, t->viewport()->width()) << "a column out of sight";
+    EXPECT_GE(t->columnWidth(HistoryModel::Time), need(HistoryModel::Time)) << "the time is cut";
     int room = Screen_workArea(historyWnd->geometry().center()).width() * 9 / 10;
     if (natural + t->verticalScrollBar()->sizeHint().width() + 40 < room) {
         for (int c : {HistoryModel::Sender, HistoryModel::Result})

@@ -174,3 +174,20 @@ TEST_F(Keyboard, EmptyAccountListShowsTheFocusItTakes) {
     ASSERT_EQ(QApplication::focusWidget(), list);
     EXPECT_NE(list->grab().toImage(), unfocused);
 }
+
+// In a small font (a small screen, or scale 2) the style keeps buttons at
+// its least width: OK and Cancel still stand side by side, inside the dialog.
+TEST_F(Keyboard, OkAndCancelStaySideBySideInASmallFont) {
+    QFont original = QApplication::font();
+    QFont small = original;
+    small.setPointSizeF(6);
+    QApplication::setFont(small);
+    eachDialog([](QDialog* d) {
+        QWidget* ok = GetDlgItem(d, 1);
+        QWidget* cancel = GetDlgItem(d, 2);
+        if (!cancel) return;   // the About box has OK only
+        EXPECT_LT(ok->geometry().right(), cancel->x());
+        EXPECT_LE(cancel->geometry().right(), d->width());
+    });
+    QApplication::setFont(original);
+}
