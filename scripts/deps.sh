@@ -4,7 +4,8 @@
 # read the man page, clang and its libFuzzer runtime for scripts/fuzz.sh,
 # icewm and openbox: window managers with and without a tray for the
 # screenshots under Xvfb, libsecret for the desktop keyring and GNOME Keyring
-# with a private session bus for its tests).
+# with a private session bus for its tests, lintian, appstream and
+# desktop-file-utils for the package test's checks).
 # A warm machine with everything present skips apt entirely.
 set -euo pipefail
 
@@ -14,7 +15,7 @@ packages=(
   dovecot-core dovecot-pop3d dovecot-imapd
   libsecret-1-dev gnome-keyring dbus-daemon dbus-bin
   postfix
-  dpkg-dev man-db groff-base
+  dpkg-dev man-db groff-base lintian appstream desktop-file-utils
   clang libclang-rt-14-dev
 )
 

@@ -39,7 +39,7 @@ constexpr int kHeight = 186;
 const DlgItem kAboutItems[] = {
     {2101, CtlKind::Custom, "", 8, 7, 185, 150, 2600, kWT, makeTextFld},
     {-1, CtlKind::Icon, "", 8, 161, 0, 0},
-    {1, CtlKind::DefButton, "OK", 77, 167, 48, 14, 2620, kF1 | kWT},
+    {1, CtlKind::DefButton, "&OK", 77, 167, 48, 14, 2620, kF1 | kWT},
 };
 constexpr int kAboutCount = static_cast<int>(std::size(kAboutItems));
 
@@ -48,9 +48,9 @@ const char* const kCredits[] = {
     "Thanks to everyone who reported problems and tried test versions.",
 };
 const char* const kNotice =
-    "%s is provided \"as is\", without warranty of any kind, express or implied. "
-    "In no event shall the authors be liable for any damages or loss of mail "
-    "arising from its use.";
+    "%s is free software under the GNU General Public License, version 3 or "
+    "later. It comes without warranty of any kind; in no event shall the authors "
+    "be liable for any damages or loss of mail arising from its use.";
 const char* const kAddress[] = {
     "Harwick Software",
     "PO Box 100, Harwick",
@@ -78,7 +78,7 @@ QStringList WrapWords(const QString& text, const QFontMetrics& fm, int width) {
 AboutForm::AboutForm(QWidget* owner) : QDialog(owner) {
     traceLabel = "AboutForm";
     setObjectName(QStringLiteral("AboutForm"));
-    setFont(normalFont());
+    setFont(Dlg_font(owner, kWidth, kHeight));
     SetDialogIcon(this);
     u_ = DlgUnits_fromFont(font());
     setFixedSize(u_.x(kWidth), u_.y(kHeight));

@@ -1,6 +1,6 @@
-// The About box: name and version, the maker's credits, a no-warranty
-// notice and the maker's contact lines, two of which are links (the web page
-// in the browser, a new message in the mail program).
+// The About box: name and version, the maker's credits, the licence and
+// no-warranty notice and the maker's contact lines, two of which are links
+// (the web page in the browser, a new message in the mail program).
 #pragma once
 
 #include <QDialog>

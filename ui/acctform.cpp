@@ -5,6 +5,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QEvent>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -36,31 +37,31 @@ constexpr int kWidth = 207;
 constexpr int kHeight = 228;
 const DlgItem kAcctItems[] = {
     {-1, CtlKind::GroupBox, "E-mail Account", 8, 7, 189, 146},
-    {1702, CtlKind::StaticRight, "E-mail Address:", 18, 24, 49, 12, 2310, kWT},
+    {1702, CtlKind::StaticRight, "E-mail &Address:", 18, 24, 49, 12, 2310, kWT},
     {1703, CtlKind::Edit, "", 70, 22, 119, 12, 2310, kF1},
-    {1716, CtlKind::StaticRight, "Sign-in:", 18, 42, 49, 12, 2325, kWT},
+    {1716, CtlKind::StaticRight, "S&ign-in:", 18, 42, 49, 12, 2325, kWT},
     {1717, CtlKind::DropList, "", 70, 40, 60, 48, 2325, kF1 | kWT},
-    {1718, CtlKind::Button, "Sign In...", 133, 40, 56, 13, 2327, kF1 | kWT},
-    {1706, CtlKind::StaticRight, "Password:", 18, 60, 49, 12, 2330, kWT},
+    {1718, CtlKind::Button, "Sig&n In...", 133, 40, 56, 13, 2327, kF1 | kWT},
+    {1706, CtlKind::StaticRight, "&Password:", 18, 60, 49, 12, 2330, kWT},
     {1707, CtlKind::EditPassword, "", 70, 58, 60, 12, 2330, kF1},
-    {-1, CtlKind::StaticRight, "Account Type:", 18, 78, 49, 12},
+    {-1, CtlKind::StaticRight, "Account &Type:", 18, 78, 49, 12},
     {1701, CtlKind::DropList, "", 70, 76, 60, 60, 2300, kF1 | kWT},
-    {1708, CtlKind::StaticRight, "Mail Server:", 18, 96, 49, 12, 2340, kWT},
+    {1708, CtlKind::StaticRight, "&Mail Server:", 18, 96, 49, 12, 2340, kWT},
     {1709, CtlKind::Edit, "", 70, 94, 119, 12, 2340, kF1},
-    {1719, CtlKind::StaticRight, "Security:", 18, 114, 49, 12, 2345, kWT},
+    {1719, CtlKind::StaticRight, "&Security:", 18, 114, 49, 12, 2345, kWT},
     {1710, CtlKind::DropList, "", 70, 112, 60, 48, 2345, kF1 | kWT},
-    {1704, CtlKind::StaticRight, "User Name:", 18, 132, 49, 12, 2320, kWT},
+    {1704, CtlKind::StaticRight, "&User Name:", 18, 132, 49, 12, 2320, kWT},
     {1705, CtlKind::Edit, "", 70, 130, 119, 12, 2320, kF1},
     // In the place of server, security and user name, which web-mail types hide.
     {1720, CtlKind::Static, "", 18, 95, 171, 31},
     {1721, CtlKind::Button, "", 70, 128, 119, 14, 2347, kF1 | kWT},
-    {1711, CtlKind::StaticRight, "Forward To:", 18, 161, 49, 12, 2350, kWT},
+    {1711, CtlKind::StaticRight, "&Forward To:", 18, 161, 49, 12, 2350, kWT},
     {1712, CtlKind::Edit, "", 70, 159, 119, 12, 2350, kF1},
     {1713, CtlKind::EditMulti, "", 70, 159, 119, 36, 2350, kF1},
-    {1714, CtlKind::CheckBox, "Leave mail on server", 16, 175, 193, 10, 2360, kF1 | kWT},
-    {1715, CtlKind::CheckBox, "Enable this account", 16, 188, 193, 10, 2365, kF1 | kWT},
-    {1, CtlKind::DefButton, "OK", 99, 208, 48, 15, 2370, kF1 | kWT},
-    {2, CtlKind::Button, "Cancel", 151, 208, 48, 15, 2380, kF1 | kWT},
+    {1714, CtlKind::CheckBox, "&Leave mail on server", 16, 175, 193, 10, 2360, kF1 | kWT},
+    {1715, CtlKind::CheckBox, "&Enable this account", 16, 188, 193, 10, 2365, kF1 | kWT},
+    {1, CtlKind::DefButton, "&OK", 99, 208, 48, 15, 2370, kF1 | kWT},
+    {2, CtlKind::Button, "&Cancel", 151, 208, 48, 15, 2380, kF1 | kWT},
 };
 constexpr int kAcctCount = static_cast<int>(std::size(kAcctItems));
 
@@ -99,15 +100,15 @@ constexpr TypeSwitch kSwitches[] = {
     {"Hotmail", "Outlook",
      "Hotmail's web pages have changed, so this account type may no longer work. Outlook.com mail is now "
      "collected over IMAP.",
-     "Switch to Outlook"},
+     "S&witch to Outlook"},
     {"MSN", "Outlook",
      "MSN's web pages have changed, so this account type may no longer work. Its mail is now collected over "
      "IMAP.",
-     "Switch to Outlook"},
+     "S&witch to Outlook"},
     {"Yahoo", "Yahoo IMAP",
      "Yahoo's web pages have changed, so this account type may no longer work. Yahoo Mail is now collected "
      "over IMAP.",
-     "Switch to Yahoo IMAP"},
+     "S&witch to Yahoo IMAP"},
 };
 
 const TypeSwitch* switchFor(const QString& type) {
@@ -172,13 +173,14 @@ const char* AcctType_server(const QString& type) {
 AcctForm::AcctForm(PrefsForm* prefs) : QDialog(prefs), prefs_(prefs) {
     traceLabel = "AcctForm.Form_Open";
     setObjectName(QStringLiteral("AcctForm"));
-    setFont(normalFont());
+    setFont(Dlg_font(prefs, kWidth, kHeight, kFwdListExtra));
     SetDialogIcon(this);
     u_ = DlgUnits_fromFont(font());
     setFixedSize(u_.x(kWidth), u_.y(kHeight));
     Dlg_build(this, kAcctItems, kAcctCount, u_);
     help_ = new HelpList(this, 22);
     Dlg_fitLabels(this, u_);
+    ButtonRow_place({GetDlgItem(this, 1), GetDlgItem(this, 2)}, u_.x(151 + 48), u_.x(4));
     DropList_fit(GetDlgItem(this, IdType), u_, 76, 12);
     auto* signInBox = GetDlgItemAs<QComboBox>(this, IdSignIn);
     for (const char* s : kSignIns) signInBox->addItem(QString::fromLatin1(s));
@@ -197,7 +199,7 @@ AcctForm::AcctForm(PrefsForm* prefs) : QDialog(prefs), prefs_(prefs) {
     acctFwd.below = {GetDlgItem(this, 2), GetDlgItem(this, 1), GetDlgItem(this, IdLeave),
                      GetDlgItem(this, IdEnable)};
     acctFwd.initialHeight = height();
-    acctFwd.extra = u_.py(40);
+    acctFwd.extra = u_.py(kFwdListExtra);
     FwdFields_watchEnter(acctFwd);
     FwdFields_breakAtCommas(acctFwd);
     connect(acctFwd.single, &QLineEdit::textChanged, this, [this] { acctFwdFld_TextChange(acctFwd.single); });
@@ -237,6 +239,11 @@ void AcctForm::HelpInit() {
 }
 
 bool AcctForm::eventFilter(QObject* obj, QEvent* ev) {
+    // Tab out of the address: the type it gives, and the rows that type
+    // enables, are in place before Tab looks for the next field.
+    if (ev->type() == QEvent::KeyPress && obj == GetDlgItem(this, IdAddr) &&
+        static_cast<QKeyEvent*>(ev)->key() == Qt::Key_Tab)
+        acctAddrFld_LostFocus();
     if (ev->type() == QEvent::FocusOut && obj == GetDlgItem(this, IdAddr)) {
         traceLabel = "AcctForm";
         trace("AcctForm_acctAddrFld EN_KILLFOCUS message");

@@ -140,12 +140,13 @@ void AlertDialog::Open() {
 
     traceLabel = "AlertDialog.AlertDialog_Open.Set up the buttons";
     int pad = u.px(16);
+    QString mnemonics;
     for (int i = 0; i < 3; ++i) {
         if (!buttons_.visible[i]) {
             btn[i]->hide();
             continue;
         }
-        btn[i]->setText(buttons_.label[i]);
+        btn[i]->setText(Mnemonic_add(buttons_.label[i], &mnemonics));
         int need = std::max(QFontMetrics(btn[i]->font()).horizontalAdvance(buttons_.label[i]) + pad,
                             btn[i]->sizeHint().width());
         if (need > bRect[i].width()) bRect[i].setWidth(need);
@@ -165,6 +166,9 @@ void AlertDialog::Open() {
     bRect[0].moveLeft(left1);
     bRect[1].moveLeft(left2);
     bRect[2].moveLeft(left3);
+    // Tab goes through them as they stand.
+    setTabOrder(btn[0], btn[2]);
+    setTabOrder(btn[2], btn[1]);
 
     traceLabel = "AlertDialog.AlertDialog_Open.Set default and cancel buttons";
     for (int i = 0; i < 3; ++i) btn[i]->setDefault(i == 0);

@@ -32,6 +32,7 @@
 #include "ui/prefsform.h"
 #include "ui/signin.h"
 #include "ui/uibridge.h"
+#include "ui/winutil.h"
 
 namespace {
 
@@ -86,6 +87,7 @@ int WinMain(int argc, char** argv) {
     QApplication::setApplicationName(QStringLiteral("conveyo"));
     QApplication::setDesktopFileName(QStringLiteral("conveyo"));
     QApplication::setWindowIcon(appIcon());
+    Style_install();
     // The program lives on in the tray when its windows are closed.
     QApplication::setQuitOnLastWindowClosed(false);
     // The one switch, given by the start at login.

@@ -13,8 +13,8 @@ constexpr HelpEntry kHelp[] = {
     {2000,
      "The e-mail account that Conveyo is working on. It reads \"None\" while no mail is being forwarded."},
     {2010,
-     "What Conveyo is doing right now. When automatic forwarding is on, the time of the next check is shown "
-     "in brackets."},
+     "What Conveyo is doing right now. Until an e-mail account is set up it asks you to add one in the "
+     "Preferences. When automatic forwarding is on, the time of the next check is shown in brackets."},
     {2020,
      "Get Mail checks every enabled account and forwards the new messages. While mail is being forwarded the "
      "button reads Stop: press it to end the run after the current step."},

@@ -1,6 +1,8 @@
 #include "ui/historyform.h"
 
 #include <algorithm>
+#include <climits>
+#include <vector>
 
 #include <QApplication>
 #include <QClipboard>
@@ -28,7 +30,6 @@ HistoryForm* historyWnd = nullptr;
 namespace {
 
 constexpr int kClientWidth = 640;   // reference pixels
-constexpr int kColumnMax = 200;     // a long subject must not push the rest out of sight
 constexpr int kClientHeight = 260;
 const char* const kHeadings[HistoryModel::ColumnCount] = {"Time",    "Account", "Sender",
                                                           "Subject", "Size",    "Result"};
@@ -105,7 +106,10 @@ HistoryForm::HistoryForm() : QDialog(nullptr, Qt::Window) {
     filter_->setPlaceholderText(QStringLiteral("Account, sender, subject..."));
     auto* filterLabel = new QLabel(QStringLiteral("&Filter:"), this);
     filterLabel->setBuddy(filter_);
-    connect(filter_, &QLineEdit::textChanged, proxy_, &QSortFilterProxyModel::setFilterFixedString);
+    connect(filter_, &QLineEdit::textChanged, this, [this](const QString& text) {
+        proxy_->setFilterFixedString(text);
+        showNote();
+    });
 
     table_ = new QTableView(this);
     table_->setModel(proxy_);
@@ -122,7 +126,7 @@ HistoryForm::HistoryForm() : QDialog(nullptr, Qt::Window) {
     note_->setTextFormat(Qt::PlainText);
     note_->setWordWrap(true);
     auto* copy = new QPushButton(QStringLiteral("&Copy"), this);
-    auto* close = new QPushButton(QStringLiteral("Close"), this);
+    auto* close = new QPushButton(QStringLiteral("C&lose"), this);
     connect(copy, &QPushButton::clicked, this, [this] { QApplication::clipboard()->setText(copyText()); });
     connect(close, &QPushButton::clicked, this, &QDialog::close);
 
@@ -152,24 +156,61 @@ void HistoryForm::reload() {
     std::string path = HistoryForm_path();
     HistoryRead r = history_read(path);
     trace("History %s: %i entries, %i damaged", path.c_str(), static_cast<int>(r.entries.size()), r.damaged);
-    int count = static_cast<int>(r.entries.size());
     model_->setEntries(std::move(r.entries));
+    fitColumns(isVisible() ? table_->viewport()->width() : INT_MAX);
+    readError_ =
+        r.error.empty()
+            ? QString()
+            : QStringLiteral("The history file %1 could not be read: %2. Check that it belongs to you.")
+                  .arg(QString::fromStdString(path), QString::fromStdString(r.error));
+    damaged_ = r.damaged;
+    showNote();
+}
+
+void HistoryForm::fitColumns(int width) {
     table_->resizeColumnsToContents();
-    int widest = DlgUnits_fromFont(font()).px(kColumnMax);
+    // Time and size are short and read whole; of the others the narrow
+    // keep their width and the wide share the rest alike.
+    std::vector<int> w, sorted;
+    int rest = width, level = INT_MAX;
+    for (int c = 0; c < HistoryModel::ColumnCount; ++c) {
+        w.push_back(table_->columnWidth(c));
+        if (c == HistoryModel::Time || c == HistoryModel::Size)
+            rest -= w.back();
+        else
+            sorted.push_back(w.back());
+    }
+    std::sort(sorted.begin(), sorted.end());
+    for (size_t i = 0; i < sorted.size(); ++i) {
+        int share = rest / static_cast<int>(sorted.size() - i);
+        if (sorted[i] > share) {
+            level = share;
+            break;
+        }
+        rest -= sorted[i];
+    }
     for (int c = 0; c < HistoryModel::ColumnCount; ++c)
-        if (table_->columnWidth(c) > widest) table_->setColumnWidth(c, widest);
+        if (c != HistoryModel::Time && c != HistoryModel::Size && w[c] > level)
+            table_->setColumnWidth(c, level);
+}
+
+void HistoryForm::showNote() {
+    int count = model_->rowCount();
+    int shown = proxy_->rowCount();
+    QString entries = count == 1 ? QStringLiteral("entry") : QStringLiteral("entries");
     QString note;
-    if (!r.error.empty())
-        note = QStringLiteral("The history file %1 could not be read: %2. Check that it belongs to you.")
-                   .arg(QString::fromStdString(path), QString::fromStdString(r.error));
+    if (!readError_.isEmpty())
+        note = readError_;
     else if (count == 0)
         note = QStringLiteral("Nothing forwarded yet.");
+    else if (shown < count)
+        note = QStringLiteral("%1 of %2 %3 shown").arg(shown).arg(count).arg(entries);
     else
-        note = QStringLiteral("%1 %2").arg(count).arg(count == 1 ? "entry" : "entries");
-    if (r.damaged > 0)
+        note = QStringLiteral("%1 %2").arg(count).arg(entries);
+    if (damaged_ > 0)
         note += QStringLiteral("; %1 damaged line%2 of the file left out")
-                    .arg(r.damaged)
-                    .arg(r.damaged == 1 ? "" : "s");
+                    .arg(damaged_)
+                    .arg(damaged_ == 1 ? "" : "s");
     note_->setText(note);
 }
 
@@ -200,14 +241,18 @@ void HistoryForm_show() {
     if (fresh) new HistoryForm();
     historyWnd->reload();
     if (fresh) {
-        // Wide enough for every column when the screen has the room.
+        // Wide enough for every column whole when the screen has the room;
+        // where it has not, every column still in sight, the wide ones cut.
         QTableView* t = historyWnd->table();
         QMargins m = historyWnd->layout()->contentsMargins();
-        int need = t->verticalScrollBar()->sizeHint().width() + 2 * t->frameWidth() + m.left() + m.right();
+        int chrome = t->verticalScrollBar()->sizeHint().width() + 2 * t->frameWidth() + m.left() + m.right();
+        int need = chrome;
         for (int c = 0; c < HistoryModel::ColumnCount; ++c) need += t->columnWidth(c);
         QRect work = Screen_workArea(historyWnd->geometry().center());
-        historyWnd->resize(std::clamp(need, historyWnd->width(), work.width() * 9 / 10),
-                           historyWnd->height());
+        int width =
+            std::clamp(need, std::min(historyWnd->width(), work.width() * 9 / 10), work.width() * 9 / 10);
+        historyWnd->resize(width, historyWnd->height());
+        historyWnd->fitColumns(width - chrome);
     }
     if (historyWnd->isMinimized())
         historyWnd->showNormal();

@@ -48,8 +48,19 @@ public:
     // What "Copy" puts on the clipboard: a heading line, then the rows, TAB
     // between the columns.
     QString copyText() const;
+    // Columns as wide as their contents; when together they are wider than
+    // width pixels, the widest of the text columns are cut to one width alike
+    // (time, size and the narrower keep theirs), so every column stays in
+    // sight.
+    void fitColumns(int width);
 
 private:
+    // The footer: how many entries there are and, under a filter, how
+    // many of them are shown; what went wrong reading the file.
+    void showNote();
+
+    QString readError_;
+    int damaged_ = 0;
     HistoryModel* model_;
     QSortFilterProxyModel* proxy_;
     QTableView* table_;

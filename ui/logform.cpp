@@ -77,11 +77,12 @@ void LogForm::Form_Open() {
     int pos[4] = {0, 0, 0, 0};
     prefs_parsePos(globals.prefs_logPos, pos);
     if (pos[2] == 0) {
-        // First time: the top right corner of the work area.
+        // First time: the top right corner of the work area. Asked for at
+        // its right edge, the window is pulled back inside by the width its
+        // frame turns out to have.
         trace("GetWindowRect %i, %i, %i, %i", x(), y(), width(), height());
         QRect work = Screen_workArea(QPoint(0, 0));
-        QMargins frame = Window_frame(this);
-        pos[0] = work.x() + work.width() - width() - frame.left() - frame.right();
+        pos[0] = work.x() + work.width();
         pos[1] = work.y();
         pos[2] = width();
         pos[3] = height();

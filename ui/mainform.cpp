@@ -45,13 +45,16 @@ constexpr int kClientWidth = 307;   // reference pixels
 constexpr int kClientHeight = 76;
 constexpr int kMaxWindows = 19;
 constexpr const char* kHiddenByApp = "conveyoHiddenByApp";
+// The idle status; a program without accounts says what to do first.
+constexpr const char* kIdle = "Idle";
+constexpr const char* kIdleNoAccount = "Add an account in Preferences";
 
 // Controls of the main window, in reference pixels.
 const DlgItem kMainItems[] = {
     {-1, CtlKind::Static, "Account:", 12, 10, 50, 16},
-    {IdAccountLbl, CtlKind::Static, "None", 69, 10, 228, 16, 2000, HelpWhatsThis},
+    {IdAccountLbl, CtlKind::StaticElided, "None", 69, 10, 228, 16, 2000, HelpWhatsThis},
     {-1, CtlKind::Static, "Status:", 12, 27, 44, 16},
-    {IdStatusLbl, CtlKind::Static, "Idle", 69, 27, 228, 16, 2010, HelpWhatsThis},
+    {IdStatusLbl, CtlKind::StaticElided, kIdle, 69, 27, 228, 16, 2010, HelpWhatsThis},
     {IdProgress, CtlKind::Progress, "", 12, 50, 197, 12},
     {IdGetMail, CtlKind::Button, "Get Mail", 223, 44, 72, 23, 2020, HelpF1 | HelpWhatsThis},
 };
@@ -189,7 +192,6 @@ MainForm::MainForm()
         int need = QFontMetrics(boldFont()).horizontalAdvance(l->text()) + 2;
         if (need > l->width()) l->resize(need, l->height());
     }
-    for (QLabel* l : {accountLabel(), statusLabel()}) l->setTextFormat(Qt::PlainText);
     getMailButton()->setDefault(true);
     connect(getMailButton(), &QPushButton::clicked, this, [] { DoCommand(IdGetMail); });
     layout()->setSizeConstraint(QLayout::SetFixedSize);
@@ -277,6 +279,7 @@ void Form_Open(MainForm* form, bool startHidden) {
     prefs_load();
     // Shown below all the same where there is no tray to come back from.
     if (startHidden) globals.prefs_hideApp = 1;
+    MainForm_showIdle();
 
     traceLabel = "Main.Form_Open.Get window width/height";
     QSize size = form->sizeHint();
@@ -376,7 +379,7 @@ void GetMail_Main() {
     uint32_t ticks = GetTickCount();
     globals.lastCheckTicks = ticks ? ticks : 1;   // 0 means "no run yet"
     lastCheck = QDateTime::currentDateTime();
-    if (!CkSMTPHost()) return;
+    if (!CkSMTPHost() || !CkAccount()) return;
     // The previous worker re-enables the button a moment before it ends;
     // let it finish (serving its last window calls) before the flag goes up
     // again, or its final "not running" would land on the new run. A second
@@ -397,18 +400,45 @@ void GetMail_Main() {
     trace("Thread handle is %p", reinterpret_cast<void*>(worker.native_handle()));
 }
 
+namespace {
+
+// A setting a run cannot do without is missing: says which, offers the
+// Preferences, and returns 0.
+int missingSetting(const char* error, const char* explanation) {
+    // Shown even when the timer asked for the run.
+    globals.autoRun = 0;
+    int reply = ShowAlert("Stop", "Preferences...,-1", error, explanation);
+    if (reply == 1) Pref_Handler(mainWnd);
+    return 0;
+}
+
+bool hasAccount() { return globals.prefs_acctAddr[0] && *globals.prefs_acctAddr[0]; }
+
+}   // namespace
+
 int CkSMTPHost() {
     char* host = str_concat(globals.prefs_SMTPHost ? globals.prefs_SMTPHost : "");
     bool set = host && *str_trim(host);
     if (host) mem_free(host);
     if (set) return 1;
-    // Shown even when the timer asked for the run.
-    globals.autoRun = 0;
-    int reply = ShowAlert("Stop", "Preferences...,-1", "SMTP Host not defined.",
+    return missingSetting("SMTP Host not defined.",
                           "In order to send mail, an SMTP Host needs to be specified in the "
                           "Preferences dialog.");
-    if (reply == 1) Pref_Handler(mainWnd);
-    return 0;
+}
+
+int CkAccount() {
+    // The accounts fill the slots from the first one on.
+    if (hasAccount()) return 1;
+    return missingSetting("No e-mail account defined.",
+                          "In order to forward mail, an e-mail account needs to be added in the "
+                          "Preferences dialog.");
+}
+
+void MainForm_showIdle() {
+    if (!mainWnd) return;
+    QLabel* status = mainWnd->statusLabel();
+    if (status->text() == QLatin1String(kIdle) || status->text() == QLatin1String(kIdleNoAccount))
+        status->setText(QString::fromLatin1(hasAccount() ? kIdle : kIdleNoAccount));
 }
 
 void Pref_Handler(QWidget* owner) {

@@ -82,7 +82,13 @@ void Form_Open(MainForm* form, bool startHidden = false);
 void DoCommand(int id);
 void GetMail_Action(QPushButton* button);
 void GetMail_Main();
+// 1 when an SMTP server is set, else 0 after offering the Preferences.
 int CkSMTPHost();
+// 1 when an account is set up, else 0 after offering the Preferences.
+int CkAccount();
+// An idle status label ("Idle", or the hint to add an account) made to
+// fit the accounts as they are now.
+void MainForm_showIdle();
 void Pref_Handler(QWidget* owner);
 void About_Handler(QWidget* owner);
 void Help_Handler(QWidget* owner);

@@ -68,7 +68,8 @@ constexpr const char* kWebMailSmtp[] = {
 };
 
 // The list of accounts: a plain list whose rows the dialog draws, and which
-// shows the insertion marker of a drag on top of them.
+// shows the insertion marker of a drag on top of them. Empty, it shows the
+// keyboard focus where its first row would be, as a list box does.
 class AcctListFld : public QListWidget {
 public:
     explicit AcctListFld(QWidget* parent) : QListWidget(parent) {}
@@ -80,6 +81,21 @@ protected:
         if (!form) return;
         QPainter p(viewport());
         form->drawInsertMarker(&p);
+        if (count() == 0 && hasFocus()) {
+            QStyleOptionFocusRect fo;
+            fo.initFrom(this);
+            fo.rect = QRect(0, 0, viewport()->width(), form->rowHeight());
+            fo.backgroundColor = palette().color(QPalette::Base);
+            style()->drawPrimitive(QStyle::PE_FrameFocusRect, &fo, &p, this);
+        }
+    }
+    void focusInEvent(QFocusEvent* ev) override {
+        QListWidget::focusInEvent(ev);
+        viewport()->update();
+    }
+    void focusOutEvent(QFocusEvent* ev) override {
+        QListWidget::focusOutEvent(ev);
+        viewport()->update();
     }
 };
 
@@ -103,25 +119,25 @@ private:
 constexpr int kWidth = 235;
 constexpr int kHeight = 278;
 const DlgItem kPrefsItems[] = {
-    {1601, CtlKind::StaticRight, "Outgoing Mail Server (SMTP):", 9, 10, 94, 12, 2100, kWT},
+    {1601, CtlKind::StaticRight, "Outgoing Mail &Server (SMTP):", 9, 10, 94, 12, 2100, kWT},
     {1602, CtlKind::Edit, "", 107, 8, 119, 12, 2100, kF1},
-    {1603, CtlKind::Button, "SMTP Options...", 166, 27, 60, 15, 2105, kF1 | kWT},
-    {-1, CtlKind::Static, "E-mail Accounts:", 7, 46, 67, 10},
+    {1603, CtlKind::Button, "SMTP O&ptions...", 166, 27, 60, 15, 2105, kF1 | kWT},
+    {-1, CtlKind::Static, "E-&mail Accounts:", 7, 46, 67, 10},
     {1604, CtlKind::Custom, "", 8, 56, 219, 73, 2110, kF1 | kWT, makeAcctList},
-    {1605, CtlKind::Button, "Add...", 104, 126, 38, 15, 2120, kF1 | kWT},
-    {1606, CtlKind::Button, "Change...", 147, 126, 38, 15, 2140, kF1 | kWT},
-    {1607, CtlKind::Button, "Delete", 189, 126, 38, 15, 2160, kF1 | kWT},
-    {1608, CtlKind::StaticRight, "Default Forward To:", 19, 150, 67, 10, 2180, kWT},
+    {1605, CtlKind::Button, "&Add...", 104, 126, 38, 15, 2120, kF1 | kWT},
+    {1606, CtlKind::Button, "C&hange...", 147, 126, 38, 15, 2140, kF1 | kWT},
+    {1607, CtlKind::Button, "&Delete", 189, 126, 38, 15, 2160, kF1 | kWT},
+    {1608, CtlKind::StaticRight, "Default &Forward To:", 19, 150, 67, 10, 2180, kWT},
     {1609, CtlKind::Edit, "", 90, 148, 119, 12, 2180, kF1},
     {1610, CtlKind::EditMulti, "", 90, 148, 119, 36, 2180, kF1},
     {1611, CtlKind::GroupBox, "Automatic Forwarding", 8, 168, 220, 48},
-    {1612, CtlKind::CheckBox, "Forward mail automatically", 14, 179, 193, 14, 2190, kF1 | kWT},
-    {1613, CtlKind::Static, "Time Interval (minutes):", 26, 198, 90, 12, 2200, kWT},
+    {1612, CtlKind::CheckBox, "Forward mail a&utomatically", 14, 179, 193, 14, 2190, kF1 | kWT},
+    {1613, CtlKind::Static, "Time &Interval (minutes):", 26, 198, 90, 12, 2200, kWT},
     {1614, CtlKind::Edit, "", 118, 196, 34, 12, 2200, kF1},
-    {1616, CtlKind::CheckBox, "Desktop notifications", 8, 220, 112, 12, 2240, kF1 | kWT},
-    {1615, CtlKind::CheckBox, "Start at login", 8, 233, 112, 12, 2230, kF1 | kWT},
-    {1, CtlKind::DefButton, "OK", 127, 227, 48, 15, 2210, kF1 | kWT},
-    {2, CtlKind::Button, "Cancel", 179, 227, 48, 15, 2220, kF1 | kWT},
+    {1616, CtlKind::CheckBox, "Desktop &notifications", 8, 220, 112, 12, 2240, kF1 | kWT},
+    {1615, CtlKind::CheckBox, "Start at &login", 8, 233, 112, 12, 2230, kF1 | kWT},
+    {1, CtlKind::DefButton, "&OK", 127, 227, 48, 15, 2210, kF1 | kWT},
+    {2, CtlKind::Button, "&Cancel", 179, 227, 48, 15, 2220, kF1 | kWT},
     // Three lines: the settings file's path may be long.
     {1617, CtlKind::Static, "", 8, 249, 219, 27},
 };
@@ -370,6 +386,9 @@ void FwdFields_set(FwdFields& f) {
     setFieldText(to, text);
     f.fieldSync = false;
     to->show();
+    // The label's mnemonic leads to the field that shows.
+    for (QLabel* l : f.dlg->findChildren<QLabel*>())
+        if (l->buddy() == from) l->setBuddy(to);
     if (hadFocus) {
         to->setFocus(Qt::OtherFocusReason);
         setSel(to, anchor, pos);
@@ -459,7 +478,7 @@ PrefsForm::PrefsForm(QWidget* owner) : QDialog(owner) {
     traceLabel = "PrefsForm.Form_Open.Set up form";
     setObjectName(QStringLiteral("PrefsForm"));
     setWindowTitle(QStringLiteral("Preferences"));
-    setFont(normalFont());
+    setFont(Dlg_font(owner, kWidth, kHeight, kFwdListExtra));
     SetDialogIcon(this);
     u_ = DlgUnits_fromFont(font());
     setFixedSize(u_.x(kWidth), u_.y(kHeight));
@@ -469,6 +488,7 @@ PrefsForm::PrefsForm(QWidget* owner) : QDialog(owner) {
     // Add, Change and Delete end where the list ends.
     ButtonRow_place({GetDlgItem(this, IdAdd), GetDlgItem(this, IdChange), GetDlgItem(this, IdDelete)},
                     u_.x(189 + 38), u_.x(4));
+    ButtonRow_place({GetDlgItem(this, 1), GetDlgItem(this, 2)}, u_.x(179 + 48), u_.x(4));
 
     // The list: rows of one fixed height, drawn here, dragged here.
     list_ = GetDlgItemAs<QListWidget>(this, IdAcctList);
@@ -498,7 +518,7 @@ PrefsForm::PrefsForm(QWidget* owner) : QDialog(owner) {
                     GetDlgItem(this, IdAutoFwd),  GetDlgItem(this, IdAutoGroup),
                     GetDlgItem(this, IdNotify),   GetDlgItem(this, IdAutostart)};
     dftFwd.initialHeight = height();
-    dftFwd.extra = u_.py(40);
+    dftFwd.extra = u_.py(kFwdListExtra);
     FwdFields_watchEnter(dftFwd);
     FwdFields_breakAtCommas(dftFwd);
     connect(dftFwd.single, &QLineEdit::textChanged, this, [this] { dftFwdFld_TextChange(dftFwd.single); });
@@ -579,16 +599,19 @@ void PrefsForm::Form_Open() {
     autostartShown_ = autostart_exists();
     GetDlgItemAs<QCheckBox>(this, IdAutostart)->setChecked(autostartShown_);
     setEditButtons();
-    // The settings path fits on one line: the home folder as "~", a long
-    // path shortened in the middle; the whole path in the tooltip.
+    // The settings path goes whole on a line of its own (the label would
+    // break it anywhere): the home folder as "~", a long path shortened in
+    // the middle; the whole path in the tooltip.
     auto* whereLbl = GetDlgItemAs<QLabel>(this, IdSecretsWhere);
     QString where = QString::fromStdString(prefs_secretsWhere());
     QString path = QString::fromStdString(settings_path());
     QString shown = path;
     QString home = QDir::homePath() + QLatin1Char('/');
     if (home.size() > 2 && shown.startsWith(home)) shown = QStringLiteral("~/") + shown.mid(home.size());
-    shown = whereLbl->fontMetrics().elidedText(shown, Qt::ElideMiddle, whereLbl->width());
-    whereLbl->setText(where.replace(path, shown));
+    QFontMetrics fm = whereLbl->fontMetrics();
+    int room = whereLbl->contentsRect().width() - fm.horizontalAdvance(QLatin1Char(','));
+    shown = fm.elidedText(shown, Qt::ElideMiddle, room);
+    whereLbl->setText(where.replace(QLatin1Char(' ') + path, QLatin1Char('\n') + shown));
     whereLbl->setToolTip(globals.prefs_secretsKeyring ? QString() : path);
 }
 
@@ -624,6 +647,7 @@ void PrefsForm::Form_Close(int result) {
         QString text = status->text();
         int cut = static_cast<int>(text.indexOf(QStringLiteral(" (")));
         if (cut >= 0) status->setText(text.left(cut));
+        MainForm_showIdle();
     }
     if (str_toBool(nz(globals.prefs_autoFwd))) SetAutoTimer();
     SetTrayTipFromStatus();

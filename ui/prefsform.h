@@ -80,7 +80,9 @@ QString FieldText(const QString& typed);
 
 // A pair of forward-to fields: one line, and three lines for a list of
 // addresses. A "," in the text shows the three-line field and makes the
-// dialog taller; without one the single line comes back.
+// dialog taller (by kFwdListExtra reference pixels); without one the single
+// line comes back.
+inline constexpr int kFwdListExtra = 40;
 struct FwdFields {
     QDialog* dlg = nullptr;
     QLineEdit* single = nullptr;

@@ -23,23 +23,23 @@ constexpr uint32_t kWT = HelpWhatsThis;
 constexpr int kWidth = 198;
 constexpr int kHeight = 177;
 const DlgItem kSmtpItems[] = {
-    {1811, CtlKind::StaticRight, "Security:", 8, 9, 50, 12, 2700, kWT},
+    {1811, CtlKind::StaticRight, "&Security:", 8, 9, 50, 12, 2700, kWT},
     {1801, CtlKind::DropList, "", 61, 7, 60, 48, 2700, kF1 | kWT},
     {-1, CtlKind::GroupBox, "Authentication", 8, 25, 182, 71},
-    {-1, CtlKind::StaticRight, "Type:", 18, 42, 40, 12},
+    {-1, CtlKind::StaticRight, "&Type:", 18, 42, 40, 12},
     {1802, CtlKind::DropList, "", 61, 40, 60, 60, 2705, kF1 | kWT},
-    {1810, CtlKind::Button, "Sign In...", 124, 40, 56, 13, 2715, kF1 | kWT},
-    {1803, CtlKind::StaticRight, "User Name:", 18, 60, 40, 12, 2710, kWT},
+    {1810, CtlKind::Button, "Sig&n In...", 124, 40, 56, 13, 2715, kF1 | kWT},
+    {1803, CtlKind::StaticRight, "&User Name:", 18, 60, 40, 12, 2710, kWT},
     {1804, CtlKind::Edit, "", 61, 58, 119, 12, 2710, kF1},
-    {1805, CtlKind::StaticRight, "Password:", 18, 78, 40, 12, 2720, kWT},
+    {1805, CtlKind::StaticRight, "&Password:", 18, 78, 40, 12, 2720, kWT},
     {1806, CtlKind::EditPassword, "", 61, 76, 119, 12, 2720, kF1},
-    {1807, CtlKind::CheckBox, "Verify mail format", 12, 102, 79, 12, 2730, kF1 | kWT},
-    {1808, CtlKind::StaticRight, "From Account:", 8, 120, 49, 12, 2740, kWT},
+    {1807, CtlKind::CheckBox, "&Verify mail format", 12, 102, 79, 12, 2730, kF1 | kWT},
+    {1808, CtlKind::StaticRight, "&From Account:", 8, 120, 49, 12, 2740, kWT},
     {1809, CtlKind::Edit, "", 61, 118, 119, 12, 2740, kF1},
     {-1, CtlKind::Static, "Do not enter a From Account unless it is required by your SMTP server.", 12, 133,
      164, 21},
-    {1, CtlKind::DefButton, "OK", 90, 158, 48, 14, 2750, kF1 | kWT},
-    {2, CtlKind::Button, "Cancel", 142, 158, 48, 14, 2760, kF1 | kWT},
+    {1, CtlKind::DefButton, "&OK", 90, 158, 48, 14, 2750, kF1 | kWT},
+    {2, CtlKind::Button, "&Cancel", 142, 158, 48, 14, 2760, kF1 | kWT},
 };
 constexpr int kSmtpCount = static_cast<int>(std::size(kSmtpItems));
 
@@ -60,13 +60,14 @@ SMTPForm::SMTPForm(QWidget* owner, SmtpOptions* options) : QDialog(owner), optio
     traceLabel = "SMTPForm";
     setObjectName(QStringLiteral("SMTPForm"));
     setWindowTitle(QStringLiteral("SMTP Options"));
-    setFont(normalFont());
+    setFont(Dlg_font(owner, kWidth, kHeight));
     SetDialogIcon(this);
     u_ = DlgUnits_fromFont(font());
     setFixedSize(u_.x(kWidth), u_.y(kHeight));
     Dlg_build(this, kSmtpItems, kSmtpCount, u_);
     help_ = new HelpList(this, 13);
     Dlg_fitLabels(this, u_);
+    ButtonRow_place({GetDlgItem(this, 1), GetDlgItem(this, 2)}, u_.x(142 + 48), u_.x(4));
 
     auto* security = GetDlgItemAs<QComboBox>(this, IdSecure);
     SecureList_fill(security);

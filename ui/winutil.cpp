@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <optional>
 
 #include <QAbstractScrollArea>
 #include <QApplication>
@@ -19,11 +20,14 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
+#include <QPainter>
 #include <QPixmap>
 #include <QPlainTextEdit>
 #include <QProgressBar>
+#include <QProxyStyle>
 #include <QPushButton>
 #include <QScreen>
+#include <QStyleOptionButton>
 #include <QTextEdit>
 #include <QUrl>
 #include <QWhatsThis>
@@ -64,6 +68,21 @@ DlgUnits DlgUnits_fromFont(const QFont& font) {
     return u;
 }
 
+QFont Dlg_font(const QWidget* owner, int widthDlu, int heightDlu, int extraRef) {
+    // Below this the text would be hard to read even on a screen of scale 2.
+    constexpr qreal kSmallest = 6.0;
+    QFont f = QApplication::font();
+    QRect work = Screen_workArea(owner ? owner->window()->geometry().center() : QPoint());
+    QMargins m = Window_frame(owner ? owner->window() : nullptr);
+    for (;;) {
+        DlgUnits u = DlgUnits_fromFont(f);
+        bool fits = u.x(widthDlu) + m.left() + m.right() <= work.width() &&
+                    u.y(heightDlu) + u.py(extraRef) + m.top() + m.bottom() <= work.height();
+        if (fits || f.pointSizeF() - 0.5 < kSmallest) return f;
+        f.setPointSizeF(f.pointSizeF() - 0.5);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Dialog tables
 
@@ -89,6 +108,21 @@ QWidget* GetDlgItem(const QWidget* form, int id) {
 
 namespace {
 
+// Draws its text ended with "..." where it is too long for the label; the
+// text itself stays whole (screen readers read that).
+class ElidedLabel : public QLabel {
+public:
+    using QLabel::QLabel;
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        QRect r = contentsRect();
+        QString shown = fontMetrics().elidedText(text(), Qt::ElideRight, r.width());
+        style()->drawItemText(&p, r, int(alignment()), palette(), isEnabled(), shown, foregroundRole());
+    }
+};
+
 QWidget* makeControl(QWidget* parent, const DlgItem& it) {
     QString text = QString::fromUtf8(it.text ? it.text : "");
     switch (it.kind) {
@@ -101,6 +135,12 @@ QWidget* makeControl(QWidget* parent, const DlgItem& it) {
                               : it.kind == CtlKind::StaticCenter ? Qt::AlignHCenter
                                                                  : Qt::AlignLeft;
             l->setAlignment(h | Qt::AlignTop);
+            return l;
+        }
+        case CtlKind::StaticElided: {
+            auto* l = new ElidedLabel(text, parent);
+            l->setTextFormat(Qt::PlainText);
+            l->setAlignment(Qt::AlignLeft | Qt::AlignTop);
             return l;
         }
         case CtlKind::Edit:
@@ -157,7 +197,7 @@ QRect fitControl(QWidget* w, const DlgItem& it, QRect r) {
             bool multi = r.height() >= 2 * fm.height();
             l->setWordWrap(multi);
             if (!multi) {
-                int need = fm.horizontalAdvance(l->text()) + 2;
+                int need = fm.horizontalAdvance(Mnemonic_strip(l->text())) + 2;
                 if (need > r.width()) {
                     if (it.kind == CtlKind::StaticRight)
                         r.setLeft(r.right() + 1 - need);
@@ -191,11 +231,40 @@ QRect fitControl(QWidget* w, const DlgItem& it, QRect r) {
     }
 }
 
+bool isLabel(CtlKind k) {
+    return k == CtlKind::Static || k == CtlKind::StaticRight || k == CtlKind::StaticCenter;
+}
+
+bool isField(CtlKind k) {
+    return k == CtlKind::Edit || k == CtlKind::EditMulti || k == CtlKind::EditPassword ||
+           k == CtlKind::ListBox || k == CtlKind::DropList || k == CtlKind::Custom;
+}
+
+// A label names the fields that follow it in the table, as a dialog
+// template's order ties a static text to the control after it: its
+// mnemonic focuses the first one, and screen readers read it as the name
+// of each (a field may stand in for another in the same place).
+void tieLabels(const DlgItem* items, const std::vector<QWidget*>& made) {
+    const int count = static_cast<int>(made.size());
+    for (int i = 0; i < count; ++i) {
+        if (!isLabel(items[i].kind) || !items[i].text || !*items[i].text) continue;
+        auto* label = static_cast<QLabel*>(made[i]);
+        QString name = Mnemonic_strip(label->text()).trimmed();
+        if (name.endsWith(QLatin1Char(':'))) name.chop(1);
+        for (int j = i + 1; j < count && isField(items[j].kind); ++j) {
+            if (j == i + 1) label->setBuddy(made[j]);
+            made[j]->setAccessibleName(name);
+        }
+    }
+}
+
 void buildTable(QWidget* parent, const DlgItem* items, int count, const DlgUnits& u, HelpList* help,
                 bool ref) {
+    std::vector<QWidget*> made;
     for (int i = 0; i < count; ++i) {
         const DlgItem& it = items[i];
         QWidget* w = makeControl(parent, it);
+        made.push_back(w);
         if (it.id != -1) SetCtlId(w, it.id);
         QRect r =
             ref ? QRect(u.px(it.x), u.py(it.y), u.px(it.w), u.py(it.h)) : u.rect(it.x, it.y, it.w, it.h);
@@ -206,6 +275,7 @@ void buildTable(QWidget* parent, const DlgItem* items, int count, const DlgUnits
         w->setGeometry(fitControl(w, it, r));
         if (help && it.helpId != 0) help->add(w, it.helpId, it.helpFlags);
     }
+    tieLabels(items, made);
 }
 
 }   // namespace
@@ -584,30 +654,30 @@ QMargins ownFrame(const QWidget* win) {
 }
 
 // The window with its frame pulled inside the work area; left and top are
-// the frame's corner, as a top-level widget's position is. Returns where the
-// frame's corner went.
-QPoint placeFramed(QWidget* win, int left, int top, int width, int height) {
+// the frame's corner, as a top-level widget's position is.
+void placeFramed(QWidget* win, int left, int top, int width, int height) {
     QMargins m = Window_frame(win);
     int fw = m.left() + m.right(), fh = m.top() + m.bottom();
     QRect r = PosWindow_calc(Screen_workArea(QPoint(left, top)), left, top, width + fw, height + fh);
     trace("Moving window to Left: %i  Top: %i  Width: %i  Height: %i", r.x(), r.y(), r.width(), r.height());
     win->move(r.topLeft());
     if (win->minimumSize() != win->maximumSize()) win->resize(r.width() - fw, r.height() - fh);
-    return r.topLeft();
 }
 
 // Places a window again once the window manager has put its frame on, when
-// the framed window is not where it was meant to be or no longer fits.
+// the framed window is not where it was meant to go: the place asked for
+// (want), or for a window placed by others (a dialog) the place it was
+// shown at, each pulled inside the work area with the frame it really has.
 // Window managers frame a window only after it is mapped and move it then,
 // so a move or a showing tells.
 class FrameWatch : public QObject {
 public:
     static constexpr const char* kName = "conveyoFrameWatch";
-    FrameWatch(QWidget* win, QPoint corner) : QObject(win), win_(win), corner_(corner) {
+    FrameWatch(QWidget* win, std::optional<QPoint> want) : QObject(win), win_(win), want_(want) {
         setObjectName(QLatin1String(kName));
         win->installEventFilter(this);
     }
-    void setCorner(QPoint corner) { corner_ = corner; }
+    void setWant(std::optional<QPoint> want) { want_ = want; }
 
 protected:
     bool eventFilter(QObject* obj, QEvent* ev) override {
@@ -619,46 +689,68 @@ protected:
         setObjectName(QString());
         deleteLater();
         QRect framed = win_->frameGeometry();
-        if (framed.topLeft() != corner_ || !Screen_workArea(framed.topLeft()).contains(framed))
-            placeFramed(win_, corner_.x(), corner_.y(), win_->width(), win_->height());
+        QPoint want = want_.value_or(framed.topLeft());
+        QRect target =
+            PosWindow_calc(Screen_workArea(want), want.x(), want.y(), framed.width(), framed.height());
+        if (target != framed) placeFramed(win_, want.x(), want.y(), win_->width(), win_->height());
         return false;
     }
 
 private:
     QWidget* win_;
-    QPoint corner_;
+    std::optional<QPoint> want_;
 };
+
+void watchFrame(QWidget* win, std::optional<QPoint> want) {
+    auto* watch = static_cast<FrameWatch*>(
+        win->findChild<QObject*>(QLatin1String(FrameWatch::kName), Qt::FindDirectChildrenOnly));
+    if (watch)
+        watch->setWant(want);
+    else
+        new FrameWatch(win, want);
+}
 
 }   // namespace
 
 QMargins Window_frame(const QWidget* win) {
     QMargins own = win ? ownFrame(win) : QMargins();
     if (!own.isNull()) return own;
-    for (QWidget* w : QApplication::topLevelWidgets())
-        if (w != win && w->isVisible() && w->isWindow() && !w->isMinimized()) {
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        // Only a window the window manager decorates as it does ours: not
+        // the tray icon's window docked in a tray, nor a notice.
+        bool decorated = (w->windowType() == Qt::Window || w->windowType() == Qt::Dialog) &&
+                         !(w->windowFlags() & (Qt::FramelessWindowHint | Qt::BypassWindowManagerHint));
+        if (w != win && decorated && w->isVisible() && !w->isMinimized()) {
             QMargins m = ownFrame(w);
             if (!m.isNull()) return m;
         }
+    }
     return own;
 }
 
 void PosWindow(QWidget* win, int left, int top, int width, int height) {
     if (!win) return;
     trace("PosWindow parameters are Left: %i  Top: %i  Width: %i  Height: %i", left, top, width, height);
-    QPoint corner = placeFramed(win, left, top, width, height);
-    if (win->isVisible()) return;
-    auto* watch = static_cast<FrameWatch*>(
-        win->findChild<QObject*>(QLatin1String(FrameWatch::kName), Qt::FindDirectChildrenOnly));
-    if (watch)
-        watch->setCorner(corner);
-    else
-        new FrameWatch(win, corner);
+    placeFramed(win, left, top, width, height);
+    if (!win->isVisible()) watchFrame(win, QPoint(left, top));
+}
+
+void Dialog_place(QDialog* dlg) {
+    if (!dlg || dlg->isVisible()) return;
+    // Centred over its owner's window as shown, else on the screen.
+    QWidget* owner = dlg->parentWidget() ? dlg->parentWidget()->window() : nullptr;
+    QRect over = owner && owner->isVisible() ? owner->frameGeometry() : Screen_workArea(QCursor::pos());
+    QMargins m = Window_frame(dlg);
+    QSize framed = dlg->size().grownBy(m);
+    PosWindow(dlg, over.center().x() - framed.width() / 2, over.center().y() - framed.height() / 2,
+              dlg->width(), dlg->height());
 }
 
 int Dialog_exec(QDialog* dlg) {
     if (!dlg) return 0;
     QPointer<QDialog> guard(dlg);
     dlg->setWindowModality(dlg->parentWidget() ? Qt::WindowModal : Qt::ApplicationModal);
+    Dialog_place(dlg);
     QEventLoop loop;
     QObject::connect(dlg, &QDialog::finished, &loop, &QEventLoop::quit);
     QObject::connect(dlg, &QObject::destroyed, &loop, &QEventLoop::quit);
@@ -671,4 +763,72 @@ int Dialog_exec(QDialog* dlg) {
 
 QString StdPathName(const QString& path) {
     return path.endsWith(QLatin1Char('/')) ? path : path + QLatin1Char('/');
+}
+
+// ---------------------------------------------------------------------------
+// Mnemonics
+
+QString Mnemonic_strip(const QString& text) {
+    QString out;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text[i] == QLatin1Char('&') && i + 1 < text.size()) ++i;   // "&&" is a shown "&"
+        out += text[i];
+    }
+    return out;
+}
+
+QString Mnemonic_add(const QString& label, QString* used) {
+    QString escaped = label;
+    escaped.replace(QLatin1Char('&'), QStringLiteral("&&"));
+    // The first letter of a word that is still free, else any free letter.
+    for (bool wordStartsOnly : {true, false})
+        for (qsizetype i = 0; i < escaped.size(); ++i) {
+            QChar c = escaped[i];
+            bool wordStart = i == 0 || !escaped[i - 1].isLetterOrNumber();
+            if (!c.isLetterOrNumber() || (wordStartsOnly && !wordStart) ||
+                used->contains(c, Qt::CaseInsensitive))
+                continue;
+            used->append(c.toLower());
+            return escaped.left(i) + QLatin1Char('&') + escaped.mid(i);
+        }
+    return escaped;
+}
+
+// ---------------------------------------------------------------------------
+// The program's style
+
+namespace {
+
+// The platform's style, except that a push button with the keyboard focus
+// gets a dotted rectangle around its text instead of the frame the default
+// button has: the two never look alike, so Space is not pressed on the
+// wrong button.
+class ProgramStyle : public QProxyStyle {
+public:
+    void drawControl(ControlElement element, const QStyleOption* opt, QPainter* p,
+                     const QWidget* w) const override {
+        const auto* button = qstyleoption_cast<const QStyleOptionButton*>(opt);
+        if (element != CE_PushButton || !button) {
+            QProxyStyle::drawControl(element, opt, p, w);
+            return;
+        }
+        QStyleOptionButton plain = *button;
+        bool focusShown = (plain.state & State_HasFocus) && (plain.state & State_KeyboardFocusChange);
+        plain.state &= ~State_HasFocus;
+        QProxyStyle::drawControl(element, &plain, p, w);
+        if (!focusShown) return;
+        QRect r = subElementRect(SE_PushButtonFocusRect, &plain, w);
+        p->save();
+        p->setRenderHint(QPainter::Antialiasing, false);
+        p->setPen(QPen(plain.palette.color(QPalette::ButtonText), 1, Qt::DotLine));
+        p->setBrush(Qt::NoBrush);
+        p->drawRect(r.adjusted(0, 0, -1, -1));
+        p->restore();
+    }
+};
+
+}   // namespace
+
+void Style_install() {
+    if (!dynamic_cast<ProgramStyle*>(QApplication::style())) QApplication::setStyle(new ProgramStyle);
 }

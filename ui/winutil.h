@@ -35,6 +35,12 @@ struct DlgUnits {
     int py(int ref) const;
 };
 DlgUnits DlgUnits_fromFont(const QFont& font);
+// The font a dialog of this size (dialog units, plus extraRef reference
+// pixels of height it may grow by) is built in: the program's font, made
+// smaller in steps when the dialog with its frame would not fit the work
+// area of the screen near owner (a small screen, or scale 2), so that the
+// whole dialog stays on the screen.
+QFont Dlg_font(const QWidget* owner, int widthDlu, int heightDlu, int extraRef = 0);
 
 // Windows' MulDiv: a * b / c rounded half away from zero.
 int MulDiv(int a, int b, int c);
@@ -47,8 +53,9 @@ enum class CtlKind {
     Static,   // left-aligned text
     StaticRight,
     StaticCenter,
-    Edit,        // single line
-    EditMulti,   // multi-line, vertical scroll bar
+    StaticElided,   // a value: a text too long ends with "...", not cut mid-letter
+    Edit,           // single line
+    EditMulti,      // multi-line, vertical scroll bar
     EditPassword,
     Button,
     DefButton,   // default push button
@@ -74,7 +81,9 @@ struct DlgItem {
 class HelpList;
 
 // Builds the controls into parent (in table order, which is the tab order)
-// and enters every row with a help id into help (when given).
+// and enters every row with a help id into help (when given). A label with
+// text names the fields that follow it in the table (their accessible
+// name) and its mnemonic focuses the first of them.
 void Dlg_build(QWidget* parent, const DlgItem* items, int count, const DlgUnits& u, HelpList* help = nullptr);
 // The same with the rectangles read as reference pixels.
 void Dlg_buildRef(QWidget* parent, const DlgItem* items, int count, const DlgUnits& u,
@@ -204,6 +213,10 @@ QRect PosWindow_calc(const QRect& work, int left, int top, int width, int height
 // shown window of the program and placed again, when it no longer fits,
 // once the window manager has framed it.
 void PosWindow(QWidget* win, int left, int top, int width, int height);
+// Places a dialog about to be shown centred over its owner's window (on
+// the screen without one), its frame inside the work area (PosWindow).
+class QDialog;
+void Dialog_place(QDialog* dlg);
 QRect Screen_workArea(const QPoint& near);
 // The frame around a top-level window: its own once known, else that of a
 // shown window of the program (the same decorations), else none.
@@ -217,3 +230,18 @@ int Dialog_exec(QDialog* dlg);
 
 // Appends "/" unless the path ends with one.
 QString StdPathName(const QString& path);
+
+// ---------------------------------------------------------------------------
+// Mnemonics: "&" marks the Alt+letter of a label or button ("&&" is a shown
+// "&").
+// The text as shown, without the marks.
+QString Mnemonic_strip(const QString& text);
+// label with a mark added before the first letter not in *used (a word's
+// first letter when one is free), which is then added to *used; a label
+// given from outside keeps its own "&" as shown text.
+QString Mnemonic_add(const QString& label, QString* used);
+
+// Installs the program's style (once the application exists): the
+// platform's, with the focused push button drawn differently from the
+// default one.
+void Style_install();

@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTest>
 #include <QTimer>
 
@@ -124,6 +125,73 @@ TEST_F(AlertTest, EnterAnswersOneWhicheverButtonHasTheFocus) {
         QTest::keyClick(QApplication::focusWidget(), c.key);
         EXPECT_EQ(s.reply, c.reply);
     }
+}
+
+// Tab goes through the buttons as they stand, left to right, and round.
+TEST_F(AlertTest, TabFollowsTheButtonsAsLaidOut) {
+    Shown s("Caution", "Next Account, -1, Retry Account");
+    QApplication::setActiveWindow(s.dlg);
+    ASSERT_TRUE(waitFor([&] { return s.dlg->button(1)->hasFocus(); }));
+    std::vector<QString> visited;
+    for (int i = 0; i < 4; ++i) {
+        auto* b = qobject_cast<QPushButton*>(QApplication::focusWidget());
+        ASSERT_NE(b, nullptr);
+        visited.push_back(Mnemonic_strip(b->text()));
+        QTest::keyClick(b, Qt::Key_Tab);
+    }
+    EXPECT_EQ(visited, (std::vector<QString>{"Next Account", "Retry Account", "Cancel", "Next Account"}));
+    EXPECT_EQ(s.reply, 0);
+}
+
+// Each button has its own Alt+letter, also where labels begin alike, and
+// it answers with that button.
+TEST_F(AlertTest, EachButtonHasItsOwnMnemonic) {
+    for (const char* list : {"Next Account, -1, Retry Account", "Preferences, Continue",
+                             "Copy, Cancel, Close", "Save & Quit,-1"}) {
+        for (int n = 1; n <= 3; ++n) {
+            Shown s("Caution", list);
+            QPushButton* b = s.dlg->button(n);
+            if (b->isHidden()) continue;
+            SCOPED_TRACE(std::string(list) + " / " + b->text().toStdString());
+            QString text = b->text();
+            qsizetype at = text.indexOf(QRegularExpression("&[^&]"));
+            ASSERT_GE(at, 0);
+            QApplication::setActiveWindow(s.dlg);
+            ASSERT_TRUE(waitFor([&] { return s.dlg->isActiveWindow(); }));
+            QTest::keyClick(s.dlg, text[at + 1].toLower().toLatin1(), Qt::AltModifier);
+            // A mnemonic presses the button as a short animated click.
+            EXPECT_TRUE(waitFor([&] { return s.reply != 0; }, 2000));
+            EXPECT_EQ(s.reply, n);
+        }
+    }
+    // A label's own "&" is shown as it is.
+    Shown s("Caution", "Save & Quit,-1");
+    EXPECT_EQ(Mnemonic_strip(s.dlg->button(1)->text()), "Save & Quit");
+}
+
+// The button that has the focus after Tab is drawn otherwise than the
+// default one, and otherwise than before it had the focus: Space presses
+// the button that looks focused.
+TEST_F(AlertTest, FocusedButtonDoesNotLookLikeTheDefaultOne) {
+    Shown s("Caution", "Same, -1, Same");
+    QApplication::setActiveWindow(s.dlg);
+    ASSERT_TRUE(waitFor([&] { return s.dlg->button(1)->hasFocus(); }));
+    QPushButton* def = s.dlg->button(1);
+    QPushButton* other = s.dlg->button(3);
+    QImage before = other->grab().toImage();
+    QTest::keyClick(def, Qt::Key_Tab);
+    ASSERT_TRUE(other->hasFocus());
+    QImage focused = other->grab().toImage();
+    EXPECT_NE(focused, before);
+    // The frame, where the first pixel from the left edge at half height
+    // differs from the dialog's background.
+    auto frame = [bg = s.dlg->palette().color(QPalette::Window)](const QImage& img) {
+        int y = img.height() / 2;
+        for (int x = 0; x < img.width() / 2; ++x)
+            if (img.pixelColor(x, y) != bg) return img.pixelColor(x, y);
+        return bg;
+    };
+    EXPECT_NE(frame(focused), frame(def->grab().toImage()));
 }
 
 TEST_F(AlertTest, WindowCloseCountsAsEscape) {

@@ -63,7 +63,10 @@ TEST(AutoTimerText, TimeWithoutSecondsInTheLocalesForm) {
 }
 
 TEST_F(TimerTest, ArmingAcrossATickWrapAndRearmingReplacesTheText) {
-    writeSettings({{"SMTPHost", "127.0.0.1"}, {"autoFwd", "0"}, {"autoTime", "15"}});
+    writeSettings({{"SMTPHost", "127.0.0.1"},
+                   {"autoFwd", "0"},
+                   {"autoTime", "15"},
+                   {"Account1", accountRecord("ann@example.test", "Script")}});
     MainForm* form = open();
     AutoTimer_setClock(fakeClock);
     globals.lastCheckTicks = 0xFFFFF000;

@@ -182,6 +182,8 @@ TEST_F(HistoryTest, RunWritesItAndTheWindowReadsItBack) {
     // The filter looks in every column; Copy takes what is shown.
     QTest::keyClicks(historyWnd->filterField(), "REFUSED");
     ASSERT_EQ(rows->rowCount(), 1);
+    // The footer counts what is shown.
+    EXPECT_EQ(historyWnd->note()->text(), "1 of 3 entries shown");
     QString copied = historyWnd->copyText();
     QStringList lines = copied.split('\n', Qt::SkipEmptyParts);
     ASSERT_EQ(lines.size(), 2) << copied.toStdString();
@@ -189,6 +191,7 @@ TEST_F(HistoryTest, RunWritesItAndTheWindowReadsItBack) {
     EXPECT_TRUE(lines[1].contains("\tdown@example.test\t\t\t\tFailed: The POP server"))
         << copied.toStdString();
     historyWnd->filterField()->clear();
+    EXPECT_EQ(historyWnd->note()->text(), "3 entries");
     historyWnd->table()->selectRow(0);
     EXPECT_EQ(historyWnd->copyText().split('\n', Qt::SkipEmptyParts).size(), 2) << "the selected row only";
 }

@@ -169,26 +169,41 @@ TEST_F(MainFormTest, EditItemsAlwaysGrayed) {
     EXPECT_EQ(form->menuItem(CmdGetMail)->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_G));
 }
 
-// Every way to ask for mail with no SMTP host gives the "Stop" alert; its
-// "Preferences..." reply opens the Preferences, Cancel does not, and no run starts.
-TEST_F(MainFormTest, MissingSmtpHostAlertsAndOffersPreferences) {
+// Every way to ask for mail with no SMTP host, or with no account, gives the
+// "Stop" alert that names what is missing; its "Preferences..." reply opens
+// the Preferences, Cancel does not, and no run starts.
+TEST_F(MainFormTest, MissingSmtpHostOrAccountAlertsAndOffersPreferences) {
+    const std::string noHost =
+        "SMTP Host not defined.|In order to send mail, an SMTP Host needs to be "
+        "specified in the Preferences dialog.";
+    const std::string noAccount =
+        "No e-mail account defined.|In order to forward mail, an e-mail account "
+        "needs to be added in the Preferences dialog.";
     struct Case {
         const char* how;
         const char* host;
+        const char* account;
         int reply;
         int prefsExpected;
+        const std::string& alert;
     };
     const Case cases[] = {
-        {"button", "", 1, 1},
-        {"menu", "   ", 2, 0},
-        {"return", "", 1, 1},
-        {"timer", "", 2, 0},
+        {"button", "", "ann@example.test", 1, 1, noHost},
+        {"menu", "   ", "ann@example.test", 2, 0, noHost},
+        {"return", "", "ann@example.test", 1, 1, noHost},
+        {"timer", "", "ann@example.test", 2, 0, noHost},
+        {"button", "127.0.0.1", "", 1, 1, noAccount},
+        {"menu", "127.0.0.1", "", 2, 0, noAccount},
+        {"timer", "127.0.0.1", "", 1, 1, noAccount},
+        // Both missing: the SMTP host is asked for first.
+        {"button", "", "", 2, 0, noHost},
     };
     openWith("", "0");
     MainForm_setPrefsRunner(countPrefs);
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.how);
+        SCOPED_TRACE(std::string(c.how) + " host \"" + c.host + "\" account \"" + c.account + "\"");
         str_set(&globals.prefs_SMTPHost, c.host);
+        str_set(&globals.prefs_acctAddr[0], c.account);
         prefsRuns = 0;
         QString seenError, seenExpl;
         std::vector<QString> seenButtons;
@@ -216,9 +231,7 @@ TEST_F(MainFormTest, MissingSmtpHostAlertsAndOffersPreferences) {
             // The timer's attempt still shows the alert.
             autoTimer_Action();
         }
-        EXPECT_EQ(seenError, "SMTP Host not defined.");
-        EXPECT_EQ(seenExpl,
-                  "In order to send mail, an SMTP Host needs to be specified in the Preferences dialog.");
+        EXPECT_EQ((seenError + "|" + seenExpl).toStdString(), c.alert);
         EXPECT_EQ(seenButtons, (std::vector<QString>{"Preferences...", "Cancel"}));
         EXPECT_TRUE(iconShown);
         EXPECT_EQ(sound, SoundHand);
@@ -229,6 +242,65 @@ TEST_F(MainFormTest, MissingSmtpHostAlertsAndOffersPreferences) {
         EXPECT_EQ(script::opened.load(), 0);
         EXPECT_FALSE(form->autoTimer()->isActive());
     }
+}
+
+// A start without accounts says to add one, also beside the next-check
+// time; the hint follows the accounts when the Preferences close, and an
+// ended run's status is left as it is.
+TEST_F(MainFormTest, IdleStatusAsksForAnAccountUntilOneIsSetUp) {
+    const std::string hint = "Add an account in Preferences";
+    struct Case {
+        const char* autoFwd;
+        bool account;
+        std::string status;
+    } cases[] = {
+        {"0", false, hint},
+        {"0", true, "Idle"},
+        {"-1", false, hint + " (Next check: "},
+        {"-1", true, "Idle (Next check: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.autoFwd) + (c.account ? " with an account" : " without accounts"));
+        writeSettings({{"SMTPHost", "127.0.0.1"},
+                       {"autoFwd", c.autoFwd},
+                       {"Account1", c.account ? accountRecord("ann@example.test", "Script") : ""}});
+        form = open();
+        EXPECT_EQ(status().toStdString().rfind(c.status, 0), 0u) << status().toStdString();
+        KillAutoTimer();
+        delete form;
+    }
+
+    // The Preferences closing: an idle status follows the accounts; "Done" stays.
+    writeSettings({{"SMTPHost", "127.0.0.1"}, {"autoFwd", "0"}, {"Account1", ""}});
+    form = open();
+    ASSERT_EQ(status().toStdString(), hint);
+    str_set(&globals.prefs_acctAddr[0], "ann@example.test");
+    MainForm_showIdle();
+    EXPECT_EQ(status(), "Idle");
+    str_set(&globals.prefs_acctAddr[0], "");
+    MainForm_showIdle();
+    EXPECT_EQ(status().toStdString(), hint);
+    form->statusLabel()->setText("Done");
+    MainForm_showIdle();
+    EXPECT_EQ(status(), "Done");
+}
+
+// A long address in the main window ends with "..." inside the label
+// instead of being cut mid-letter at its edge; the label keeps it whole.
+TEST_F(MainFormTest, LongAccountAddressIsElidedNotCut) {
+    openWith("127.0.0.1", "0");
+    const QString addr = "a.rather.long.mailbox.name.for.the.main.window@mail.example-provider.co.uk";
+    QLabel* label = form->accountLabel();
+    label->setText(addr);
+    EXPECT_EQ(label->text(), addr);
+    QImage img = label->grab().toImage();
+    QColor bg = label->palette().color(label->backgroundRole());
+    int rightmostInk = -1;
+    for (int x = 0; x < img.width(); ++x)
+        for (int y = 0; y < img.height(); ++y)
+            if (img.pixelColor(x, y) != bg) rightmostInk = x;
+    ASSERT_GT(rightmostInk, 0);
+    EXPECT_LT(rightmostInk, img.width() - 1) << "the text runs into the label's edge";
 }
 
 TEST_F(MainFormTest, ReturnDoesNothingWhileTheButtonIsDisabled) {

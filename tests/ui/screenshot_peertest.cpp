@@ -8,25 +8,14 @@
 #include <string>
 
 #include <QDir>
-#include <QTcpServer>
 
 #include "engine/history.h"
 #include "foundation/codec.h"
 #include "foundation/trace.h"
 #include "platform/settings.h"
-#include "support/b64.h"
 #include "xprogram.h"
 
 namespace {
-
-// A loopback port with nobody listening: connections are refused.
-int closedPort() {
-    QTcpServer s;
-    s.listen(QHostAddress::LocalHost, 0);
-    int port = s.serverPort();
-    s.close();
-    return port;
-}
 
 using ScreenshotTest = XProgramTest;
 
@@ -80,8 +69,8 @@ TEST_F(ScreenshotTest, MainAlertAndLogWindows) {
                        {"HideApp", "0"},
                        {"MainPos", "40,40,400,150"},
                        {"LogPos", "0, 0, 0, 0"},
-                       {"Account1", b64("ann@example.test:secret") + "\t127.0.0.1:" + std::to_string(pop) +
-                                        "\t(default)\t\t" + b64("ann") + "\t-1\t0\t-1\tPOP\t"}});
+                       {"Account1",
+                        accountRecord("ann@example.test", "POP", "-1", "127.0.0.1:" + std::to_string(pop))}});
         {
             QProcess p;
             startProgram(p, scale);

@@ -3,10 +3,12 @@
 // and openbox (no tray). Reads the windows' state from the X server and saves
 // the whole screen as PNGs in the build folder (screenshots/tray_*.png,
 // notray_*.png).
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include <QDir>
+#include <QThread>
 
 #include "xprogram.h"
 
@@ -144,5 +146,78 @@ TEST_F(TrayDesktop, WithoutTrayStartsShownCloseMinimizes) {
         shootScreen(s, QStringLiteral("notray_%1_minimized.png").arg(c.wm));
         stopProgram(p);
         wm.stop();
+    }
+}
+
+namespace {
+struct SmallScreen : TrayDesktop {
+    SmallScreen() { screenSize = "1280x1024x24"; }
+};
+}   // namespace
+
+// A 1280x1024 screen at scale 2 (640x512 to the program) with a taskbar:
+// the log window first opens at the top right of the work area, and the
+// Preferences open with their frame inside it.
+TEST_F(SmallScreen, AtScale2TheLogWindowIsTopRightAndThePreferencesInside) {
+    Screen s(x.name());
+    ASSERT_TRUE(s.ok());
+    startIcewm(s, true);
+    ASSERT_FALSE(HasFatalFailure());
+    auto framed = [&](const char* title, bool dialog) -> std::optional<Found> {
+        std::optional<Found> w;
+        if (!waitFor([&] { return (w = s.find(title, dialog)).has_value(); }, 90000)) return std::nullopt;
+        // The window manager frames it, then our placing may move it once more.
+        std::optional<Found> f;
+        waitFor([&] {
+            std::optional<Found> now = s.frame(w->id);
+            bool same = now && f && now->x == f->x && now->y == f->y && now->w == f->w && now->h == f->h;
+            f = now;
+            QThread::msleep(300);
+            return same && now->id != w->id;
+        });
+        return f;
+    };
+
+    // An unattended run meets a refused connection and logs it.
+    writeSettings({{"SMTPHost", "127.0.0.1:" + std::to_string(closedPort())},
+                   {"autoFwd", "-1"},
+                   {"HideApp", "0"},
+                   {"LogPos", "0,0,0,0"},
+                   {"Account1", accountRecord("ann@example.test", "POP", "-1",
+                                              "127.0.0.1:" + std::to_string(closedPort()))}});
+    {
+        QProcess p;
+        startProgram(p, "2");
+        std::optional<Found> log = framed("Conveyo Log", false);
+        ASSERT_TRUE(log) << "no log window";
+        QRect work = s.workArea();
+        // Within a pixel of the program's: at scale 2 a frame edge of an odd
+        // number of screen pixels is rounded.
+        EXPECT_LE(std::abs(log->x + log->w - (work.x() + work.width())), 2) << log->x << "+" << log->w;
+        EXPECT_EQ(log->y, work.y());
+        shootScreen(s, "small_2x_log.png");
+        stopProgram(p);
+    }
+
+    // No SMTP server: Enter in the alert (its Preferences...) opens them.
+    writeSettings({{"SMTPHost", ""}, {"autoFwd", "-1"}, {"HideApp", "0"}});
+    {
+        QProcess p;
+        startProgram(p, "2");
+        ASSERT_TRUE(framed("Conveyo", true)) << "no alert";
+        s.key(0xff0d);   // Return
+        std::optional<Found> prefs = framed("Preferences", true);
+        ASSERT_TRUE(prefs) << "no Preferences";
+        EXPECT_TRUE(inside(s.workArea(), *prefs))
+            << prefs->x << "," << prefs->y << " " << prefs->w << "x" << prefs->h;
+        // Over the middle of the main window, as high as the screen lets it.
+        std::optional<Found> main = s.find("Conveyo", false);
+        ASSERT_TRUE(main);
+        std::optional<Found> mainFrame = s.frame(main->id);
+        ASSERT_TRUE(mainFrame);
+        EXPECT_LE(std::abs((prefs->x + prefs->w / 2) - (mainFrame->x + mainFrame->w / 2)), 2)
+            << "Preferences at " << prefs->x << ", main window at " << mainFrame->x;
+        shootScreen(s, "small_2x_prefs.png");
+        stopProgram(p);
     }
 }

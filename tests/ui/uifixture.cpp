@@ -130,10 +130,10 @@ void UiFixture::writeSettings(const std::vector<std::pair<std::string, std::stri
 }
 
 std::string UiFixture::accountRecord(const std::string& addr, const std::string& type,
-                                     const std::string& enable) {
+                                     const std::string& enable, const std::string& server) {
     std::string user = addr.substr(0, addr.find('@'));
-    return b64(addr + ":secret") + "\t127.0.0.1\t(default)\t\t" + b64(user) + "\t-1\t0\t" + enable + "\t" +
-           type + "\t";
+    return b64(addr + ":secret") + "\t" + server + "\t(default)\t\t" + b64(user) + "\t-1\t0\t" + enable +
+           "\t" + type + "\t";
 }
 
 std::string UiFixture::settingsText() const { return readFile(settings_path()); }
@@ -174,6 +174,6 @@ std::vector<QString> UiFixture::buttonOrder(AlertDialog* dlg) {
         if (!dlg->button(n)->isHidden()) shown.push_back(dlg->button(n));
     std::sort(shown.begin(), shown.end(), [](QPushButton* a, QPushButton* b) { return a->x() < b->x(); });
     std::vector<QString> texts;
-    for (QPushButton* b : shown) texts.push_back(b->text());
+    for (QPushButton* b : shown) texts.push_back(Mnemonic_strip(b->text()));
     return texts;
 }

@@ -29,7 +29,8 @@ struct UiFixture : ::testing::Test {
     void writeSettings(const std::vector<std::pair<std::string, std::string>>& values);
     // An account record for slot n (1-20).
     static std::string accountRecord(const std::string& addr, const std::string& type,
-                                     const std::string& enable = "-1");
+                                     const std::string& enable = "-1",
+                                     const std::string& server = "127.0.0.1");
     std::string settingsText() const;
 
     MainForm* open();
@@ -42,7 +43,7 @@ struct UiFixture : ::testing::Test {
     // The alert dialog that is open, after waiting for one to appear.
     static AlertDialog* waitForAlert();
     static std::vector<AlertDialog*> openAlerts();
-    // Texts of the visible buttons of an alert, left to right.
+    // Texts of the visible buttons of an alert as shown, left to right.
     static std::vector<QString> buttonOrder(AlertDialog* dlg);
 };
 

@@ -9,6 +9,8 @@
 #include <QDir>
 #include <QFile>
 
+#include "ui/winutil.h"
+
 // System libraries under Qt keep a few allocations until exit; lsan.supp
 // names them.
 extern "C" const char* __lsan_default_options() { return "suppressions=" CONVEYO_LSAN_SUPP; }
@@ -28,6 +30,7 @@ int main(int argc, char** argv) {
     qputenv("XDG_RUNTIME_DIR", runtime);
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
+    Style_install();
     int rc = RUN_ALL_TESTS();
     QDir(QString::fromUtf8(runtime)).removeRecursively();
     return rc;

@@ -11,6 +11,7 @@
 #include <xcb/xtest.h>
 
 #include <QDir>
+#include <QTcpServer>
 #include <QThread>
 
 namespace {
@@ -239,11 +240,29 @@ void Screen::click(int x, int y) {
     free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
 }
 
+void Screen::key(uint32_t keysym) {
+    const xcb_setup_t* setup = xcb_get_setup(conn_);
+    int count = setup->max_keycode - setup->min_keycode + 1;
+    Reply map(xcb_get_keyboard_mapping_reply(
+        conn_, xcb_get_keyboard_mapping(conn_, setup->min_keycode, count), nullptr));
+    if (!map) return;
+    const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(map.r);
+    int per = map->keysyms_per_keycode;
+    for (int i = 0; i < count * per; ++i) {
+        if (syms[i] != keysym) continue;
+        auto code = static_cast<uint8_t>(setup->min_keycode + i / per);
+        xcb_test_fake_input(conn_, XCB_KEY_PRESS, code, XCB_CURRENT_TIME, root_, 0, 0, 0);
+        xcb_test_fake_input(conn_, XCB_KEY_RELEASE, code, XCB_CURRENT_TIME, root_, 0, 0, 0);
+        free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
+        return;
+    }
+}
+
 // ---------------------------------------------------------------------------
 
 void XProgramTest::SetUp() {
     UiFixture::SetUp();
-    if (!x.start(90 + getpid() % 50, 200, "1600x1200x24")) GTEST_SKIP() << "Xvfb could not be started";
+    if (!x.start(90 + getpid() % 50, 200, screenSize)) GTEST_SKIP() << "Xvfb could not be started";
     QDir().mkpath(shots);
 }
 
@@ -266,6 +285,14 @@ void XProgramTest::startProgram(QProcess& p, const char* scale, const QStringLis
     p.setProcessChannelMode(QProcess::ForwardedChannels);
     p.start(CONVEYO_EXE, args);
     ASSERT_TRUE(p.waitForStarted(10000));
+}
+
+int XProgramTest::closedPort() {
+    QTcpServer s;
+    s.listen(QHostAddress::LocalHost, 0);
+    int port = s.serverPort();
+    s.close();
+    return port;
 }
 
 void XProgramTest::stopProgram(QProcess& p) {

@@ -54,6 +54,8 @@ public:
     void requestClose(xcb_window_t w);
     // A left click at a root position through XTest.
     void click(int x, int y);
+    // A key pressed and released through XTest, to the focused window.
+    void key(uint32_t keysym);
 
 private:
     xcb_atom_t atom(const char* name);
@@ -73,11 +75,14 @@ private:
 struct XProgramTest : UiFixture {
     Xvfb x;
     QString shots = QStringLiteral(CONVEYO_SHOT_DIR);
+    const char* screenSize = "1600x1200x24";   // a fixture may ask for another before SetUp
 
     void SetUp() override;
     void TearDown() override;
 
     void startProgram(QProcess& p, const char* scale, const QStringList& args = {});
+    // A loopback port with nobody listening: connections are refused.
+    static int closedPort();
     void stopProgram(QProcess& p);
 
     // Waits for a window and for its picture to settle, then saves it.

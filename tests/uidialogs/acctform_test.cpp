@@ -195,7 +195,7 @@ TEST_F(Acct, WebMailAccountKeepsItsTypeAndIsOfferedTheSwitch) {
     open(0);
     EXPECT_EQ(type(), "Hotmail");
     ASSERT_TRUE(shown(AcctForm::IdSwitch));
-    EXPECT_EQ(ctl<QPushButton>(AcctForm::IdSwitch)->text(), "Switch to Outlook");
+    EXPECT_EQ(Mnemonic_strip(ctl<QPushButton>(AcctForm::IdSwitch)->text()), "Switch to Outlook");
     EXPECT_FALSE(shown(AcctForm::IdServer));
     QTest::mouseClick(ctl<QPushButton>(AcctForm::IdSwitch), Qt::LeftButton);
     EXPECT_EQ(type(), "Outlook");

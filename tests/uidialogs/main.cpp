@@ -4,6 +4,7 @@
 #include <QApplication>
 
 #include "prefs/prefs.h"
+#include "ui/winutil.h"
 
 extern "C" const char* __lsan_default_options() { return "suppressions=" CONVEYO_LSAN_SUPP; }
 
@@ -13,5 +14,6 @@ int main(int argc, char** argv) {
     InitGlobals();
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
+    Style_install();
     return RUN_ALL_TESTS();
 }

@@ -464,7 +464,8 @@ TEST_F(Prefs, SmtpLabelKeepsTheFontAndIsWidened) {
         DlgUnits u = DlgUnits_fromFont(form->font());
         EXPECT_EQ(label->font().pointSizeF(), form->font().pointSizeF());
         EXPECT_EQ(label->font(), ctl<QLabel>(1608)->font());
-        EXPECT_GE(label->width(), QFontMetrics(label->font()).horizontalAdvance(label->text()));
+        EXPECT_GE(label->width(),
+                  QFontMetrics(label->font()).horizontalAdvance(Mnemonic_strip(label->text())));
         EXPECT_GE(label->x(), u.x(4));
         EXPECT_LT(label->geometry().right(), field->x());
         // The field still ends where its row says.
@@ -654,7 +655,7 @@ TEST_F(Prefs, ControlTableAndHelpRows) {
                  {1615, "Start at login"},
                  {1, "OK"},
                  {2, "Cancel"}};
-    for (const Row& r : texts) EXPECT_EQ(GetItemText(form.get(), r.id), r.text) << r.id;
+    for (const Row& r : texts) EXPECT_EQ(Mnemonic_strip(GetItemText(form.get(), r.id)), r.text) << r.id;
     EXPECT_EQ(ctl(1604)->x(), u.x(8));
     EXPECT_EQ(ctl(1614)->x(), u.x(118));
     // Whole rows only: the list ends above the buttons below it.
@@ -690,7 +691,7 @@ TEST_F(Prefs, SaysWhereThePasswordsAreKept) {
         bool keyring;
         std::string start, end, tip;
     } cases[] = {
-        {false, "Passwords are kept in the settings file " + dir.path,
+        {false, "Passwords are kept in the settings file\n" + dir.path,
          "/Harwick/Conveyo.conf, readable only by you.", settings_path()},
         {true, "Passwords are kept in the desktop keyring.", "", ""},
     };
@@ -710,6 +711,13 @@ TEST_F(Prefs, SaysWhereThePasswordsAreKept) {
         EXPECT_LE(where->geometry().bottom(), form->height());
         EXPECT_GE(where->heightForWidth(where->width()), 0);
         EXPECT_LE(where->heightForWidth(where->width()), where->height()) << "the text is cut";
+        // The path has a line of its own that it fits, so it is not broken.
+        if (!c.keyring) {
+            QStringList lines = where->text().split('\n');
+            ASSERT_EQ(lines.size(), 2) << text;
+            QString pathLine = lines[1].section(',', 0, 0) + ',';
+            EXPECT_LE(where->fontMetrics().horizontalAdvance(pathLine), where->contentsRect().width());
+        }
     }
 }
 

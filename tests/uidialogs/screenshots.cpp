@@ -1,10 +1,10 @@
-// Pictures of the settings dialogs as a real X server (Xvfb) draws them,
-// saved as PNGs in the build folder: Preferences (a row selected, and during
-// a drag with its insertion marker), the account dialog changing an account
-// (a POP account, one signed in with a Microsoft account, a web-mail account
-// offered the switch),
-// SMTP options and the About box. Exits 0 when every picture was taken and
-// shows more than a blank rectangle.
+// Pictures of the settings dialogs as a real X server (Xvfb) draws them at
+// the scale given (1 or 2), saved as PNGs in the build folder (NAME_1x.png,
+// NAME_2x.png): Preferences (a row selected, and during a drag with its
+// insertion marker), the account dialog changing an account (a POP account,
+// one signed in with a Microsoft account, a web-mail account offered the
+// switch), SMTP options and the About box. Exits 0 when every picture was
+// taken and shows more than a blank rectangle.
 #include <unistd.h>
 
 #include <cstdio>
@@ -54,8 +54,10 @@ int colours(const QImage& img) {
 }
 
 int failures = 0;
+QString scaleSuffix;   // "_1x" or "_2x"
 
-void shoot(QWidget* w, const QString& name) {
+void shoot(QWidget* w, QString name) {
+    name.replace(QStringLiteral(".png"), scaleSuffix + QStringLiteral(".png"));
     w->show();
     w->raise();
     w->activateWindow();
@@ -168,6 +170,9 @@ void shootAll() {
 }   // namespace
 
 int main(int argc, char** argv) {
+    // The scale factor to draw at: 1 or 2.
+    const char* scale = argc > 1 ? argv[1] : "1";
+    scaleSuffix = QStringLiteral("_%1x").arg(QString::fromLatin1(scale));
     Xvfb x;
     if (!x.start(150 + getpid() % 50, 260, "1280x1024x24")) {
         std::fprintf(stderr, "Xvfb could not be started\n");
@@ -179,12 +184,14 @@ int main(int argc, char** argv) {
     std::string h = home;
     setenv("DISPLAY", (":" + std::to_string(x.display)).c_str(), 1);
     setenv("QT_QPA_PLATFORM", "xcb", 1);
+    setenv("QT_SCALE_FACTOR", scale, 1);
     setenv("XDG_CONFIG_HOME", (h + "/config").c_str(), 1);
     setenv("XDG_DATA_HOME", (h + "/data").c_str(), 1);
     unsetenv("WAYLAND_DISPLAY");
     QDir().mkpath(QStringLiteral(CONVEYO_SHOT_DIR));
     {
         QApplication app(argc, argv);
+        Style_install();
         shootAll();
     }
     x.stop();
