@@ -201,6 +201,11 @@ long sock_send(int fd, const char* buf, size_t len) {
     }
 }
 
+int sock_shutdownWrite(int fd) {
+    if (shutdown(fd, SHUT_WR) < 0) return fail(errno);
+    return 0;
+}
+
 int sock_close(int fd) {
     if (close(fd) < 0) return fail(errno);
     return 0;

@@ -99,7 +99,15 @@ struct ModuleRun : ::testing::Test {
         MailIndex_delete(idx);
     }
 
-    // The SMTP server side: greeting and HELO/RSET, one message, QUIT.
+    // A server that answers each command before it reads the next: a client
+    // that sends ahead of a reply fails the script.
+    static ScriptServer::Options lockstep() {
+        ScriptServer::Options o;
+        o.lockstep = true;
+        return o;
+    }
+
+    // The SMTP server side: greeting and EHLO/RSET, one message, QUIT.
     static ScriptServer& smtpOpen(ScriptServer& s) {
         return s.send("220 smtp ready\r\n")
             .readLine()

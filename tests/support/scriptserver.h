@@ -50,6 +50,10 @@ public:
         std::string keyFile;
         int tlsMaxVersion = 0;   // e.g. TLS1_2_VERSION; 0 = library default
         int readLimitMs = 20000;
+        // A server without pipelining: a client that sends anything more
+        // before a reply went out (a second command ahead of it) is a step
+        // error. Checked before each send step with what has arrived.
+        bool lockstep = false;
     };
 
     ScriptServer();
