@@ -72,6 +72,22 @@ struct ModuleRun : ::testing::Test {
         MainThread_Run();
     }
 
+    // One visit of account me@example.net (type, leave) against the mail
+    // and SMTP servers, scripted and not started yet; an alert is answered
+    // Next Account. Both scripts must run clean.
+    void visit(ScriptServer& mail, ScriptServer& smtp, const char* type, const char* leave) {
+        mail.start();
+        smtp.start();
+        smtpAt(smtp);
+        account("me@example.net", mail, type, leave);
+        b.replies = {1};
+        run();
+        mail.finish();
+        smtp.finish();
+        EXPECT_EQ(mail.errors(), "");
+        EXPECT_EQ(smtp.errors(), "");
+    }
+
     // "id:L" of the entries the index holds for addr, as stored (F or D).
     std::string stored(const char* addr) {
         MailIndex* idx = MailIndex_new();
@@ -97,14 +113,6 @@ struct ModuleRun : ::testing::Test {
         }
         ASSERT_EQ(PutAcctIndex(idx), 0);
         MailIndex_delete(idx);
-    }
-
-    // A server that answers each command before it reads the next: a client
-    // that sends ahead of a reply fails the script.
-    static ScriptServer::Options lockstep() {
-        ScriptServer::Options o;
-        o.lockstep = true;
-        return o;
     }
 
     // The SMTP server side: greeting and EHLO/RSET, one message, QUIT.

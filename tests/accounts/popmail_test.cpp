@@ -11,18 +11,21 @@ namespace {
 const std::string kMsg1 = "Subject: one\r\n\r\nfirst\r\n";
 const std::string kMsg2 = "Subject: two\r\n\r\n..dotted\r\nsecond\r\n";
 
-ScriptServer& popLogin(ScriptServer& s, const std::string& uidl) {
+// Greeting, CAPA (capa the reply), USER, PASS, RSET.
+ScriptServer& popAuthorized(ScriptServer& s, const std::string& capa) {
     return s.send("+OK ready\r\n")
         .expectLine("CAPA")
-        .send("+OK\r\nUIDL\r\n.\r\n")
+        .send(capa)
         .expectLine("USER joe")
         .send("+OK\r\n")
         .expectLine("PASS pw")
         .send("+OK\r\n")
         .expectLine("RSET")
-        .send("+OK\r\n")
-        .expectLine("UIDL")
-        .send("+OK\r\n" + uidl + ".\r\n");
+        .send("+OK\r\n");
+}
+
+ScriptServer& popLogin(ScriptServer& s, const std::string& uidl) {
+    return popAuthorized(s, "+OK\r\nUIDL\r\n.\r\n").expectLine("UIDL").send("+OK\r\n" + uidl + ".\r\n");
 }
 
 using PopModule = ModuleRun;
@@ -31,15 +34,7 @@ const std::string kCapaPipelining = "+OK\r\nUIDL\r\nPIPELINING\r\n.\r\n";
 
 // Login of a server with PIPELINING, up to the UIDL and LIST it takes together.
 ScriptServer& pipelinedLogin(ScriptServer& s, const std::string& uidl, const std::string& list) {
-    return s.send("+OK ready\r\n")
-        .expectLine("CAPA")
-        .send(kCapaPipelining)
-        .expectLine("USER joe")
-        .send("+OK\r\n")
-        .expectLine("PASS pw")
-        .send("+OK\r\n")
-        .expectLine("RSET")
-        .send("+OK\r\n")
+    return popAuthorized(s, kCapaPipelining)
         .expect("UIDL\r\nLIST\r\n")
         .send("+OK\r\n" + uidl + ".\r\n+OK\r\n" + list + ".\r\n");
 }
@@ -249,16 +244,7 @@ TEST_F(PopModule, RefusedRecipientLeavesTheMessageNew) {
         .expectLine("RCPT TO:<dft@fwd.example>")
         .send("554 5.7.1 relay denied\r\n")
         .waitClose();
-    pop.start();
-    smtp.start();
-    smtpAt(smtp);
-    account("me@example.net", pop, "POP", "0");
-    b.replies = {1};
-    run();
-    pop.finish();
-    smtp.finish();
-    EXPECT_EQ(pop.errors(), "");
-    EXPECT_EQ(smtp.errors(), "");
+    visit(pop, smtp, "POP", "0");
     ASSERT_EQ(b.alerts.size(), 1u);
     EXPECT_EQ(b.alerts[0],
               "Caution|Next Account, -1, Retry Account|SMTP host server returned an "
@@ -372,15 +358,7 @@ TEST_F(PopModule, PipelinedWindowForwardsAndDeletes) {
         .send("+OK\r\n+OK\r\n+OK\r\n+OK bye\r\n")
         .close();
     pipelinedSmtp(smtp, 3).expectLine("QUIT").send("221 bye\r\n").waitClose();
-    pop.start();
-    smtp.start();
-    smtpAt(smtp);
-    account("me@example.net", pop, "POP", "0");
-    run();
-    pop.finish();
-    smtp.finish();
-    EXPECT_EQ(pop.errors(), "");
-    EXPECT_EQ(smtp.errors(), "");
+    visit(pop, smtp, "POP", "0");
     EXPECT_TRUE(b.alerts.empty());
     EXPECT_EQ(stored("me@example.net"), "");
     std::string sent = smtp.received();
@@ -401,16 +379,7 @@ TEST_F(PopModule, RetrRefusedInTheWindowFailsThatMessage) {
     smtpOpen(smtp);
     smtpMessage(smtp, "me@example.net", {"dft@fwd.example"});
     smtp.waitClose();
-    pop.start();
-    smtp.start();
-    smtpAt(smtp);
-    account("me@example.net", pop, "POP", "0");
-    b.replies = {1};
-    run();
-    pop.finish();
-    smtp.finish();
-    EXPECT_EQ(pop.errors(), "");
-    EXPECT_EQ(smtp.errors(), "");
+    visit(pop, smtp, "POP", "0");
     ASSERT_EQ(b.alerts.size(), 1u);
     EXPECT_EQ(
         b.alerts[0],
@@ -438,16 +407,7 @@ TEST_F(PopModule, DropWithAWindowOutstandingMarksOnlyWhatWasTaken) {
         .expectLine("DATA")
         .send("354 go\r\n")
         .waitClose();
-    pop.start();
-    smtp.start();
-    smtpAt(smtp);
-    account("me@example.net", pop, "POP", "0");
-    b.replies = {1};
-    run();
-    pop.finish();
-    smtp.finish();
-    EXPECT_EQ(pop.errors(), "");
-    EXPECT_EQ(smtp.errors(), "");
+    visit(pop, smtp, "POP", "0");
     ASSERT_EQ(b.alerts.size(), 1u);
     EXPECT_EQ(b.alerts[0],
               "Caution|Next Account, -1, Retry Account|An error occurred while communicating with the POP "
@@ -525,15 +485,7 @@ TEST_F(PopModule, EightBitTextIsDeclared) {
     }
     pop.expectLine("QUIT").send("+OK\r\n").close();
     smtpQuit(smtp);
-    pop.start();
-    smtp.start();
-    smtpAt(smtp);
-    account("me@example.net", pop, "POP", "-1");
-    run();
-    pop.finish();
-    smtp.finish();
-    EXPECT_EQ(pop.errors(), "");
-    EXPECT_EQ(smtp.errors(), "");
+    visit(pop, smtp, "POP", "-1");
     EXPECT_TRUE(b.alerts.empty());
     EXPECT_EQ(stored("me@example.net"), "u1:F u2:F u3:F");
 }

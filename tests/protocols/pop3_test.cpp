@@ -21,13 +21,6 @@ namespace {
 const std::string kUserPass = "USER joe\r\nPASS se:cr et\r\nRSET\r\n";
 const std::string kLogin = "CAPA\r\n" + kUserPass;
 
-// A server that answers each command before it reads the next: a client
-// that sends ahead of a reply fails the script.
-ScriptServer::Options lockstep(ScriptServer::Options opt = {}) {
-    opt.lockstep = true;
-    return opt;
-}
-
 // The login replies of a willing server.
 ScriptServer& login(ScriptServer& srv) {
     return srv.expectLine("USER joe")

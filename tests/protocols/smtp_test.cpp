@@ -25,11 +25,14 @@ ScriptServer& helloed(ScriptServer& srv) {
         .send("250 ok\r\n");
 }
 
-// A server that answers each command before it reads the next: a client
-// that sends ahead of a reply fails the script.
-ScriptServer::Options lockstep(ScriptServer::Options opt = {}) {
-    opt.lockstep = true;
-    return opt;
+// The envelope of a message from s@x to a@y, taken.
+ScriptServer& takesEnvelope(ScriptServer& srv) {
+    return srv.expectLine("MAIL FROM:<s@x>")
+        .send("250 ok\r\n")
+        .expectLine("RCPT TO:<a@y>")
+        .send("250 ok\r\n")
+        .expectLine("DATA")
+        .send("354 go\r\n");
 }
 
 // A plain server that can start TLS with the test CA's certificate (cert:
@@ -135,16 +138,8 @@ TEST_F(Smtp, NoAuthLineMeansNoAuthentication) {
         .expectLine("EHLO [127.0.0.1]")
         .send("250-smtp.test\r\n250 8BITMIME\r\n")
         .expectLine("RSET")
-        .send("250 ok\r\n")
-        .expectLine("MAIL FROM:<s@x>")
-        .send("250 ok\r\n")
-        .expectLine("RCPT TO:<a@y>")
-        .send("250 ok\r\n")
-        .expectLine("DATA")
-        .send("354 go\r\n")
-        .expect("x\r\n.\r\n")
-        .send("250 ok\r\n")
-        .waitClose();
+        .send("250 ok\r\n");
+    takesEnvelope(srv).expect("x\r\n.\r\n").send("250 ok\r\n").waitClose();
     srv.start();
     ASSERT_EQ(open(srv, "1", "joe:secret"), 0) << errors();
     ASSERT_EQ(sendMessage({"x\r\n"}), 0) << errors();
@@ -242,13 +237,8 @@ TEST_F(Smtp, HeloWhenEhloIsRefused) {
             srv.expectLine("HELO [127.0.0.1]")
                 .send("250 smtp.test\r\n")
                 .expectLine("RSET")
-                .send("250 ok\r\n")
-                .expectLine("MAIL FROM:<s@x>")
-                .send("250 ok\r\n")
-                .expectLine("RCPT TO:<a@y>")
-                .send("250 ok\r\n")
-                .expectLine("DATA")
-                .send("354 go\r\n")
+                .send("250 ok\r\n");
+            takesEnvelope(srv)
                 .expect("\xe4\r\n.\r\n")
                 .send("250 ok\r\n")
                 .expectLine("QUIT")
@@ -370,15 +360,7 @@ TEST_F(Smtp, StopStillTakesTheOwedAnswer) {
     for (bool answered : {true, false}) {
         SCOPED_TRACE(answered ? "answered" : "never answered");
         ScriptServer srv;
-        helloed(srv)
-            .expectLine("MAIL FROM:<s@x>")
-            .send("250 ok\r\n")
-            .expectLine("RCPT TO:<a@y>")
-            .send("250 ok\r\n")
-            .expectLine("DATA")
-            .send("354 go\r\n")
-            .expect("m\r\n.\r\n")
-            .stall(answered ? 300 : 3000);
+        takesEnvelope(helloed(srv)).expect("m\r\n.\r\n").stall(answered ? 300 : 3000);
         if (answered) srv.send("250 queued\r\n");
         srv.waitClose();
         srv.start();
@@ -422,15 +404,7 @@ TEST_F(Smtp, AuthenticationRefused) {
 
 TEST_F(Smtp, ConnectionDroppedAfterData) {
     ScriptServer srv;
-    helloed(srv)
-        .expectLine("MAIL FROM:<s@x>")
-        .send("250 ok\r\n")
-        .expectLine("RCPT TO:<a@y>")
-        .send("250 ok\r\n")
-        .expectLine("DATA")
-        .send("354 go\r\n")
-        .readUntil("\r\n.\r\n")
-        .close();
+    takesEnvelope(helloed(srv)).readUntil("\r\n.\r\n").close();
     srv.start();
     ASSERT_EQ(open(srv), 0) << errors();
     EXPECT_EQ(sendMessage({"Subject: x\r\n\r\nbody\r\n"}), -1);
@@ -461,14 +435,7 @@ TEST_F(Smtp, DotStuffingAcrossPieces) {
     ScriptServer srv;
     helloed(srv);
     for (const Case& c : cases) {
-        srv.expectLine("MAIL FROM:<s@x>")
-            .send("250 ok\r\n")
-            .expectLine("RCPT TO:<a@y>")
-            .send("250 ok\r\n")
-            .expectLine("DATA")
-            .send("354 go\r\n")
-            .expect(c.wire)
-            .send("250 ok\r\n");
+        takesEnvelope(srv).expect(c.wire).send("250 ok\r\n");
     }
     srv.expectLine("QUIT").send("221 bye\r\n").waitClose();
     srv.start();
@@ -500,13 +467,7 @@ TEST_F(Smtp, LargeMessageStreamsWhole) {
     for (size_t i = 0; i < msg.size(); i += 4093) pieces.push_back(msg.substr(i, 4093));
 
     ScriptServer srv;
-    helloed(srv)
-        .expectLine("MAIL FROM:<s@x>")
-        .send("250 ok\r\n")
-        .expectLine("RCPT TO:<a@y>")
-        .send("250 ok\r\n")
-        .expectLine("DATA")
-        .send("354 go\r\n")
+    takesEnvelope(helloed(srv))
         .expect(wire)
         .send("250 ok\r\n")
         .expectLine("QUIT")
@@ -683,13 +644,7 @@ TEST_F(Smtp, TlsFromTheFirstByte) {
     std::string caPath = ca + "/ca.pem";
     globals.prefs_caFile = caPath.data();
     ScriptServer srv(testCaTls(ca));
-    helloed(srv)
-        .expectLine("MAIL FROM:<s@x>")
-        .send("250 ok\r\n")
-        .expectLine("RCPT TO:<a@y>")
-        .send("250 ok\r\n")
-        .expectLine("DATA")
-        .send("354 go\r\n")
+    takesEnvelope(helloed(srv))
         .expect("..secret\r\n.\r\n")
         .send("250 ok\r\n")
         .expectLine("QUIT")
@@ -725,13 +680,8 @@ TEST_F(Smtp, StartTlsUpgradesAndSaysEhloAgain) {
             .expectLine("EHLO [127.0.0.1]")
             .send("250-smtp.test\r\n250 8BITMIME\r\n")
             .expectLine("RSET")
-            .send("250 ok\r\n")
-            .expectLine("MAIL FROM:<s@x>")
-            .send("250 ok\r\n")
-            .expectLine("RCPT TO:<a@y>")
-            .send("250 ok\r\n")
-            .expectLine("DATA")
-            .send("354 go\r\n")
+            .send("250 ok\r\n");
+        takesEnvelope(srv)
             .expect("x\r\n.\r\n")
             .send("250 ok\r\n")
             .expectLine("QUIT")

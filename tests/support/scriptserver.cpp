@@ -611,6 +611,11 @@ int ScriptServer::connections() const {
     return int(received_.size());
 }
 
+ScriptServer::Options lockstep(ScriptServer::Options opt) {
+    opt.lockstep = true;
+    return opt;
+}
+
 std::string testCaDir() {
     static std::once_flag once;
     static std::string dir;

@@ -146,6 +146,9 @@ private:
     friend struct Impl;
 };
 
+// opt for a server without pipelining (lockstep set).
+ScriptServer::Options lockstep(ScriptServer::Options opt = {});
+
 // Test CA from tests/peers/testca.sh, made once per build folder (shared by
 // parallel test processes). Files: ca.pem, server.pem/.key (localhost,
 // 127.0.0.1, ::1), other.pem/.key (other.invalid), selfsigned.pem/.key
