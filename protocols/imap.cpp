@@ -377,7 +377,7 @@ enum class Step {
     Other,    // an untagged line (skipped with its literals), or a reply to another command
     Answer,   // the FETCH answer of a pending command (*tagNo); its literal (*size, -1 for none) is next
     Done,     // the tagged reply of the FETCH *tagNo, without its answer
-    Stray,    // neither tagged nor untagged
+    Stray,    // neither untagged nor tagged for a command under way
 };
 
 // Reads one line and deals with it. A tagged reply ends its command: the
@@ -391,12 +391,8 @@ int32_t readStep(ImapSession* s, Step* step, int32_t* tagNo, int64_t* size) {
     if (n < 0) return -1;
     const char* line = s->socket->lastLine;
     int32_t tag = tagOf(line);
-    if (tag >= 0) {
-        int32_t i = findPending(s, tag);
-        if (i < 0) {
-            bSocket_serverError(s->socket);   // not a command we sent
-            return -1;
-        }
+    int32_t i = tag >= 0 ? findPending(s, tag) : -1;
+    if (i >= 0) {
         ImapPending p = *pendingAt(s, i);
         session_pendDrop<ImapPending>(&s->pending, i);
         if (p.kind == 'F' && p.state == 'w') {
@@ -407,6 +403,7 @@ int32_t readStep(ImapSession* s, Step* step, int32_t* tagNo, int64_t* size) {
         // A FETCH whose answer was dropped ends as it may: it is asked again.
         return p.kind == 'F' && p.state == 'm' ? 0 : requireOk(s);
     }
+    // A tag of no command under way is stray too.
     if (!isUntagged(line)) {
         *step = Step::Stray;
         return 0;
@@ -416,7 +413,6 @@ int32_t readStep(ImapSession* s, Step* step, int32_t* tagNo, int64_t* size) {
         const char* v;
         int vlen;
         bool named = findUid(line + 1, &v, &vlen);
-        int32_t i = -1;
         if (!named || sameUid(v, vlen, s->fetchUid)) i = findPending(s, s->fetchTag);
         if (i >= 0 && pendingAt(s, i)->state != 'w') i = -1;
         if (i < 0 && named) i = findWaiting(s, v, vlen);

@@ -64,8 +64,8 @@ bool isTag(const char* line, const char* tag) {
     return str_ncmpi(line, tag, n) == 0 && (line[n] == '\r' || line[n] == ' ');
 }
 
-// A decimal number of seconds up to a day's multiple no server needs; -1
-// when the text is not one.
+// A decimal number of seconds, at most 100 days (no server means more);
+// -1 when the text is not one.
 int32_t seconds(const char* p) {
     int32_t v = 0;
     const char* start = p;
