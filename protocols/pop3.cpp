@@ -186,8 +186,13 @@ int32_t listSize(PopSession* s, int32_t num) {
 }
 
 // The LIST reply sent with UIDL: "+OK", then "number size" lines up to ".".
+// No more sizes are kept than the listing has messages, whatever the
+// server sends.
 int32_t readSizes(PopSession* s) {
     buf_clear(&s->sizes);
+    int32_t most = 0;
+    for (int32_t i = 0; i < s->data.len; ++i)
+        if (s->data.text[i] == '\n') ++most;
     if (readLine(s) < 0) return -1;
     if (s->socket->lastLine[0] != '+') return 0;
     for (;;) {
@@ -199,7 +204,8 @@ int32_t readSizes(PopSession* s) {
         long num = strtol(line, &end, 10);
         long size = strtol(end, nullptr, 10);
         PopSize rec{int32_t(num), int32_t(size < 0 ? 0 : size > INT32_MAX ? INT32_MAX : size)};
-        if (num > 0 && num <= INT32_MAX && !session_pendPush(&s->sizes, rec)) return failOutOfMemory(s);
+        if (num <= 0 || num > INT32_MAX || session_pendCount<PopSize>(&s->sizes) >= most) continue;
+        if (!session_pendPush(&s->sizes, rec)) return failOutOfMemory(s);
     }
     PopSize* lo = session_pendAt<PopSize>(&s->sizes, 0);
     std::sort(lo, lo + session_pendCount<PopSize>(&s->sizes),

@@ -119,14 +119,14 @@ bool keyword(const char* line, int len, const char* word, const char** args) {
     return c == '\r' || c == ' ' || c == '=' || c == 0;
 }
 
-// HELO, or EHLO with its extensions read into *caps. With helo set, a 5xx
+// HELO, or EHLO with its extensions read into *caps. With heloNext, a 5xx
 // reply to EHLO (a server that only knows HELO) is read whole and gives 1;
 // otherwise a reply other than 250 is the server's error. 0 or -1.
-int hello(SmtpSession* s, bool ehlo, const char* lit, SmtpCaps* caps, bool helo = false) {
+int hello(SmtpSession* s, bool ehlo, const char* lit, SmtpCaps* caps, bool heloNext = false) {
     if (session_sendLine(s->socket, kSmtp, ehlo ? "EHLO " : "HELO ", lit) < 0) return -1;
     bool refused = false;
     int rc = session_readReply(s->socket, kSmtp, nullptr, [&](const char* line, int len, bool) {
-        if (refused || (ehlo && helo && line[0] == '5' && strncmp(line, "250", 3) != 0)) {
+        if (refused || (ehlo && heloNext && line[0] == '5')) {
             refused = true;
             return 0;
         }

@@ -618,6 +618,25 @@ TEST_F(Pop3, RetrWindowIsBoundByCountAndBytes) {
     }
 }
 
+// A LIST longer than the listing (a hostile server) is not kept beyond the
+// listed messages: memory follows the mailbox, not the server's output.
+TEST_F(Pop3, ListBeyondTheListingIsNotKept) {
+    std::string list = "+OK\r\n";
+    for (int i = 1; i <= 5000; ++i) list += std::to_string(i) + " 100\r\n";
+    ScriptServer srv;
+    loggedIn(srv, kPipelining)
+        .expect("UIDL\r\nLIST\r\n")
+        .send("+OK\r\n1 a\r\n2 b\r\n.\r\n" + list + ".\r\n")
+        .waitClose();
+    srv.start();
+    ASSERT_EQ(open(srv), 0) << errors();
+    ASSERT_EQ(pop_uidl(pop), 0) << errors();
+    EXPECT_EQ(pop->sizes.len, int32_t(2 * sizeof(PopSize)));
+    bSocket_close(pop->socket);
+    srv.finish();
+    EXPECT_EQ(srv.errors(), "");
+}
+
 // With PIPELINING the queued DELEs go with QUIT, and a -ERR to any of them
 // fails the QUIT: the deletions then stay pending.
 TEST_F(Pop3, QueuedDeletionsLeaveWithQuit) {
