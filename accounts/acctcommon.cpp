@@ -15,6 +15,7 @@
 #include "foundation/trace.h"
 #include "net/http.h"
 #include "prefs/globals.h"
+#include "protocols/session.h"
 #include "protocols/smtp.h"
 
 void acct_freeSecret(char* s) {
@@ -239,17 +240,6 @@ namespace {
 void showForwarding(char* status, size_t size, int i, int count) {
     snprintf(status, size, "Forwarding message %i of %i", i, count);
     win_status(status);
-    win_progressPos(i - 1);
-}
-
-int32_t startMsg(AccountModule* m, const char* envelopeLabel) {
-    SendMsgReset(&m->relay);
-    const char* sender = acct_sender();
-    const char* rcpt = acct_recipient();
-    trace("Sender: %s  Recipient: %s", sender, rcpt);
-    traceLabel = envelopeLabel;
-    if (smtp_startMsg(m->smtpSession, sender, rcpt) < 0) return SmtpError(m->smtpSession);
-    return 0;
 }
 
 int32_t relayPiece(AccountModule* m, const char* data, int32_t got, const char* status) {
@@ -262,15 +252,6 @@ int32_t relayPiece(AccountModule* m, const char* data, int32_t got, const char* 
 
 int32_t endMarks(MarkAhead* mark) {
     if (markAhead_wait(mark) < 0) return indexError(threadState.mailIndex);
-    return 0;
-}
-
-int32_t endMsg(AccountModule* m, MarkAhead* mark) {
-    // The previous message's mark must be on disk before this one can be
-    // accepted: a crash then re-sends at most one message. Without it this
-    // message is not accepted at all (the SMTP session is dropped).
-    if (endMarks(mark) < 0) return -1;
-    if (SendMsgFlush(&m->relay) < 0 || smtp_endMsg(m->smtpSession) < 0) return SmtpError(m->smtpSession);
     return 0;
 }
 
@@ -289,59 +270,223 @@ void markForwarded(MarkAhead* mark, const char* uid, int i, int count, bool leav
     markAhead_start(mark, idx, uid, 'D');
 }
 
-// One queued message, from fetch to its mark (and removal).
-int32_t forwardOne(AccountModule* m, const AcctMsgOps* ops, MarkAhead* mark, const char* handle,
-                   const char* uid, const char* status, int i, bool leave) {
-    traceLabel = ops->fetchLabel;
-    if (ops->fetch(m, handle, uid) < 0) return -1;
-    if (startMsg(m, ops->envelopeLabel) < 0) return -1;
+// A message of the queue past one stage: its names (fresh), its place, and
+// once its data went out what the history tells of it.
+struct QueuedMsg {
+    char* handle = nullptr;
+    char* uid = nullptr;
+    int msgNo = 0;
+    HeaderPeek peek{};
+    int32_t bytes = 0;
+};
 
-    traceLabel = ops->relayLabel;
+void clearMsg(QueuedMsg* q) {
+    if (q->handle) mem_free(q->handle);
+    if (q->uid) mem_free(q->uid);
+    *q = QueuedMsg{};
+}
+
+// One ProcessMsg: the module's part and what is under way between messages.
+struct Forwarding {
+    AccountModule* m;
+    const AcctMsgOps* ops;
+    bool leave;
+    MarkAhead mark;
+    QueuedMsg sent;   // its end of data went out, the SMTP server's answer is owed
+    QueuedMsg done;   // forwarded and marked, to be removed (or kept) once the mark is on disk
+    // The queue lines not asked for ahead yet: from aheadAt (line aheadNo) on.
+    const char* aheadAt;
+    const char* end;
+    int aheadNo;
+    char status[96];
+};
+
+// The removal (or keeping) of the message forwarded last. 0 or -1 after
+// the module's alert.
+int32_t removeDone(Forwarding* f) {
+    if (!f->done.uid) return 0;
+    AccountModule* m = f->m;
+    int32_t rc = !f->leave      ? f->ops->remove(m, f->done.handle, f->done.uid)
+                 : f->ops->keep ? f->ops->keep(m, f->done.handle, f->done.uid)
+                                : 0;
+    clearMsg(&f->done);
+    return rc;
+}
+
+// The SMTP server took the message sent last: from here on it is forwarded.
+void confirmSent(Forwarding* f) {
+    AccountModule* m = f->m;
+    traceLabel = f->ops->markLabel;
+    markForwarded(&f->mark, f->sent.uid, f->sent.msgNo, m->msgCount, f->leave);
+    run_messageForwarded(m, f->sent.msgNo, f->sent.peek, f->sent.bytes);
+    win_progressPos(f->sent.msgNo);
+    clearMsg(&f->done);
+    f->done = f->sent;
+    f->sent = QueuedMsg{};
+}
+
+// Takes the answer owed to the message sent last: marks it when it was 250.
+// clean: nothing failed before, so a failure here is shown; otherwise the
+// first failure's alert stands. 0, or -1 (after the alert when clean).
+int32_t settleSent(Forwarding* f, bool clean) {
+    if (!f->sent.uid) return 0;
+    SmtpSession* smtp = f->m->smtpSession;
+    if (smtp_endReply(smtp) == 0) {
+        confirmSent(f);
+        return 0;
+    }
+    clearMsg(&f->sent);
+    return clean ? SmtpError(smtp) : -1;
+}
+
+// Asks the session for the messages from line i on, as far as it takes
+// them, each once.
+int32_t askAhead(Forwarding* f, const char* lineI, int i) {
+    if (!f->ops->ahead) return 0;
+    if (f->aheadNo < i) {
+        f->aheadAt = lineI;
+        f->aheadNo = i;
+    }
+    while (f->aheadNo <= f->m->msgCount) {
+        const char* cursor = f->aheadAt;
+        const char* line;
+        size_t n;
+        if (!lines_next(&cursor, f->end, &line, &n)) return 0;
+        char* handle = nullptr;
+        char* uid = nullptr;
+        int32_t rc = f->ops->split(line, n, &handle, &uid) == 0 ? f->ops->ahead(f->m, handle, uid) : 1;
+        if (handle) mem_free(handle);
+        if (uid) mem_free(uid);
+        if (rc <= 0) return rc;
+        f->aheadAt = cursor;
+        f->aheadNo += 1;
+    }
+    return 0;
+}
+
+// Reads the start of the message (up to kEightBitScan bytes) into head,
+// for the envelope to say whether it is 8-bit text. *ended: its end came.
+int32_t readHead(Forwarding* f, Buffer* head, bool* eightBit, bool* ended) {
     const char* data = nullptr;
     int32_t got;
-    while ((got = ops->read(m, &data)) != 0) {
-        if (got < 0 || relayPiece(m, data, got, status) < 0) return -1;
+    while (head->len < kEightBitScan && !*eightBit) {
+        got = f->ops->read(f->m, &data);
+        if (got < 0) return -1;
+        if (got == 0) {
+            *ended = true;
+            return 0;
+        }
+        for (int32_t k = 0; k < got && !*eightBit; ++k)
+            *eightBit = static_cast<unsigned char>(data[k]) >= 0x80;
+        if (!buf_append(head, data, static_cast<size_t>(got))) {
+            session_failOutOfMemory(f->m->smtpSession->socket, "SMTP");
+            return SmtpError(f->m->smtpSession);
+        }
     }
-    if (endMsg(m, mark) < 0) return -1;
+    // Not read to its end: it may hold 8-bit text further on.
+    *eightBit = true;
+    return 0;
+}
 
-    // The SMTP server has the message: from here on it is forwarded.
-    traceLabel = ops->markLabel;
-    markForwarded(mark, uid, i, m->msgCount, leave);
-    run_messageForwarded(m, i);
-    if (ops->marksIndex && endMarks(mark) < 0) return -1;
-    if (!leave) return ops->remove(m, handle, uid);
-    return ops->keep ? ops->keep(m, handle, uid) : 0;
+// Message i: fetched (the next ones asked for ahead), its envelope sent
+// (taking the previous message's answer), relayed, its end of data sent.
+// Without ops->ahead the answer is taken at once and the message is marked
+// and removed before the next one.
+int32_t forwardOne(Forwarding* f, const char* handle, const char* uid, const char* line, int i) {
+    AccountModule* m = f->m;
+    const AcctMsgOps* ops = f->ops;
+    SmtpSession* smtp = m->smtpSession;
+    if (askAhead(f, line, i) < 0) return -1;
+    // While an answer is owed the line of that message stays on show.
+    bool shown = !f->sent.uid;
+    if (shown) showForwarding(f->status, sizeof f->status, i, m->msgCount);
+    traceLabel = ops->fetchLabel;
+    if (ops->fetch(m, handle, uid) < 0) return -1;
+
+    SendMsgReset(&m->relay);
+    Buffer head;
+    bool eightBit = false, ended = false;
+    int32_t rc = smtp->eightBitMime ? readHead(f, &head, &eightBit, &ended) : 0;
+    if (rc == 0) {
+        const char* sender = acct_sender();
+        const char* rcpt = acct_recipient();
+        trace("Sender: %s  Recipient: %s", sender, rcpt);
+        traceLabel = ops->envelopeLabel;
+        int earlier = 0;
+        rc = smtp_startMsg(smtp, sender, rcpt, eightBit, &earlier);
+        if (earlier) confirmSent(f);
+        clearMsg(&f->sent);
+        if (rc < 0) rc = SmtpError(smtp);
+    }
+    if (rc == 0 && !shown) showForwarding(f->status, sizeof f->status, i, m->msgCount);
+
+    traceLabel = ops->relayLabel;
+    if (rc == 0 && head.len > 0) rc = relayPiece(m, head.text, head.len, f->status);
+    buf_free(&head);
+    const char* data = nullptr;
+    int32_t got;
+    while (rc == 0 && !ended && (got = ops->read(m, &data)) != 0) {
+        if (got < 0 || relayPiece(m, data, got, f->status) < 0) rc = -1;
+    }
+    if (rc < 0) return -1;
+
+    // The previous message's mark must be on disk before this one can be
+    // accepted: a crash then re-sends at most one message. Without it this
+    // message is not accepted at all (the SMTP session is dropped).
+    if (endMarks(&f->mark) < 0 || removeDone(f) < 0) return -1;
+    if (SendMsgFlush(&m->relay) < 0 || smtp_endMsg(smtp) < 0) return SmtpError(smtp);
+    f->sent.handle = str_concat(handle);
+    f->sent.uid = str_concat(uid);
+    f->sent.msgNo = i;
+    f->sent.peek = m->relay.peek;
+    f->sent.bytes = m->relay.msgBytes;
+    if (!f->sent.handle || !f->sent.uid) {
+        session_failOutOfMemory(smtp->socket, "SMTP");
+        return SmtpError(smtp);
+    }
+    if (ops->ahead) return 0;
+    if (settleSent(f, true) < 0) return -1;
+    if (ops->marksIndex && endMarks(&f->mark) < 0) return -1;
+    return removeDone(f);
 }
 
 }   // namespace
 
 int32_t acct_forwardQueue(AccountModule* m, const AcctMsgOps* ops) {
-    const bool leave = str_toBool(orEmpty(globals.curAcctLeave)) != 0;
+    Forwarding f{m, ops, str_toBool(orEmpty(globals.curAcctLeave)) != 0, {}, {}, {}, nullptr, nullptr, 0, ""};
     const char* cursor = m->msgList.text;
-    const char* end = cursor ? cursor + m->msgList.len : nullptr;
-    char status[96];
-    MarkAhead mark;
-    for (int i = 1; i <= m->msgCount; ++i) {
+    f.end = cursor ? cursor + m->msgList.len : nullptr;
+    int32_t rc = 0;
+    for (int i = 1; i <= m->msgCount && rc == 0; ++i) {
         traceLabel = ops->processLabel;
-        if (globals.stopRequest.load() == 1) return -1;
+        if (globals.stopRequest.load() == 1) {
+            rc = -1;
+            break;
+        }
+        const char* lineI = cursor;
         const char* line;
         size_t n;
-        if (!lines_next(&cursor, end, &line, &n)) break;
+        if (!lines_next(&cursor, f.end, &line, &n)) break;
         char* handle = nullptr;
         char* uid = nullptr;
-        bool named = ops->split(line, n, &handle, &uid) == 0;
-        int32_t rc = 0;
-        if (named) {
+        if (ops->split(line, n, &handle, &uid) == 0) {
             if (ops->traceQueued) ops->traceQueued(handle, uid);
-            showForwarding(status, sizeof status, i, m->msgCount);
-            rc = forwardOne(m, ops, &mark, handle, uid, status, i, leave);
+            rc = forwardOne(&f, handle, uid, lineI, i);
         }
         if (handle) mem_free(handle);
         if (uid) mem_free(uid);
-        if (rc < 0) return rc;
-        if (named) win_progressPos(i);
     }
-    return endMarks(&mark);
+    // The message sent last counts once its answer came, whatever ended the
+    // loop: nothing is left half-marked.
+    int32_t last = settleSent(&f, rc == 0);
+    if (rc < 0) {
+        clearMsg(&f.done);
+        return rc;
+    }
+    if (last == 0) last = endMarks(&f.mark);
+    if (last == 0) last = removeDone(&f);
+    clearMsg(&f.done);
+    return last;
 }
 
 // ---- shared by the web-mail modules

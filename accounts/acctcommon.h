@@ -70,6 +70,13 @@ struct AcctMsgOps {
     // "D" into "X" once the message is in the Trash): the "F"/"D" mark made
     // ahead on its own thread must be in before they run.
     bool marksIndex;
+    // Asks for a message ahead of its turn (a pipelined RETR or UID FETCH):
+    // 1 when asked, 0 when the session takes no more now, or the result of
+    // the error handler. May be null: then each message is fetched in its
+    // turn and relayed, answered, marked and removed before the next one.
+    // With it the next message is fetched while the SMTP server answers the
+    // last, and a message is removed (or kept) once its mark is on disk.
+    int32_t (*ahead)(AccountModule* m, const char* handle, const char* uid);
 };
 
 // The bookkeeping while a server listing is compared with the index.
@@ -124,9 +131,16 @@ int32_t acct_compareListing(AccountModule* m, MailIndex* idx, AcctListing* l, co
 
 // ProcessMsg: forwards the queued messages in order ("Forwarding message i
 // of count"): fetch, envelope, relay, end of data, mark "F", or "D" and
-// remove when mail is not left on the server. 0 when all are done, negative
-// to abandon the account (-1 without an alert on a stop request).
+// remove when mail is not left on the server. A message is marked only
+// after the SMTP server's 250 to its own end of data; a stop or a failure
+// still takes that answer for the message sent last (a stop waits up to 2 s
+// for it), so nothing is left half-marked. When the SMTP server offers
+// 8BITMIME, up to kEightBitScan bytes of a message are read before its
+// envelope: 8-bit bytes in them, or a message longer than that, declare
+// BODY=8BITMIME. 0 when all are done, negative to abandon the account (-1
+// without an alert on a stop request).
 int32_t acct_forwardQueue(AccountModule* m, const AcctMsgOps* ops);
+inline constexpr int32_t kEightBitScan = 1024 * 1024;
 
 // ---- shared by the web-mail modules (Hotmail, Yahoo)
 

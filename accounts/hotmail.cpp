@@ -594,6 +594,7 @@ const AcctMsgOps kClassicOps = {
     "Hotmail.ProcessMsg.Relay the message",
     "Hotmail.ProcessMsg.Mark forwarded",
     true,
+    nullptr,
 };
 
 const AcctMsgOps kLiveOps = {
@@ -612,6 +613,7 @@ const AcctMsgOps kLiveOps = {
     "Hotmail.ProcessMsgBeta.Relay the message",
     "Hotmail.ProcessMsgBeta.Mark forwarded",
     true,
+    nullptr,
 };
 
 // Ends a listing: the Live services list the newest first, so the queue is

@@ -53,6 +53,11 @@ int32_t flagDeleted(AccountModule* m, const char* uid, const char*) {
     return imap_storeDeleted(m->imapSession, uid) < 0 ? ImapError(m) : 0;
 }
 
+int32_t fetchAhead(AccountModule* m, const char* uid, const char*) {
+    int32_t rc = imap_fetchAhead(m->imapSession, uid);
+    return rc < 0 ? ImapError(m) : rc;
+}
+
 const AcctMsgOps kOps = {
     splitUid,
     refuseUid,
@@ -69,6 +74,7 @@ const AcctMsgOps kOps = {
     "ImapMail.ProcessMsg.Relay the message",
     "ImapMail.ProcessMsg.Mark forwarded",
     false,
+    fetchAhead,
 };
 
 // A mailbox re-created on the server numbers its messages anew, and the

@@ -62,6 +62,11 @@ int32_t dele(AccountModule* m, const char* num, const char*) {
     return pop_dele(m->popSession, num) < 0 ? PopError(m) : 0;
 }
 
+int32_t retrieveAhead(AccountModule* m, const char* num, const char*) {
+    int32_t rc = pop_retrAhead(m->popSession, num);
+    return rc < 0 ? PopError(m) : rc;
+}
+
 const AcctMsgOps kOps = {
     splitUidl,
     refuseNumber,
@@ -78,6 +83,7 @@ const AcctMsgOps kOps = {
     "PopMail.ProcessMsg.Relay the message",
     "PopMail.ProcessMsg.Mark forwarded",
     false,
+    retrieveAhead,
 };
 
 }   // namespace

@@ -906,6 +906,7 @@ const AcctMsgOps kClassicOps = {
     "YahooMail.ProcessMsg.Relay the message",
     "YahooMail.ProcessMsg.Mark forwarded",
     true,
+    nullptr,
 };
 
 const AcctMsgOps kSoapOps = {
@@ -924,6 +925,7 @@ const AcctMsgOps kSoapOps = {
     "YahooMailBeta.ProcessMsg.Relay the message",
     "YahooMailBeta.ProcessMsg.Mark forwarded",
     true,
+    nullptr,
 };
 
 // The service lists the newest first: the queue is turned around.

@@ -1,19 +1,33 @@
-// Forwarding throughput of conveyo-fetch, and of fetchmail on the same
-// servers for comparison: a private Dovecot (POP3/IMAP, plain and TLS) as the
-// mail server and a private Postfix as the SMTP server, both on loopback.
+// Forwarding throughput of conveyo-fetch, and of fetchmail and mpop on the
+// same servers for comparison: a private Dovecot (POP3/IMAP, plain and TLS)
+// as the mail server and a private Postfix as the SMTP server, both on
+// loopback.
 //
-//   forward_bench [--fetchmail] [--runs N] [--wrap "CMD ARGS"]
-//                 [--wrap-fetchmail "CMD ARGS"] [--noop-count N] [SCENARIO...]
+//   forward_bench [--fetchmail] [--mpop] [--runs N] [--wrap "CMD ARGS"]
+//                 [--wrap-fetchmail "CMD ARGS"] [--noop-count N]
+//                 [--delays MS,MS...] [--count N] [SCENARIO...]
 //
 // --wrap runs conveyo-fetch under a tool (strace -c, perf record) to see
 // where the time goes.
 //
-// Scenarios (default: all):
+// Scenarios (default: all but link and raw):
 //   pop 1000 messages of ~4 KB over POP3        poptls  the same over POP3 TLS
 //   imap the same over IMAP                      imaptls the same over IMAP TLS
 //   big  one 50 MB message over POP3 (time and peak RSS; a 5 MB one for scale)
 //   noop a run over 20,000 messages already forwarded (leave on server;
 //        --noop-count N changes the number)
+//   link a distant mail server: a delay proxy (tests/support/delayproxy.h)
+//        holds every chunk for the one-way delay (--delays, default 0,10,25
+//        ms) in front of Dovecot; --count messages of 4 KB (default 300)
+//        over POP3 and IMAP, leaving them on the server and deleting them;
+//        fetchmail (POP3, --fetchmail) and mpop (POP3, retrieving into a
+//        Maildir, --mpop) beside. The SMTP server stays local. Each run gets
+//        a fresh mailbox, listed once beforehand so Dovecot's index of it
+//        is built outside the timing.
+//   raw  500 messages of 4 KB over POP3 at no delay: conveyo-fetch beside a
+//        raw POP3 -> SMTP pipe in this process (each RETR, its text passed
+//        on as it is, each SMTP reply waited for; no index, no history),
+//        one RETR at a time and with the RETRs pipelined
 //
 // Each run is timed from the start of the process to its exit (the SMTP
 // server's later delivery into the Maildir is not counted); peak RSS is the
@@ -22,12 +36,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <string>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -36,6 +54,7 @@
 #include "engine/mailindex.h"
 #include "net/bsocket.h"
 #include "protocols/pop3.h"
+#include "support/delayproxy.h"
 #include "support/dovecot.h"
 #include "support/fetchhome.h"
 #include "support/smtpsink.h"
@@ -80,11 +99,85 @@ Measure runTimed(const std::vector<std::string>& argv, const std::vector<std::st
     return m;
 }
 
+// A loopback connection with a line reader, for the raw pipe.
+struct RawConn {
+    int fd = -1;
+    std::string in;
+    ~RawConn() {
+        if (fd >= 0) close(fd);
+    }
+    bool open(int port) {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(uint16_t(port));
+        return fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    bool put(const std::string& s) {
+        for (size_t at = 0; at < s.size();) {
+            ssize_t n = ::send(fd, s.data() + at, s.size() - at, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            at += size_t(n);
+        }
+        return true;
+    }
+    // The next line, CR LF included; false when the connection ended.
+    bool line(std::string* l) {
+        size_t lf;
+        while ((lf = in.find('\n')) == std::string::npos) {
+            char buf[65536];
+            ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) return false;
+            in.append(buf, size_t(n));
+        }
+        *l = in.substr(0, lf + 1);
+        in.erase(0, lf + 1);
+        return true;
+    }
+    // A reply that must begin with code.
+    bool reply(const char* code) {
+        std::string l;
+        return line(&l) && l.compare(0, strlen(code), code) == 0;
+    }
+};
+
+// The least a forwarder does: RETR each of the n messages (window of them
+// asked for ahead; 1 = one at a time), pass the text on to SMTP as it came
+// (it is dot-stuffed already), each SMTP reply waited for. Seconds, or -1
+// when a server said no.
+double rawPipe(int popPort, const std::string& user, int smtpPort, int n, int window) {
+    auto t0 = std::chrono::steady_clock::now();
+    RawConn pop, smtp;
+    bool ok = pop.open(popPort) && pop.reply("+OK") && pop.put("USER " + user + "\r\n") && pop.reply("+OK") &&
+              pop.put("PASS pw\r\n") && pop.reply("+OK") && smtp.open(smtpPort) && smtp.reply("220") &&
+              smtp.put("HELO raw.example\r\n") && smtp.reply("250");
+    int asked = 0;
+    for (int i = 1; ok && i <= n; ++i) {
+        std::string retrs;
+        while (asked < n && asked < i - 1 + window) retrs += "RETR " + std::to_string(++asked) + "\r\n";
+        ok = (retrs.empty() || pop.put(retrs)) && pop.reply("+OK");
+        std::string msg, l;
+        while (ok && (ok = pop.line(&l)) && l != ".\r\n") msg += l;
+        ok = ok && smtp.put("MAIL FROM:<raw@example.org>\r\n") && smtp.reply("250") &&
+             smtp.put("RCPT TO:<carol@test.example>\r\n") && smtp.reply("250") && smtp.put("DATA\r\n") &&
+             smtp.reply("354") && smtp.put(msg + ".\r\n") && smtp.reply("250");
+    }
+    ok = ok && pop.put("QUIT\r\n") && pop.reply("+OK") && smtp.put("QUIT\r\n") && smtp.reply("221");
+    if (!ok) return -1;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
 struct Bench {
     DovecotPeer dc;
     SmtpSink sink;
     TempDir work;
     bool withFetchmail = false;
+    bool withMpop = false;
+    std::vector<int> delays{0, 10, 25};
+    int linkCount = 300;
     std::vector<std::string> wrap;   // e.g. strace -f -c -o FILE: prefixed to conveyo-fetch
     std::vector<std::string> wrapFetchmail;
     int runs = 3;
@@ -116,7 +209,28 @@ struct Bench {
         return dc.imaps;
     }
 
+    // A fresh mailbox of n messages of about size bytes, listed once so
+    // that Dovecot's index of it is built before any timing.
+    std::string freshMailbox(int n, size_t size) {
+        std::string user = fill(n, size);
+        PopSession* pop = pop_new();
+        std::string login = user + ":pw";
+        if (pop_open(pop, DovecotPeer::server(dc.pop3).c_str(), login.c_str(), "POP", 0) < 0 ||
+            pop_uidl(pop) < 0 || pop_quit(pop) < 0)
+            fprintf(stderr, "listing %s failed: %s %s\n", user.c_str(), pop->socket->errMsg,
+                    pop->socket->errText);
+        pop_delete(pop);
+        return user;
+    }
+
     Measure conveyo(FetchHome& home, const std::string& user, const std::string& proto, const char* leave) {
+        return conveyoAt(home, user, proto.rfind("imap", 0) == 0 ? "IMAP" : "POP", port(proto),
+                         proto.find("tls") != std::string::npos, leave);
+    }
+
+    // conveyo-fetch over one account of user (type "POP" or "IMAP") at port.
+    Measure conveyoAt(FetchHome& home, const std::string& user, const char* type, int at, bool tls,
+                      const char* leave) {
         FetchSettings set;
         set.smtpHost = SmtpSink::server(sink.port);
         set.dftFwd = "alice@test.example";
@@ -125,9 +239,9 @@ struct Bench {
         a.addr = user + "@example.net";
         a.pass = "pw";
         a.user = user;
-        a.server = DovecotPeer::server(port(proto));
-        a.type = proto.rfind("imap", 0) == 0 ? "IMAP" : "POP";
-        a.secure = proto.find("tls") != std::string::npos ? "-1" : "0";
+        a.server = DovecotPeer::server(at);
+        a.type = type;
+        a.secure = tls ? "-1" : "0";
         a.leave = leave;
         set.accounts = {a};
         home.write(set);
@@ -143,8 +257,9 @@ struct Bench {
 
     // fetchmail forwarding the same mailbox to the same SMTP server.
     // keepState: remember what was fetched (POP3 UIDL list), like the index.
+    // at: another port for the server (a delay proxy); leave false deletes.
     Measure fetchmail(const std::string& dir, const std::string& user, const std::string& proto,
-                      bool keepState) {
+                      bool keepState, int at = 0, bool leave = true) {
         mkdir(dir.c_str(), 0700);
         std::string rc = dir + "/fetchmailrc";
         bool tls = proto.find("tls") != std::string::npos;
@@ -153,7 +268,7 @@ struct Bench {
             // The test certificate names localhost (fetchmail does not check IP
             // names); plain runs must not try STARTTLS.
             "poll " +
-            std::string(tls ? "localhost" : "127.0.0.1") + " port " + std::to_string(port(proto)) +
+            std::string(tls ? "localhost" : "127.0.0.1") + " port " + std::to_string(at ? at : port(proto)) +
             " protocol " + (proto.rfind("imap", 0) == 0 ? "IMAP" : "POP3") + (keepState ? " uidl" : "") +
             " auth password\n"
             "  user \"" +
@@ -162,9 +277,8 @@ struct Bench {
             "  smtphost 127.0.0.1/" +
             std::to_string(sink.port) +
             "\n"
-            "  smtpname \"bob@test.example\"\n"
-            "  keep " +
-            (keepState ? "" : "fetchall ") + "no mimedecode\n" +
+            "  smtpname \"bob@test.example\"\n" +
+            (leave ? "  keep " : "  ") + (keepState ? "" : "fetchall ") + "no mimedecode\n" +
             (tls ? "  ssl sslcertck sslcertfile \"" + dc.caFile + "\"\n" : "  sslproto ''\n");
         writeFile(rc, text);
         chmod(rc.c_str(), 0600);
@@ -177,6 +291,23 @@ struct Bench {
         if (m.status != 0)
             fprintf(stderr, "fetchmail exit %d:\n%s\n", m.status,
                     readFile(work.file("fetchmail.log")).substr(0, 2000).c_str());
+        return m;
+    }
+
+    // mpop retrieving the mailbox at port into a Maildir of dir (it does
+    // not forward: the most a retriever can do). leave false deletes.
+    Measure mpop(const std::string& dir, const std::string& user, int at, bool leave) {
+        for (const char* sub : {"", "/Maildir", "/Maildir/new", "/Maildir/cur", "/Maildir/tmp"})
+            mkdir((dir + sub).c_str(), 0700);
+        std::string rc = dir + "/mpoprc";
+        writeFile(rc, "account bench\nhost 127.0.0.1\nport " + std::to_string(at) + "\nuser " + user +
+                          "\npassword pw\nauth user\ntls off\ndelivery maildir " + dir + "/Maildir\nkeep " +
+                          (leave ? "on" : "off") + "\nuidls_file " + dir + "/uidls\n");
+        chmod(rc.c_str(), 0600);
+        Measure m = runTimed({"mpop", "-C", rc, "bench"}, {"HOME=" + dir}, work.file("mpop.log"));
+        if (m.status != 0)
+            fprintf(stderr, "mpop exit %d:\n%s\n", m.status,
+                    readFile(work.file("mpop.log")).substr(0, 2000).c_str());
         return m;
     }
 
@@ -195,7 +326,7 @@ struct Bench {
         double med = s[s.size() / 2];
         printf("%-10s %-34s runs %zu  min %8.3f s  median %8.3f s", tool, what, s.size(), s.front(), med);
         if (messages > 1) printf("  %8.1f msg/s", messages / med);
-        printf("  cpu %6.3f s  peak RSS %6.1f MB", cpu[cpu.size() / 2], rss / 1024.0);
+        if (rss > 0) printf("  cpu %6.3f s  peak RSS %6.1f MB", cpu[cpu.size() / 2], rss / 1024.0);
         if (bad) printf("  (%d runs failed)", bad);
         printf("\n");
         fflush(stdout);
@@ -236,6 +367,84 @@ struct Bench {
             }
             sink.clear();
         }
+    }
+
+    // A distant mail server: each delay, each protocol and mode, fresh
+    // mailboxes; fetchmail (once: its figures barely move) and mpop beside.
+    void link() {
+        const size_t size = 4096;
+        for (int delay : delays) {
+            DelayProxy popProxy(dc.pop3, delay), imapProxy(dc.imap, delay);
+            if (!popProxy.start() || !imapProxy.start()) {
+                fprintf(stderr, "delay proxy: cannot listen\n");
+                return;
+            }
+            for (bool leave : {true, false}) {
+                std::string what = std::to_string(linkCount) + " x 4 KB, " + std::to_string(delay) + " ms, " +
+                                   (leave ? "leave" : "delete");
+                for (const char* type : {"POP", "IMAP"}) {
+                    std::vector<Measure> c;
+                    for (int r = 0; r < runs; ++r) {
+                        std::string user = freshMailbox(linkCount, size);
+                        FetchHome home;
+                        int at = type[0] == 'P' ? popProxy.port() : imapProxy.port();
+                        c.push_back(conveyoAt(home, user, type, at, false, leave ? "-1" : "0"));
+                        sink.waitFor("alice", size_t(linkCount) * (r + 1));
+                    }
+                    report("conveyo", (what + " " + type).c_str(), c, linkCount);
+                    sink.clear();
+                }
+                if (withFetchmail) {
+                    std::string user = freshMailbox(linkCount, size);
+                    std::string dir = work.file("fm-link-" + user);
+                    report("fetchmail", (what + " POP").c_str(),
+                           {fetchmail(dir, user, "pop", false, popProxy.port(), leave)}, linkCount);
+                    sink.waitFor("bob", size_t(linkCount));
+                    sink.clear();
+                }
+                if (withMpop) {
+                    std::vector<Measure> m;
+                    for (int r = 0; r < runs; ++r) {
+                        std::string user = freshMailbox(linkCount, size);
+                        m.push_back(mpop(work.file("mpop-" + user), user, popProxy.port(), leave));
+                    }
+                    report("mpop", (what + " POP").c_str(), m, linkCount);
+                }
+            }
+        }
+    }
+
+    // At no delay the forwarder's own cost shows: conveyo-fetch against a
+    // raw pipe with one RETR at a time, and one with its RETRs pipelined.
+    void raw() {
+        const int n = 500;
+        std::string user = freshMailbox(n, 4096);
+        std::vector<Measure> c, seq, piped;
+        for (int r = 0; r < runs; ++r) {
+            FetchHome home;
+            c.push_back(conveyo(home, user, "pop", "-1"));
+            sink.waitFor("alice", size_t(n) * (r + 1));
+        }
+        size_t delivered = 0;
+        for (int window : {1, 32}) {
+            for (int r = 0; r < runs; ++r) {
+                Measure m;
+                m.seconds = rawPipe(dc.pop3, user, sink.port, n, window);
+                m.status = m.seconds < 0 ? 1 : 0;
+                (window == 1 ? seq : piped).push_back(m);
+                sink.waitFor("carol", delivered += size_t(n));
+            }
+        }
+        report("conveyo", "500 x 4 KB pop, no delay", c, n);
+        report("raw pipe", "500 x 4 KB pop, one RETR at a time", seq, n);
+        report("raw pipe", "500 x 4 KB pop, RETRs pipelined", piped, n);
+        auto median = [](std::vector<Measure> ms) {
+            std::sort(ms.begin(), ms.end(),
+                      [](const Measure& a, const Measure& b) { return a.seconds < b.seconds; });
+            return ms[ms.size() / 2].seconds;
+        };
+        printf("conveyo / raw pipe (one RETR at a time): %.2f\n", median(c) / median(seq));
+        sink.clear();
     }
 
     // The 20,000 messages are marked forwarded up front from the server's own
@@ -305,7 +514,18 @@ int main(int argc, char** argv) {
         std::string a = argv[i];
         if (a == "--fetchmail")
             b.withFetchmail = true;
-        else if (a == "--noop-count" && i + 1 < argc)
+        else if (a == "--mpop")
+            b.withMpop = true;
+        else if (a == "--count" && i + 1 < argc)
+            b.linkCount = std::max(1, atoi(argv[++i]));
+        else if (a == "--delays" && i + 1 < argc) {
+            b.delays.clear();
+            for (const char* p = argv[++i]; *p;) {
+                b.delays.push_back(atoi(p));
+                while (*p && *p != ',') ++p;
+                if (*p) ++p;
+            }
+        } else if (a == "--noop-count" && i + 1 < argc)
             b.noopCount = std::max(1, atoi(argv[++i]));
         else if (a == "--runs" && i + 1 < argc)
             b.runs = std::max(1, atoi(argv[++i]));
@@ -333,6 +553,10 @@ int main(int argc, char** argv) {
             b.big();
         else if (s == "noop")
             b.noop();
+        else if (s == "link")
+            b.link();
+        else if (s == "raw")
+            b.raw();
         else
             b.throughput(s);
         b.sink.clear();

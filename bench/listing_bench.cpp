@@ -68,6 +68,8 @@ int main(int argc, char** argv) {
     for (int visit = 1; visit <= 2; ++visit) {
         ScriptServer pop;
         pop.send("+OK ready\r\n")
+            .expectLine("CAPA")
+            .send("-ERR unknown command\r\n")
             .expectLine("USER joe")
             .send("+OK\r\n")
             .expectLine("PASS pw")

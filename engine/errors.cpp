@@ -35,6 +35,10 @@ int32_t connError(bSocket* s, int slot) {
         s->tokenRefused = 0;
         if (globals.stopRequest.load() != 1) return tokens_refused(slot, s->errText);
     }
+    // A server that allows a login only every so often refuses a retry too:
+    // a timer run skips the account instead (its one retry counts as used).
+    if (s && s->loginDelayed && globals.autoRun.load() == 1 && globals.alertCount.load() < 1)
+        globals.alertCount = 1;
     return acctError(s ? s->errMsg : "", s ? s->errText : "");
 }
 

@@ -24,7 +24,8 @@ int32_t acctError(const char* errMsg, const char* errText);
 // A mail connection's failure (POP3, IMAP, SMTP), with the socket's texts.
 // When the server refused an OAuth access token, tokens_refused for slot
 // (-1: the SMTP server) decides instead: a renewal first, then the sign-in
-// alert.
+// alert. A login refused for coming too soon (POP3 LOGIN-DELAY) is not
+// retried at once by a timer-started run: it skips the account.
 int32_t connError(bSocket* s, int slot);
 
 // A problem that does not stop the account: a "Caution" alert with only OK.

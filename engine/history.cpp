@@ -186,19 +186,24 @@ bool history_parse(std::string_view line, HistoryEntry* e) {
     return true;
 }
 
-int history_append(const std::string& path, const HistoryEntry& e) {
+int history_open(const std::string& path) {
     int fd = open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return -1;
-    std::string line = history_line(e);
     struct stat st;
     char last = '\n';
-    if (fstat(fd, &st) == 0 && st.st_size > 0 && pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n')
-        line.insert(0, "\n");
-    bool ok = writeAll(fd, line.data(), line.size());
-    int err = errno;
-    close(fd);
-    errno = err;
-    return ok ? 0 : -1;
+    if (fstat(fd, &st) == 0 && st.st_size > 0 && pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n' &&
+        !writeAll(fd, "\n", 1)) {
+        int err = errno;
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
+int history_write(int fd, const HistoryEntry& e) {
+    std::string line = history_line(e);
+    return writeAll(fd, line.data(), line.size()) ? 0 : -1;
 }
 
 int history_trim(const std::string& path, int keep) {

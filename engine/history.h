@@ -45,10 +45,13 @@ std::string history_line(const HistoryEntry& e);
 // number).
 bool history_parse(std::string_view line, HistoryEntry* e);
 
-// Appends e to the file at path. A last line left unfinished (a crash while
-// writing) is ended first, so it does not damage the new one. 0 or -1 (errno
+// Opens the file at path for appending (created mode 0600), kept open for a
+// run's lines. A last line left unfinished (a crash while writing) is ended
+// first, so it does not damage the next one. The descriptor, or -1 (errno
 // set).
-int history_append(const std::string& path, const HistoryEntry& e);
+int history_open(const std::string& path);
+// Appends e in one write. 0 or -1 (errno set).
+int history_write(int fd, const HistoryEntry& e);
 // Keeps the last keep lines: the file is rewritten through a copy beside it
 // only when it holds more. 0 or -1 (errno set; the file stays as it was).
 int history_trim(const std::string& path, int keep = kHistoryLinesKept);

@@ -235,27 +235,40 @@ Journal readJournal(const std::string& path) {
 // "<system message>: <path>", the cause shown when an index file can't be written.
 std::string failText(int err, const std::string& path) { return std::string(strerror(err)) + ": " + path; }
 
-// Appends text to the journal and syncs it. 0, or -1 with *err saying why.
-int journalWrite(const std::string& path, const std::string& text, std::string* err) {
-    // Read access too: the last byte is checked for a torn record.
-    int fd = open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
-    bool created = false;
-    if (fd < 0 && errno == ENOENT) {
-        fd = open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-        created = fd >= 0;
-    }
-    if (fd < 0) {
-        *err = failText(errno, path);
-        trace("MailIndex journal open error: %s", err->c_str());
-        return -1;
-    }
+void journalClose(MailIndex* idx) {
+    if (idx->journalFd >= 0) close(idx->journalFd);
+    idx->journalFd = -1;
+}
+
+// Appends text to the journal and syncs it. 0, or -1 with idx->error saying
+// why. The journal stays open for the visit's next records: one write and
+// one sync each.
+int journalWrite(MailIndex* idx, const std::string& text) {
+    std::string path = sibling(idx->path, kJournalName);
     std::string rec;
-    // After a torn record, start on a line of our own so this one stays whole.
-    struct stat st;
-    if (fstat(fd, &st) == 0 && st.st_size > 0) {
-        char last = 0;
-        if (pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') rec = "\r\n";
+    if (idx->journalFd < 0) {
+        // Read access too: the last byte is checked for a torn record.
+        int fd = open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+        bool created = false;
+        if (fd < 0 && errno == ENOENT) {
+            fd = open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+            created = fd >= 0;
+        }
+        if (fd < 0) {
+            idx->error = failText(errno, path);
+            trace("MailIndex journal open error: %s", idx->error.c_str());
+            return -1;
+        }
+        if (created) syncDir(folderOf(path.c_str()));
+        // After a torn record, start on a line of our own so this one stays whole.
+        struct stat st;
+        if (fstat(fd, &st) == 0 && st.st_size > 0) {
+            char last = 0;
+            if (pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') rec = "\r\n";
+        }
+        idx->journalFd = fd;
     }
+    int fd = idx->journalFd;
     rec += text;
     const char* p = rec.data();
     size_t left = rec.size();
@@ -273,17 +286,12 @@ int journalWrite(const std::string& path, const std::string& text, std::string* 
     }
     if (rc == 0 && fdatasync(fd) != 0) rc = -1;
     if (rc != 0) {
-        *err = failText(errno, path);
-        trace("MailIndex journal write error: %s", err->c_str());
+        idx->error = failText(errno, path);
+        trace("MailIndex journal write error: %s", idx->error.c_str());
+        // Opened afresh next time, so a record torn here is seen.
+        journalClose(idx);
     }
-    close(fd);
-    if (created) syncDir(folderOf(path.c_str()));
     return rc;
-}
-
-int journalAppend(const std::string& path, const char* address, const char* id, char letter,
-                  std::string* err) {
-    return journalWrite(path, headerFor(address) + '\t' + idField(id) + '\t' + letter + "\r\n", err);
 }
 
 void journalEmpty(const std::string& path) {
@@ -551,6 +559,7 @@ void MailIndex_delete(MailIndex* idx) {
     if (!idx) return;
     traceLabel = "MailIndex Destructor";
     clearEntries(idx);
+    journalClose(idx);
     freeText(&idx->acctAddr);
     freeText(&idx->path);
     delete idx;
@@ -720,6 +729,7 @@ int PutAcctIndex(MailIndex* idx) {
         idx->error = failText(errno, idx->path);
         return -1;
     }
+    journalClose(idx);
     journalEmpty(journalPath);
     idx->former.clear();   // its section is gone now
     // What is on file now is durable; no need to journal it again.
@@ -800,6 +810,7 @@ int ReorgIndex(MailIndex* idx, const char* path) {
     rc = commitCopy(out, copyPath, path);
     seqFile_delete(out);
     if (rc != 0) return -1;
+    journalClose(idx);
     journalEmpty(journalPath);
     trace("MailIndex.ReorgIndex %i sections dropped", dropped);
     return 0;
@@ -876,7 +887,8 @@ int mailIndex_setStatus(MailIndex* idx, const char* id, char status) {
     char& durable = idx->durable[static_cast<size_t>(i)];
     if ((status != 'F' && status != 'D') || durable == status || !idx->path || !*idx->path || !idx->acctAddr)
         return 0;
-    if (journalAppend(sibling(idx->path, kJournalName), idx->acctAddr, idx->ids[i], status, &idx->error) != 0)
+    if (journalWrite(idx, headerFor(idx->acctAddr) + '\t' + idField(idx->ids[i]) + '\t' + status + "\r\n") !=
+        0)
         return -1;
     durable = status;
     return 0;
@@ -891,7 +903,7 @@ int mailIndex_checkWritable(MailIndex* idx) {
     traceLabel = "MailIndex.checkWritable";
     if (!idx->path || !*idx->path) return 0;
     // An empty line: readers skip it, and the next rewrite empties the journal.
-    return journalWrite(sibling(idx->path, kJournalName), "\r\n", &idx->error);
+    return journalWrite(idx, "\r\n");
 }
 
 namespace {

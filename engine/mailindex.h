@@ -11,6 +11,7 @@
 // deletion durable at once: mailIndex_setStatus appends
 // "[Base64 address] TAB id TAB F|D" and syncs it before returning, so a crash
 // in the middle of an account does not forward that visit's messages again.
+// The journal stays open from the visit's first record to its rewrite.
 // GetAcctIndex applies the journal; PutAcctIndex and ReorgIndex fold all of
 // it into the file and then empty it.
 //
@@ -68,6 +69,7 @@ struct MailIndex {
     uint32_t uidValidity = 0;   // IMAP: the mailbox's UIDVALIDITY at the last visit; 0 = unknown
     std::string error;          // why the last write failed: "<system message>: <path>"
     bool errorShown = false;    // the user was told this visit (indexError)
+    int journalFd = -1;         // the journal, open for the visit's records
 };
 
 // The index key of configured account slot (0-based): its address, or

@@ -1,5 +1,7 @@
 #include "engine/worker.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -47,11 +49,16 @@ void AccountModule_delete(AccountModule* m) {
 bool emptyText(const char* s) { return !s || !*s; }
 
 // tell: show a failure (once a run; the forwarding goes on). An account's
-// failure has had its alert already, often for the same full disk.
+// failure has had its alert already, often for the same full disk. The file
+// stays open for the run; after a failure it is opened afresh next time.
 void writeHistory(const HistoryEntry& e, bool tell) {
     std::string path = worker_dataFile("Conveyo History");
-    if (path.empty() || history_append(path, e) == 0) return;
+    if (path.empty()) return;
+    if (threadState.historyFd < 0) threadState.historyFd = history_open(path);
+    if (threadState.historyFd >= 0 && history_write(threadState.historyFd, e) == 0) return;
     std::string cause = path + ": " + strerror(errno);
+    if (threadState.historyFd >= 0) close(threadState.historyFd);
+    threadState.historyFd = -1;
     trace("History not written: %s", cause.c_str());
     if (!tell || threadState.historyErrorShown) return;
     threadState.historyErrorShown = 1;
@@ -88,17 +95,16 @@ RunTally run_tally() {
                     globals.autoRun.load() == 1, threadState.startFailed || threadState.lockBusy};
 }
 
-void run_messageForwarded(const AccountModule* m, int msgNo) {
+void run_messageForwarded(const AccountModule* m, int msgNo, const HeaderPeek& hp, int32_t bytes) {
     threadState.msgsForwarded += 1;
     if (!threadState.acctForwarded) threadState.acctsForwarded += 1;
     threadState.acctForwarded = 1;
-    const HeaderPeek& hp = m->relay.peek;
     // Cleaned here, so the bridge shows what the history holds.
     HistoryEntry e{history_now(),
                    history_clean(orEmpty(globals.curAcctAddr)),
                    history_clean(history_decodeWords(std::string_view(hp.from, size_t(hp.fromLen)))),
                    history_clean(history_decodeWords(std::string_view(hp.subject, size_t(hp.subjectLen)))),
-                   std::to_string(m->relay.msgBytes),
+                   std::to_string(bytes),
                    "Forwarded"};
     writeHistory(e, true);
     if (WindowBridge* b = bridge()) b->forwarded(e, msgNo, m->msgCount);
@@ -179,6 +185,7 @@ int MainThread_Run() {
     threadState.acctsForwarded = 0;
     threadState.acctForwarded = 0;
     threadState.historyErrorShown = 0;
+    threadState.historyFd = -1;
     threadState.mailIndex = nullptr;
     threadState.acctModule = nullptr;
     tokens_runStart();
@@ -217,6 +224,8 @@ int MainThread_Run() {
     while (!threadState.loopDone) DoNextAccount();
 
     // Under the run lock still: no other run appends meanwhile.
+    if (threadState.historyFd >= 0) close(threadState.historyFd);
+    threadState.historyFd = -1;
     std::string history = worker_dataFile("Conveyo History");
     if (lock >= 0 && history_trim(history) < 0)
         trace("History %s not trimmed: %s", history.c_str(), strerror(errno));

@@ -83,6 +83,7 @@ struct ThreadState {
     int32_t acctForwarded;
     std::string acctFailure;   // the current account's last error, for the history
     int32_t historyErrorShown;
+    int historyFd = -1;   // the history, open for the run's lines; -1 when not open
 };
 
 extern ThreadState threadState;
@@ -123,8 +124,9 @@ extern int runLockWaitMs;
 std::string worker_dataFile(const char* name);
 
 // The outcome of one message: the SMTP server took message msgNo of the
-// queue. Counted, written to the history and passed to the bridge.
-void run_messageForwarded(const AccountModule* m, int msgNo);
+// queue (bytes long, its sender and subject in hp). Counted, written to the
+// history and passed to the bridge.
+void run_messageForwarded(const AccountModule* m, int msgNo, const HeaderPeek& hp, int32_t bytes);
 // The current account failed and will not be tried again in this run.
 void run_accountFailed();
 // The run's figures, as the bridge gets them at its end.

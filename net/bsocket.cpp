@@ -2,6 +2,7 @@
 
 #include <netdb.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <sys/socket.h>
@@ -165,6 +166,9 @@ void bSocket_init(bSocket* s, const char* host, int port, const char* label, int
     s->sendDone = 0;
     s->errFlag = 0;
     s->tokenRefused = 0;
+    s->loginDelayed = 0;
+    s->stopGraceMs = 0;
+    s->farewell = nullptr;
     s->connected = 0;
     freeText(&s->ioBuf);
     s->ioBufSz = 0;
@@ -262,6 +266,7 @@ int bSocket_recv(bSocket* s, char* buf, int size) {
     if (size <= 0) return 0;
     trace("%s bSocket_recv reading", labelOf(s));
     int waits = 0;
+    int graceLeft = s->stopGraceMs;
     for (;;) {
         // Data already waiting is taken without a wait call first.
         long n = sock_recv(s->sock, buf, size_t(size));
@@ -280,7 +285,11 @@ int bSocket_recv(bSocket* s, char* buf, int size) {
             return -1;
         }
         for (;;) {
-            int w = sock_waitReadable(s->sock, bSocket_sliceMs);
+            // A stop ends the wait at the end of the slice, or once the
+            // grace for a reply still owed is used up.
+            bool stopping = stopRequested();
+            int slice = stopping && graceLeft < bSocket_sliceMs ? graceLeft : bSocket_sliceMs;
+            int w = slice > 0 ? sock_waitReadable(s->sock, slice) : 0;
             if (w > 0) break;
             if (w < 0) {
                 trace("%s bSocket_recv.select  rc = SOCKET_ERROR", labelOf(s));
@@ -288,7 +297,8 @@ int bSocket_recv(bSocket* s, char* buf, int size) {
                 return -1;
             }
             ++waits;
-            if (waits >= kReadSlices || stopRequested()) {
+            if (stopping) graceLeft -= slice;
+            if (waits >= kReadSlices || (stopRequested() && graceLeft <= 0)) {
                 trace("%s bSocket_recv.select  rc = 0, setting WSAETIMEDOUT", labelOf(s));
                 bSocket_error(s, WSAETIMEDOUT);
                 return -1;
@@ -352,7 +362,7 @@ int bSocket_appendInput(bSocket* s, const char* data, int len) {
 int bSocket_readSocket(bSocket* s) {
     traceLabel = "bSocket.readSocket";
     for (;;) {
-        if (stopRequested()) {
+        if (stopRequested() && s->stopGraceMs <= 0) {
             bSocket_close(s);
             return -1;
         }
@@ -426,11 +436,7 @@ int bSocket_write(bSocket* s, const char* text) {
 
 int bSocket_writeBytes(bSocket* s, const char* data, size_t len) {
     traceLabel = "bSocket.write";
-    // Text not yet read when a new command goes out is stale. Raw TLS bytes
-    // are kept: they are part of the record stream, and dropping them would
-    // break every record after them.
-    resetInput(s);
-    if (!s->sslActive) s->ioBufOfs = 0;
+    // Unread input stays: with commands sent ahead it holds their replies.
     if (s->sock == -1 && len > 0) return notConnected(s);
     s->errFlag = 0;
     s->sendDone = 0;
@@ -533,11 +539,35 @@ void bSocket_sslError(bSocket* s, uint32_t status, const char* cause) {
     bSocket_close(s);
 }
 
-void bSocket_serverError(bSocket* s) {
-    // The cause is the server's reply up to its first CR LF.
-    const char* line = s->lastLine ? s->lastLine : "";
+void bSocket_farewell(bSocket* s) {
+    constexpr int kFarewellMs = 2000;
+    const char* text = s->farewell;
+    s->farewell = nullptr;
+    if (!text || s->sock == -1) return;
+    trace("%s bSocket_farewell: %.*s", labelOf(s), int(strcspn(text, "\r\n")), text);
+    int len = int(strlen(text));
+    if (s->sslActive ? ssl_writeRecord(s, text, len) < 0 : bSocket_sendAll(s, text, len) < 0) return;
+    // Nothing more follows: the server's answer and close come at once.
+    if (s->sslActive && !s->errFlag) ssl_closeNotify(s);
+    sock_shutdownWrite(s->sock);
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kFarewellMs);
+    char drop[4096];
+    for (;;) {
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || sock_waitReadable(s->sock, int(left.count())) <= 0) return;
+        long n = sock_recv(s->sock, drop, sizeof drop);
+        if (n == 0 || (n < 0 && sock_lastError() != WSAEWOULDBLOCK)) return;
+    }
+}
+
+void bSocket_serverError(bSocket* s, const char* line) {
+    // The cause is the server's reply up to its first CR LF; taken before
+    // the farewell, whose failure would report over it.
+    if (!line) line = s->lastLine ? s->lastLine : "";
     const char* end = strstr(line, "\r\n");
     char* reply = str_left(line, end ? int(end - line) : int(strlen(line)));
+    bSocket_farewell(s);
     setText(&s->errText, reply);
     if (reply) mem_free(reply);
     str_set(&s->errMsg, labelOf(s), " host server returned an error.");

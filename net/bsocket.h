@@ -58,6 +58,17 @@ struct bSocket {
     // mail clients next to their error texts): signing in again may help,
     // retrying with the same token will not.
     int32_t tokenRefused;
+    // The server refused the login because the account logged in too
+    // recently (POP3 [LOGIN-DELAY]): retrying at once would fail again.
+    int32_t loginDelayed;
+    // After a stop request, reads go on for this many milliseconds before
+    // they give up (a reply the caller must settle, such as the SMTP
+    // server's answer to a message already sent); 0: they end at once.
+    int32_t stopGraceMs;
+    // Sent before the connection is closed on a refusal (bSocket_farewell),
+    // so the server sees a proper goodbye; null for none. Borrowed constant
+    // text such as "QUIT\r\n"; bSocket_init clears it.
+    const char* farewell;
     int32_t connected;
     int sock;   // -1 when none is open
 
@@ -108,8 +119,9 @@ int bSocket_readSocket(bSocket* s);
 // A closed connection is a failure: "Host closed connection.".
 int bSocket_recv(bSocket* s, char* buf, int size);
 
-// Discards unread input, then sends the NUL-terminated text in chunks of at
-// most 4096 bytes (one TLS record each when sslActive); 0 or -1.
+// Sends the NUL-terminated text in chunks of at most 4096 bytes (one TLS
+// record each when sslActive); 0 or -1. Input not read yet stays: replies to
+// commands sent ahead (pipelining) may already be in it.
 int bSocket_write(bSocket* s, const char* text);
 // The same for len bytes that may hold NUL bytes.
 int bSocket_writeBytes(bSocket* s, const char* data, size_t len);
@@ -139,9 +151,19 @@ void bSocket_error(bSocket* s, int code);
 // errMsg: "An SSL error occurred while communicating with the <label> server."
 // errText: ssl_errorText(status), or cause when given (certificate failures).
 void bSocket_sslError(bSocket* s, uint32_t status, const char* cause = nullptr);
-// errMsg: "<label> host server returned an error."; errText: lastLine without CR LF.
-// Does not set errFlag, so the close still sends the TLS close notify.
-void bSocket_serverError(bSocket* s);
+// errMsg: "<label> host server returned an error."; errText: line (default
+// lastLine) without CR LF. Does not set errFlag, so the close still sends the TLS close notify. Sends
+// the farewell first when one is set and waits up to 2 s for the server to
+// close (its answer is not read).
+void bSocket_serverError(bSocket* s, const char* line = nullptr);
+
+// Sends the farewell once, when one is set and the socket is open, ends the
+// sending side (after the TLS close notify) and waits up to 2 s (a stop
+// request notwithstanding) for the server to close,
+// dropping what it answers: a close with unread input would reset the
+// connection under the farewell. Nothing is reported, and a failure may
+// leave the error texts of the send: callers set their own afterwards.
+void bSocket_farewell(bSocket* s);
 
 // Fresh text of a socket error number ("Connection refused.", "Network error: 42.").
 char* bSocket_errorText(int code);

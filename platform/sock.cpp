@@ -186,6 +186,12 @@ int sock_waitWritable(int fd, int ms) { return waitFor(fd, POLLOUT, ms); }
 long sock_recv(int fd, char* buf, size_t len) {
     for (;;) {
         ssize_t n = recv(fd, buf, len, 0);
+        // Acknowledge at once: a server that sends a reply in two writes
+        // holds the second until the first is acknowledged (Nagle), and a
+        // delayed acknowledgement would cost every pipelined exchange up to
+        // 40 ms. Linux leaves this mode by itself, so it is set again.
+        int one = 1;
+        if (n > 0) setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
         if (n >= 0) return n;
         if (errno == EINTR) continue;
         return fail(errno);
@@ -199,6 +205,11 @@ long sock_send(int fd, const char* buf, size_t len) {
         if (errno == EINTR) continue;
         return fail(errno);
     }
+}
+
+int sock_shutdownWrite(int fd) {
+    if (shutdown(fd, SHUT_WR) < 0) return fail(errno);
+    return 0;
 }
 
 int sock_close(int fd) {

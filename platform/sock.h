@@ -61,4 +61,6 @@ int sock_waitWritable(int fd, int ms);
 long sock_recv(int fd, char* buf, size_t len);
 long sock_send(int fd, const char* buf, size_t len);
 
+// Ends the sending side (the peer reads the end of the stream); 0 or -1.
+int sock_shutdownWrite(int fd);
 int sock_close(int fd);   // 0 or -1

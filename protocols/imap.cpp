@@ -144,15 +144,6 @@ int32_t readToTagged(ImapSession* s, F onUntagged) {
     return session_readReply(s->socket, kImap, s, onLine);
 }
 
-int32_t readToTagged(ImapSession* s) {
-    return readToTagged(s, [](const char*) { return 0; });
-}
-
-int32_t command(ImapSession* s, const char* text) {
-    if (sendCommand(s, text) < 0) return -1;
-    return readToTagged(s);
-}
-
 // IMAP quoted string: backslash and double quote escaped.
 char* quoted(const char* text) {
     size_t n = strlen(text), extra = 0;
@@ -177,6 +168,7 @@ struct ImapCaps {
     bool startTls = false;
     bool loginDisabled = false;
     bool saslIr = false;
+    bool uidPlus = false;
 };
 
 // Adds the capability words of a line from word `first` on; a word ending
@@ -191,18 +183,29 @@ void addCaps(const char* line, int first, ImapCaps* c) {
         if (len == 8 && str_ncmpi(w, "STARTTLS", 8) == 0) c->startTls = true;
         if (len == 13 && str_ncmpi(w, "LOGINDISABLED", 13) == 0) c->loginDisabled = true;
         if (len == 7 && str_ncmpi(w, "SASL-IR", 7) == 0) c->saslIr = true;
+        if (len == 7 && str_ncmpi(w, "UIDPLUS", 7) == 0) c->uidPlus = true;
         if (last) return;
     }
 }
 
+// The capabilities an untagged CAPABILITY line, or the [CAPABILITY ...]
+// code of a tagged OK, announces (the login's answer shows those of the
+// logged-in state).
+void noteCaps(const char* line, ImapCaps* caps) {
+    if (isUntagged(line) && wordIs(line, 2, "CAPABILITY")) addCaps(line, 3, caps);
+    if (!isUntagged(line) && wordIs(line, 3, "[CAPABILITY")) addCaps(line, 4, caps);
+}
+
 // Reads up to the tagged line of the current command or a "+" continuation,
-// skipping untagged lines and their literals; 0, or -1 when the connection
-// failed. The line is in socket->lastLine.
-int32_t readAnswer(ImapSession* s) {
+// skipping untagged lines and their literals (capabilities noted in *caps
+// when given); 0, or -1 when the connection failed. The line is in
+// socket->lastLine.
+int32_t readAnswer(ImapSession* s, ImapCaps* caps = nullptr) {
     for (;;) {
         int n = readLine(s);
         if (n < 0) return -1;
         const char* line = s->socket->lastLine;
+        if (caps) noteCaps(line, caps);
         if (line[0] == '+' || isTagged(s, line)) return 0;
         int64_t size = isUntagged(line) ? literalSize(line, n) : -1;
         if (size >= 0 && skipLiterals(s, size) < 0) return -1;
@@ -221,7 +224,8 @@ int32_t capability(ImapSession* s, ImapCaps* caps) {
 // AUTHENTICATE with mech. PLAIN sends its response after the "+" as it
 // always has; an access token goes with the command when the server offers
 // SASL-IR (RFC 4959), as the big providers document it.
-int32_t authenticate(ImapSession* s, uint32_t mech, bool initial, const char* user, const char* secret) {
+int32_t authenticate(ImapSession* s, uint32_t mech, bool initial, const char* user, const char* secret,
+                     ImapCaps* after) {
     if ((mech & kSaslBearer) && session_saslCheckBearer(s->socket, labelOf(s), user, secret) < 0) return -1;
     char* response = session_saslResponse(mech, user, secret, s->socket->host, s->port);
     if (!response) return failOutOfMemory(s);
@@ -234,7 +238,7 @@ int32_t authenticate(ImapSession* s, uint32_t mech, bool initial, const char* us
     if (shown) mem_free(shown);
     if (rc == 0) {
         rc = session_saslRun(s->socket, kImap, labelOf(s), mech, response, initial, [&] {
-            if (readAnswer(s) < 0) return SaslReply::Failed;
+            if (readAnswer(s, after) < 0) return SaslReply::Failed;
             const char* line = s->socket->lastLine;
             if (line[0] == '+') return SaslReply::Challenge;
             return wordIs(line, 2, "OK") ? SaslReply::Success : SaslReply::Refused;
@@ -255,7 +259,7 @@ int32_t failLoginDisabled(ImapSession* s) {
     return rc;
 }
 
-int32_t loginCommand(ImapSession* s, const char* user, const char* pass) {
+int32_t loginCommand(ImapSession* s, const char* user, const char* pass, ImapCaps* after) {
     char* qu = quoted(user);
     char* qp = quoted(pass);
     char* text = (qu && qp) ? str_concat("LOGIN ", qu, " ", qp) : nullptr;
@@ -265,7 +269,13 @@ int32_t loginCommand(ImapSession* s, const char* user, const char* pass) {
     int32_t rc = sendCommand(s, text, "LOGIN ****");
     mem_free(text);
     if (rc < 0) return -1;
-    return readToTagged(s);
+    if (readToTagged(s, [&](const char* line) {
+            noteCaps(line, after);
+            return 0;
+        }) < 0)
+        return -1;
+    noteCaps(s->socket->lastLine, after);
+    return 0;
 }
 
 // The value of the first "UID n" item after from (the word UID after a
@@ -291,6 +301,164 @@ bool sameUid(const char* v, int len, const char* asked) {
     while (len > 1 && *v == '0') ++v, --len;
     while (asked[0] == '0' && asked[1]) ++asked;
     return strlen(asked) == static_cast<size_t>(len) && strncmp(v, asked, static_cast<size_t>(len)) == 0;
+}
+
+// ---- pipelining: commands queued in s->out, their tagged replies owed in s->pending
+
+int32_t pendingCount(ImapSession* s) { return session_pendCount<ImapPending>(&s->pending); }
+ImapPending* pendingAt(ImapSession* s, int32_t i) { return session_pendAt<ImapPending>(&s->pending, i); }
+
+// The pending command with tag number tagNo; -1 when none.
+int32_t findPending(ImapSession* s, int32_t tagNo) {
+    for (int32_t i = 0; i < pendingCount(s); ++i)
+        if (pendingAt(s, i)->tagNo == tagNo) return i;
+    return -1;
+}
+
+// The first FETCH of uid still waiting for its answer; -1 when none.
+int32_t findWaiting(ImapSession* s, const char* uid, int len) {
+    for (int32_t i = 0; i < pendingCount(s); ++i) {
+        const ImapPending* p = pendingAt(s, i);
+        if (p->kind == 'F' && p->state == 'w' && sameUid(uid, len, p->uid)) return i;
+    }
+    return -1;
+}
+
+// The tag number of one of our tagged lines ("A0012 OK ..."), else -1.
+int32_t tagOf(const char* line) {
+    if (line[0] != 'A') return -1;
+    int64_t v = 0;
+    const char* p = line + 1;
+    for (; *p >= '0' && *p <= '9' && v <= INT32_MAX; ++p) v = v * 10 + (*p - '0');
+    return p > line + 1 && *p == ' ' && v <= INT32_MAX ? static_cast<int32_t>(v) : -1;
+}
+
+// Queues tag + text; its tagged reply is owed from now on.
+int32_t queueCommand(ImapSession* s, char kind, const char* text, const char* uid = "") {
+    nextTag(s);
+    if (session_queueLine(s->socket, kImap, &s->out, s->tag, text) < 0) return -1;
+    ImapPending p{s->tagNo, kind, 'w', {}};
+    snprintf(p.uid, sizeof p.uid, "%s", uid);
+    return session_pendPush(&s->pending, p) ? 0 : failOutOfMemory(s);
+}
+
+int32_t queueFetch(ImapSession* s, const char* uid) {
+    char* text = str_concat("UID FETCH ", uid, " RFC822");
+    int32_t rc = text ? queueCommand(s, 'F', text, uid) : failOutOfMemory(s);
+    if (text) mem_free(text);
+    return rc;
+}
+
+int32_t flushQueued(ImapSession* s) {
+    if (s->out.len == 0) return 0;
+    return session_sendQueued(s->socket, &s->out);
+}
+
+// The deletions gathered so far as one UID STORE (and UID EXPUNGE).
+int32_t queueDeletions(ImapSession* s) {
+    if (s->deletedCount == 0) return 0;
+    const char* set = s->deleted.text;
+    char* store = str_concat("UID STORE ", set, " +FLAGS.SILENT (\\Deleted)");
+    int32_t rc = store ? queueCommand(s, 'S', store) : failOutOfMemory(s);
+    if (store) mem_free(store);
+    if (rc == 0 && s->uidPlus) {
+        // Only these: other clients' \Deleted messages are theirs to expunge.
+        char* expunge = str_concat("UID EXPUNGE ", set);
+        rc = expunge ? queueCommand(s, 'X', expunge) : failOutOfMemory(s);
+        if (expunge) mem_free(expunge);
+    }
+    buf_clear(&s->deleted);
+    s->deletedCount = 0;
+    return rc;
+}
+
+// What one line of the pipelined stream was.
+enum class Step {
+    Other,    // an untagged line (skipped with its literals), or a reply to another command
+    Answer,   // the FETCH answer of a pending command (*tagNo); its literal (*size, -1 for none) is next
+    Done,     // the tagged reply of the FETCH *tagNo, without its answer
+    Stray,    // neither untagged nor tagged for a command under way
+};
+
+// Reads one line and deals with it. A tagged reply ends its command: the
+// refusal of a command other than a FETCH still waiting is the server's
+// error (-1). An untagged FETCH carrying RFC822 answers the pending FETCH
+// of its UID (without a UID: the message awaited, else the oldest waiting);
+// any other is skipped with its literals.
+int32_t readStep(ImapSession* s, Step* step, int32_t* tagNo, int64_t* size) {
+    *step = Step::Other;
+    int n = readLine(s);
+    if (n < 0) return -1;
+    const char* line = s->socket->lastLine;
+    int32_t tag = tagOf(line);
+    int32_t i = tag >= 0 ? findPending(s, tag) : -1;
+    if (i >= 0) {
+        ImapPending p = *pendingAt(s, i);
+        session_pendDrop<ImapPending>(&s->pending, i);
+        if (p.kind == 'F' && p.state == 'w') {
+            *step = Step::Done;
+            *tagNo = tag;
+            return 0;
+        }
+        // A FETCH whose answer was dropped ends as it may: it is asked again.
+        return p.kind == 'F' && p.state == 'm' ? 0 : requireOk(s);
+    }
+    // A tag of no command under way is stray too.
+    if (!isUntagged(line)) {
+        *step = Step::Stray;
+        return 0;
+    }
+    int64_t lit = literalSize(line, n);
+    if (wordIs(line, 3, "FETCH") && str_stri(line, "RFC822")) {
+        const char* v;
+        int vlen;
+        bool named = findUid(line + 1, &v, &vlen);
+        if (!named || sameUid(v, vlen, s->fetchUid)) i = findPending(s, s->fetchTag);
+        if (i >= 0 && pendingAt(s, i)->state != 'w') i = -1;
+        if (i < 0 && named) i = findWaiting(s, v, vlen);
+        for (int32_t k = 0; i < 0 && !named && k < pendingCount(s); ++k)
+            if (pendingAt(s, k)->kind == 'F' && pendingAt(s, k)->state == 'w') i = k;
+        if (i >= 0) {
+            *step = Step::Answer;
+            *tagNo = pendingAt(s, i)->tagNo;
+            *size = lit;
+            return 0;
+        }
+        if (named) trace("Skipping the FETCH of message UID %.*s", vlen, v);
+    }
+    return lit >= 0 ? skipLiterals(s, lit) : 0;
+}
+
+// An answer that is not the one wanted now: dropped with its literals, its
+// message asked for again in its turn.
+int32_t dropAnswer(ImapSession* s, int32_t tagNo, int64_t size) {
+    int32_t i = findPending(s, tagNo);
+    if (i >= 0) {
+        pendingAt(s, i)->state = 'm';
+        trace("FETCH answer of message UID %s came out of turn: asked again later", pendingAt(s, i)->uid);
+    }
+    return size >= 0 ? skipLiterals(s, size) : 0;
+}
+
+// After the message's answer: reads on to the tagged OK of its command, or
+// up to the next message's answer (the server answers commands side by
+// side), which is held for imap_fetch. Lines neither tagged nor untagged
+// are skipped.
+int32_t finishFetch(ImapSession* s) {
+    while (findPending(s, s->fetchTag) >= 0) {
+        Step step;
+        int32_t tagNo = 0;
+        int64_t size = -1;
+        if (readStep(s, &step, &tagNo, &size) < 0) return -1;
+        if (step == Step::Answer) {
+            s->held = 1;
+            s->heldTag = tagNo;
+            s->heldSize = size;
+            return 0;
+        }
+        // A FETCH ended without its answer (Done) is asked again in its turn.
+    }
+    return 0;
 }
 
 // The message literal did not end the FETCH answer.
@@ -339,7 +507,7 @@ int32_t readFetchEnd(ImapSession* s, int at, int len) {
         len = passLiteral(s, more, &at);
         if (len < 0) return -1;
     }
-    return readToTagged(s);
+    return finishFetch(s);
 }
 
 }   // namespace
@@ -347,7 +515,11 @@ int32_t readFetchEnd(ImapSession* s, int at, int len) {
 ImapSession* imap_new() { return session_new<ImapSession>(); }
 
 void imap_delete(ImapSession* s) {
-    if (s && s->fetchUid) mem_free(s->fetchUid);
+    if (!s) return;
+    if (s->fetchUid) mem_free(s->fetchUid);
+    buf_free(&s->out);
+    buf_free(&s->pending);
+    buf_free(&s->deleted);
     session_delete(s);
 }
 
@@ -355,6 +527,12 @@ int32_t imap_open(ImapSession* s, const char* server, const char* login, const c
                   bool bearer) {
     traceLabel = "Imap.imap_open";
     s->uidValidity = 0;
+    s->uidPlus = 0;
+    s->held = 0;
+    s->deletedCount = 0;
+    buf_clear(&s->out);
+    buf_clear(&s->pending);
+    buf_clear(&s->deleted);
     // Without a port, TLS from the first byte means the imaps port.
     if (session_init(s, server, secure == kSecureTls ? 993 : 143, label, secure, "IMAP") < 0) return -1;
 
@@ -365,6 +543,7 @@ int32_t imap_open(ImapSession* s, const char* server, const char* login, const c
 
     int32_t rc = -1;
     ImapCaps caps;
+    ImapCaps after;   // announced at the login
     uint32_t mech = 0;
     if (bSocket_open(s->socket) < 0 || readLine(s) < 0) goto done;
     if (!wordIs(s->socket->lastLine, 2, "OK")) {
@@ -401,15 +580,16 @@ int32_t imap_open(ImapSession* s, const char* server, const char* login, const c
             session_failNoMechanism(s->socket, label, true, kAccountSettings);
             goto done;
         }
-        if (authenticate(s, mech, caps.saslIr, user, pass) < 0) goto done;
+        if (authenticate(s, mech, caps.saslIr, user, pass, &after) < 0) goto done;
     } else if (caps.sasl & kSaslPlain) {
-        if (authenticate(s, kSaslPlain, false, user, pass) < 0) goto done;
+        if (authenticate(s, kSaslPlain, false, user, pass, &after) < 0) goto done;
     } else if (caps.loginDisabled) {
         failLoginDisabled(s);
         goto done;
-    } else if (loginCommand(s, user, pass) < 0) {
+    } else if (loginCommand(s, user, pass, &after) < 0) {
         goto done;
     }
+    s->uidPlus = caps.uidPlus || after.uidPlus ? 1 : 0;
 
     traceLabel = "Imap.imap_open.Select";
     s->exists = 0;
@@ -459,47 +639,62 @@ int32_t imap_uidList(ImapSession* s) {
     });
 }
 
+int32_t imap_fetchAhead(ImapSession* s, const char* uid) {
+    traceLabel = "Imap.imap_fetchAhead";
+    if (checkUid(s, uid) < 0) return -1;
+    if (strlen(uid) >= sizeof ImapPending{}.uid) return 0;
+    int32_t waiting = 0;
+    for (int32_t i = 0; i < pendingCount(s); ++i)
+        if (pendingAt(s, i)->kind == 'F' && pendingAt(s, i)->state == 'w') ++waiting;
+    // Replies the server is slow to send count too, so the list stays short.
+    if (waiting >= kImapWindow || pendingCount(s) >= 4 * kImapWindow) return 0;
+    return queueFetch(s, uid) < 0 ? -1 : 1;
+}
+
 int32_t imap_fetch(ImapSession* s, const char* uid) {
     traceLabel = "Imap.imap_fetch";
     if (checkUid(s, uid) < 0) return -1;
     if (s->fetchUid) mem_free(s->fetchUid);
     s->fetchUid = str_concat(uid);
     if (!s->fetchUid) return failOutOfMemory(s);
-    char* text = str_concat("UID FETCH ", uid, " RFC822");
-    if (!text) return failOutOfMemory(s);
-    int32_t rc = sendCommand(s, text);
-    mem_free(text);
-    if (rc < 0) return -1;
-    for (;;) {
-        int n = readLine(s);
-        if (n < 0) return -1;
-        const char* line = s->socket->lastLine;
-        if (isTagged(s, line)) {
-            // NO/BAD is the server's refusal; OK without the message means
-            // it is gone (another client expunged it).
+    int32_t i = findWaiting(s, uid, static_cast<int>(strlen(uid)));
+    if (i < 0) {
+        if (queueFetch(s, uid) < 0) return -1;
+        i = pendingCount(s) - 1;
+    }
+    s->fetchTag = pendingAt(s, i)->tagNo;
+    if (flushQueued(s) < 0) return -1;
+    Step step = Step::Other;
+    int32_t tagNo = 0;
+    int64_t size = -1;
+    if (s->held) {
+        s->held = 0;
+        step = Step::Answer;
+        tagNo = s->heldTag;
+        size = s->heldSize;
+    }
+    for (;; step = Step::Other) {
+        if (step == Step::Other && readStep(s, &step, &tagNo, &size) < 0) return -1;
+        if (step == Step::Answer && tagNo != s->fetchTag) {
+            if (dropAnswer(s, tagNo, size) < 0) return -1;
+            continue;
+        }
+        if (step == Step::Answer) {
+            trace("msgLen: %i", static_cast<int>(size < 0 ? 0 : size));
+            if (size < 0) break;
+            pendingAt(s, findPending(s, tagNo))->state = 't';
+            s->msgLen = static_cast<int32_t>(size);
+            s->msgRead = 0;
+            s->msgDone = 0;
+            return 0;
+        }
+        // OK without the message means it is gone (another client expunged
+        // it); NO/BAD is the server's refusal.
+        if (step == Step::Done && tagNo == s->fetchTag) {
             if (requireOk(s) < 0) return -1;
             break;
         }
-        if (!isUntagged(line)) break;
-        int64_t size = literalSize(line, n);
-        // New-mail and flag notices may come first, and FETCH answers the
-        // server sends of its own accord for other messages: the answer is
-        // the FETCH that carries RFC822 and names no other UID before its
-        // literal (one named after it is checked by imap_readData).
-        if (wordIs(line, 3, "FETCH") && str_stri(line, "RFC822")) {
-            const char* v;
-            int vlen;
-            if (!findUid(line + 1, &v, &vlen) || sameUid(v, vlen, uid)) {
-                trace("msgLen: %i", static_cast<int>(size < 0 ? 0 : size));
-                if (size < 0) break;
-                s->msgLen = static_cast<int32_t>(size);
-                s->msgRead = 0;
-                s->msgDone = 0;
-                return 0;
-            }
-            trace("Skipping the FETCH of message UID %.*s", vlen, v);
-        }
-        if (size >= 0 && skipLiterals(s, size) < 0) return -1;
+        if (step == Step::Stray) break;
     }
     char* cause = str_concat("Message length not found in message header.\r\n", "");
     if (!cause) return failOutOfMemory(s);
@@ -507,7 +702,7 @@ int32_t imap_fetch(ImapSession* s, const char* uid) {
     char* shown = str_left(line, session_bodyLen(line, static_cast<int>(strlen(line))));
     if (shown) str_append(&cause, shown);
     if (shown) mem_free(shown);
-    rc = session_failServerData(s->socket, labelOf(s), cause);
+    int32_t rc = session_failServerData(s->socket, labelOf(s), cause);
     mem_free(cause);
     return rc;
 }
@@ -557,17 +752,30 @@ int32_t imap_readData(ImapSession* s) {
 int32_t imap_storeDeleted(ImapSession* s, const char* uid) {
     traceLabel = "Imap.imap_storeDeleted";
     if (checkUid(s, uid) < 0) return -1;
-    char* text = str_concat("UID STORE ", uid, ":", uid, " +FLAGS (\\Deleted)");
-    if (!text) return failOutOfMemory(s);
-    int32_t rc = command(s, text);
-    mem_free(text);
-    return rc;
+    if ((s->deletedCount > 0 && !buf_append(&s->deleted, ",", 1)) ||
+        !buf_append(&s->deleted, uid, strlen(uid)))
+        return failOutOfMemory(s);
+    return ++s->deletedCount >= kImapDeleteBatch ? queueDeletions(s) : 0;
 }
 
 int32_t imap_close(ImapSession* s) {
     traceLabel = "Imap.imap_close";
-    if (command(s, "CLOSE") < 0) return -1;
-    if (command(s, "LOGOUT") < 0) return -1;
+    if (queueDeletions(s) < 0 || queueCommand(s, 'C', "CLOSE") < 0 || queueCommand(s, 'L', "LOGOUT") < 0 ||
+        flushQueued(s) < 0)
+        return -1;
+    if (s->held) {
+        s->held = 0;
+        if (dropAnswer(s, s->heldTag, s->heldSize) < 0) return -1;
+    }
+    // Every reply owed must be OK; FETCH answers no one waits for any more
+    // are dropped.
+    while (pendingCount(s) > 0) {
+        Step step;
+        int32_t tagNo = 0;
+        int64_t size = -1;
+        if (readStep(s, &step, &tagNo, &size) < 0) return -1;
+        if (step == Step::Answer && dropAnswer(s, tagNo, size) < 0) return -1;
+    }
     bSocket_close(s->socket);
     return 0;
 }

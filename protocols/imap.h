@@ -33,6 +33,15 @@
 // A literal is always read as data: one closing an untagged line that is
 // skipped (a notice, a FETCH of another message) is read and dropped whole,
 // so text inside it is never taken for a response.
+//
+// Pipelining (IMAP allows it for UID commands): UID FETCH commands go out
+// ahead of their turn (imap_fetchAhead), up to kImapWindow waiting for their
+// answer; deletions are flagged over UID sets in batches, without a round
+// trip each. Answers are matched by their tag and by the UID they name, in
+// whatever order the server sends them (Dovecot runs such commands side by
+// side): a FETCH answer for another message asked for ahead is dropped and
+// that message asked for again in its turn. A tagged reply other than OK to
+// a pipelined command is the server's error when it is read.
 // Lines sent are traced "IMAP<-%s" (LOGIN, the SASL responses and an
 // AUTHENTICATE carrying one as "****"), lines received "IMAP->%s".
 #pragma once
@@ -60,7 +69,28 @@ struct ImapSession {
     // While it stays the same a uid names the same message; a new value means
     // the server numbered the inbox afresh and old uids mean nothing.
     uint32_t uidValidity;
-    char* fetchUid;   // uid of the last imap_fetch; owned
+    char* fetchUid;     // uid of the last imap_fetch; owned
+    int32_t fetchTag;   // tag number of the command it went with
+    int32_t uidPlus;    // UIDPLUS announced (before or at the login): UID EXPUNGE
+    Buffer out;         // pipelined commands queued, written before the next read
+    Buffer pending;     // ImapPending records: commands sent, tagged reply not read
+    Buffer deleted;     // uids to flag \Deleted not sent yet, "5,7,9"
+    int32_t deletedCount;
+    // A FETCH answer read while the previous message was being finished:
+    // its literal is next on the connection (heldSize bytes).
+    int32_t held;
+    int32_t heldTag;   // tag number of the command it answers
+    int64_t heldSize;
+};
+
+inline constexpr int32_t kImapWindow = 32;        // UID FETCH commands waiting for their answer
+inline constexpr int32_t kImapDeleteBatch = 64;   // uids per UID STORE
+
+struct ImapPending {
+    int32_t tagNo;
+    char kind;      // 'F' UID FETCH, 'S' UID STORE, 'X' UID EXPUNGE, 'C' CLOSE, 'L' LOGOUT
+    char state;     // FETCH: 'w' waiting for its answer, 't' answer taken, 'm' answer missed
+    char uid[12];   // FETCH: the uid (IMAP uids have at most 10 digits)
 };
 
 // New session with a fresh socket object and zeroed fields; null when out of
@@ -88,23 +118,36 @@ int32_t imap_open(ImapSession* s, const char* server, const char* login, const c
 // sends nothing and leaves data empty.
 int32_t imap_uidList(ImapSession* s);
 
-// Sends UID FETCH uid RFC822 and reads up to the literal's announced size;
-// then call imap_readData until it returns 0. The answer is the first
-// untagged FETCH carrying RFC822 whose line names no other UID before the
-// literal; FETCH answers for other UIDs (sent unasked) are skipped with
-// their literals. An answer without any UID is taken.
+// Queues UID FETCH uid RFC822 ahead of its turn: 1 when queued, 0 when the
+// window is full (imap_fetch sends it then), -1 after a failure. Messages
+// are then taken with imap_fetch in the same order.
+int32_t imap_fetchAhead(ImapSession* s, const char* uid);
+
+// Sends UID FETCH uid RFC822 (unless imap_fetchAhead queued it) and reads up
+// to the literal's announced size; then call imap_readData until it returns
+// 0. The answer is the untagged FETCH carrying RFC822 whose line names no
+// other UID before the literal (one without any UID is taken); FETCH
+// answers for UIDs not asked for are skipped with their literals. The
+// command's tagged OK without such an answer: the message is gone ("Message
+// length not found in message header.").
 int32_t imap_fetch(ImapSession* s, const char* uid);
 
 // Next piece of the literal in data (exactly the announced bytes in total,
 // whether or not they end in CR LF); returns its byte count (at least 4096
 // except for the last piece). After the last piece the rest of the FETCH
-// answer up to the tagged OK has been read and checked (see the errors
-// above): a -1 there means the data handed out is not the message asked for,
-// so it must not count as forwarded. Later calls return 0.
+// answer has been read and checked (see the errors above), and its tagged
+// OK too unless the next message's answer came first: a -1 there means the
+// data handed out is not the message asked for, so it must not count as
+// forwarded. Later calls return 0.
 int32_t imap_readData(ImapSession* s);
 
-// UID STORE uid:uid +FLAGS (\Deleted); the message goes at imap_close.
+// Flags the message \Deleted: the uid joins a set sent as one UID STORE uids
+// +FLAGS.SILENT (\Deleted) (and, with UIDPLUS, UID EXPUNGE uids) once
+// kImapDeleteBatch have gathered, or by imap_close. Its reply is checked
+// when read. The message goes at UID EXPUNGE or at imap_close.
 int32_t imap_storeDeleted(ImapSession* s, const char* uid);
 
-// CLOSE (expunges the flagged messages), LOGOUT, then closes the socket.
+// The deletions not sent yet, CLOSE (expunges the flagged messages) and
+// LOGOUT in one write; every reply still owed must be OK. Then closes the
+// socket.
 int32_t imap_close(ImapSession* s);

@@ -57,6 +57,7 @@ char* session_loginUser(const char* login, const char** pass) {
 }
 
 int32_t session_fail(bSocket* so, const char* label, const char* msg, const char* text) {
+    bSocket_farewell(so);
     if (so->errMsg) mem_free(so->errMsg);
     if (so->errText) mem_free(so->errText);
     so->errMsg = str_concat(msg);

@@ -93,6 +93,29 @@ int32_t session_appendListing(Session* s, const char* bytes, int32_t n, bool crl
     return 0;
 }
 
+// Commands sent ahead of their replies (pipelining) are remembered as
+// fixed-size records in a Buffer, oldest first.
+template <class T>
+int32_t session_pendCount(const Buffer* q) {
+    return q->len / int32_t(sizeof(T));
+}
+template <class T>
+T* session_pendAt(Buffer* q, int32_t i) {
+    return reinterpret_cast<T*>(q->text) + i;
+}
+// false when out of memory.
+template <class T>
+bool session_pendPush(Buffer* q, const T& rec) {
+    return buf_append(q, reinterpret_cast<const char*>(&rec), sizeof rec);
+}
+// Removes record i, keeping the order of the others.
+template <class T>
+void session_pendDrop(Buffer* q, int32_t i) {
+    int32_t at = i * int32_t(sizeof(T));
+    memmove(q->text + at, q->text + at + sizeof(T), size_t(q->len - at) - sizeof(T));
+    q->len -= int32_t(sizeof(T));
+}
+
 // Length of a received line without its CR LF, for traces.
 int session_bodyLen(const char* line, int len);
 
@@ -156,7 +179,7 @@ bool session_hasLineBreak(const char* text);
 char* session_loginUser(const char* login, const char** pass);
 
 // Our own failure: fills the socket's error pair, traces it after label,
-// closes the connection. Always -1.
+// closes the connection (after its farewell). Always -1.
 int32_t session_fail(bSocket* so, const char* label, const char* msg, const char* text);
 // "Out of memory." / "The message text could not be stored."
 int32_t session_failOutOfMemory(bSocket* so, const char* label);

@@ -103,7 +103,11 @@ struct SmtpCaps {
     uint32_t sasl = 0;   // SaslMech bits of the mechanisms listed
     bool startTls = false;
     bool pipelining = false;
+    bool eightBitMime = false;
 };
+
+// Said before the connection is dropped on a refusal (not inside message data).
+constexpr const char* kQuit = "QUIT\r\n";
 
 // The keyword of an EHLO line after its code and separator; true when it is
 // word, with *args at what follows it.
@@ -115,10 +119,17 @@ bool keyword(const char* line, int len, const char* word, const char** args) {
     return c == '\r' || c == ' ' || c == '=' || c == 0;
 }
 
-// HELO, or EHLO with its extensions read into *caps.
-int hello(SmtpSession* s, bool ehlo, const char* lit, SmtpCaps* caps) {
+// HELO, or EHLO with its extensions read into *caps. With heloNext, a 5xx
+// reply to EHLO (a server that only knows HELO) is read whole and gives 1;
+// otherwise a reply other than 250 is the server's error. 0 or -1.
+int hello(SmtpSession* s, bool ehlo, const char* lit, SmtpCaps* caps, bool heloNext = false) {
     if (session_sendLine(s->socket, kSmtp, ehlo ? "EHLO " : "HELO ", lit) < 0) return -1;
-    return session_readReply(s->socket, kSmtp, nullptr, [&](const char* line, int len, bool) {
+    bool refused = false;
+    int rc = session_readReply(s->socket, kSmtp, nullptr, [&](const char* line, int len, bool) {
+        if (refused || (ehlo && heloNext && line[0] == '5')) {
+            refused = true;
+            return 0;
+        }
         if (checkCode(s, line, "250") < 0) return -1;
         const char* args;
         // "AUTH PLAIN LOGIN", or "AUTH=LOGIN" from servers of old.
@@ -129,8 +140,11 @@ int hello(SmtpSession* s, bool ehlo, const char* lit, SmtpCaps* caps) {
         }
         if (keyword(line, len, "STARTTLS", &args)) caps->startTls = true;
         if (keyword(line, len, "PIPELINING", &args) && *args != '=') caps->pipelining = true;
+        if (keyword(line, len, "8BITMIME", &args) && *args != '=') caps->eightBitMime = true;
         return 0;
     });
+    if (rc < 0) return -1;
+    return refused ? 1 : 0;
 }
 
 // STARTTLS (RFC 3207): offered, answered 220, then the TLS handshake.
@@ -181,6 +195,33 @@ int flushData(SmtpSession* s) {
     return session_sendQueued(s->socket, &s->data);
 }
 
+// Reads one reply to its last line: 1 when it begins with code, 0 when it
+// does not (lastLine holds it; nothing reported yet), -1 after a failure.
+int readCode(SmtpSession* s, const char* code) {
+    bool match = true;
+    int rc = session_readReply(s->socket, kSmtp, nullptr, [&](const char* line, int, bool) {
+        if (strncmp(line, code, 3) != 0) match = false;
+        return 0;
+    });
+    return rc < 0 ? -1 : match ? 1 : 0;
+}
+
+// The answer to an end of data, when one is owed: 1 for 250, 0 for a
+// refusal (in lastLine), -1 after a failure. A stop request leaves it
+// kSettleMs to arrive: the message went out and its answer decides whether
+// it is forwarded.
+int readOwed(SmtpSession* s) {
+    constexpr int kSettleMs = 2000;
+    s->owed = 0;
+    s->socket->stopGraceMs = kSettleMs;
+    int rc = readCode(s, "250");
+    s->socket->stopGraceMs = 0;
+    return rc;
+}
+
+// 354: the message's data follows; a refusal now would be taken for data.
+void enterData(SmtpSession* s) { s->socket->farewell = nullptr; }
+
 // Next non-empty comma-separated field of a forward-to list, trimmed of
 // blanks and tabs; *at moves past it. False at the end of the list.
 bool addressNext(const char** at, const char** field, size_t* len) {
@@ -204,13 +245,42 @@ bool addressNext(const char** at, const char** field, size_t* len) {
     return false;
 }
 
+// The pipelined group: the answer owed to the previous end of data, then
+// MAIL, the n RCPT and DATA, all read even after a refusal (the replies are
+// on their way; DATA's says whether the server now takes data). The first
+// refusal is the error.
+int readGroup(SmtpSession* s, bool owed, int n, int* earlier) {
+    char* refused = nullptr;
+    int rc = 0;
+    int data = 0;
+    for (int i = owed ? -1 : 0; i <= n + 1 && rc >= 0; ++i) {
+        const char* code = i == n + 1 ? "354" : "250";
+        rc = i < 0 ? readOwed(s) : readCode(s, code);
+        if (i < 0 && rc == 1) *earlier = 1;
+        if (i == n + 1) data = rc;
+        if (rc == 0 && !refused) {
+            refused = str_concat(s->socket->lastLine);
+            if (!refused) rc = failOutOfMemory(s->socket);
+        }
+    }
+    // A server that closes after its refusal still has it shown.
+    if (refused) {
+        if (data == 1) enterData(s);   // taking data for a refused envelope: drop it
+        bSocket_serverError(s->socket, refused);
+        rc = -1;
+    }
+    if (refused) mem_free(refused);
+    return rc < 0 ? -1 : 0;
+}
+
 // MAIL FROM, the n RCPT TO and DATA. With PIPELINING they leave in one
 // write (through the data buffer, empty here) and the replies, which come
 // back in order, are checked afterwards; otherwise each waits for its reply.
-int sendEnvelope(SmtpSession* s, const char* sender, char** rcpts, int n) {
-    char* from = str_concat("MAIL FROM:<", sender, ">");
-    if (!from) return failOutOfMemory(s->socket);
-    int rc = -1;
+// An owed end-of-data answer is read first, or with PIPELINING first of the
+// group.
+int sendEnvelope(SmtpSession* s, const char* from, char** rcpts, int n, int* earlier) {
+    bool owed = s->owed != 0;
+    int rc = 0;
     if (s->pipelining) {
         buf_clear(&s->data);
         rc = session_queueLine(s->socket, kSmtp, &s->data, "", from);
@@ -221,11 +291,15 @@ int sendEnvelope(SmtpSession* s, const char* sender, char** rcpts, int n) {
         }
         if (rc == 0) rc = session_queueLine(s->socket, kSmtp, &s->data, "", "DATA");
         if (rc == 0) rc = session_sendQueued(s->socket, &s->data);
-        if (rc == 0) rc = readReply(s, "250");
-        for (int i = 0; i < n && rc == 0; ++i) rc = readReply(s, "250");
-        if (rc == 0) rc = readReply(s, "354");
+        if (rc == 0) rc = readGroup(s, owed, n, earlier);
     } else {
-        rc = command(s, "", from, "250");
+        if (owed) {
+            rc = readOwed(s);
+            if (rc == 1) *earlier = 1;
+            if (rc == 0) bSocket_serverError(s->socket);
+            rc = rc == 1 ? 0 : -1;
+        }
+        if (rc == 0) rc = command(s, "", from, "250");
         for (int i = 0; i < n && rc == 0; ++i) {
             char* to = str_concat("RCPT TO:<", rcpts[i], ">");
             rc = to ? command(s, "", to, "250") : failOutOfMemory(s->socket);
@@ -233,7 +307,7 @@ int sendEnvelope(SmtpSession* s, const char* sender, char** rcpts, int n) {
         }
         if (rc == 0) rc = command(s, "", "DATA", "354");
     }
-    mem_free(from);
+    if (rc == 0) enterData(s);
     return rc < 0 ? -1 : 0;
 }
 
@@ -266,6 +340,8 @@ int smtp_open(SmtpSession* s, const char* server, const char* auth, const char* 
               bool bearer) {
     traceLabel = "SMTP.smtp_open";
     s->pipelining = 0;
+    s->eightBitMime = 0;
+    s->owed = 0;
     s->dataTail[0] = 0;
     buf_clear(&s->data);
     int port = secure == kSecureTls ? 465 : secure == kSecureStartTls ? 587 : 25;
@@ -278,6 +354,7 @@ int smtp_open(SmtpSession* s, const char* server, const char* auth, const char* 
     }
 
     if (bSocket_open(s->socket) < 0) return -1;
+    s->socket->farewell = kQuit;
 
     traceLabel = "SMTP.smtp_open.Greeting";
     if (readReply(s, "220") < 0) return -1;
@@ -286,8 +363,13 @@ int smtp_open(SmtpSession* s, const char* server, const char* auth, const char* 
     char* lit = localLiteral(s->socket->sock);
     if (!lit) return failOutOfMemory(s->socket);
     SmtpCaps caps;
-    // STARTTLS is an extension: only EHLO shows it.
-    int rc = hello(s, useAuth || secure == kSecureStartTls, lit, &caps);
+    // EHLO shows PIPELINING and 8BITMIME. A server that knows only HELO
+    // gets it, unless the login or STARTTLS needs the extensions.
+    int rc = hello(s, true, lit, &caps, !useAuth && secure != kSecureStartTls);
+    if (rc == 1) {
+        trace("SMTP EHLO refused; saying HELO");
+        rc = hello(s, false, lit, &caps);
+    }
     if (rc == 0 && secure == kSecureStartTls) {
         traceLabel = "SMTP.smtp_open.StartTls";
         rc = startTls(s, caps.startTls);
@@ -298,6 +380,7 @@ int smtp_open(SmtpSession* s, const char* server, const char* auth, const char* 
     mem_free(lit);
     if (rc < 0) return -1;
     s->pipelining = caps.pipelining ? 1 : 0;
+    s->eightBitMime = caps.eightBitMime ? 1 : 0;
 
     traceLabel = "SMTP.smtp_open.Reset";
     if (command(s, "", "RSET", "250") < 0) return -1;
@@ -315,18 +398,27 @@ int smtp_open(SmtpSession* s, const char* server, const char* auth, const char* 
     return rc;
 }
 
-int smtp_startMsg(SmtpSession* s, const char* sender, const char* rcptList) {
+int smtp_startMsg(SmtpSession* s, const char* sender, const char* rcptList, bool eightBit, int* earlier) {
     traceLabel = "SMTP.smtp_startMsg";
+    int ignored = 0;
+    if (!earlier) earlier = &ignored;
+    *earlier = 0;
     if (!sender) sender = "";
     if (!rcptList) rcptList = "";
+    // Refused before anything is sent; the answer still owed to the last
+    // message is taken first, so that message counts if it went through.
+    auto refuseMsg = [&](const char* msg, const char* cause) {
+        if (s->owed && readOwed(s) == 1) *earlier = 1;
+        return refuse(s, msg, cause);
+    };
 
     if (session_hasLineBreak(sender)) {
-        return refuse(s, "The message cannot be sent to the SMTP server.",
-                      "The sender address contains a line break (CR or LF).");
+        return refuseMsg("The message cannot be sent to the SMTP server.",
+                         "The sender address contains a line break (CR or LF).");
     }
     if (session_hasLineBreak(rcptList)) {
-        return refuse(s, "The message cannot be sent to the SMTP server.",
-                      "A recipient address contains a line break (CR or LF).");
+        return refuseMsg("The message cannot be sent to the SMTP server.",
+                         "A recipient address contains a line break (CR or LF).");
     }
     const char* bad;
     size_t badLen;
@@ -336,7 +428,7 @@ int smtp_startMsg(SmtpSession* s, const char* sender, const char* rcptList) {
         char* cause = str_concat(kAddressRule,
                                  " Correct the Forward To address in the "
                                  "Preferences or in the account's settings.");
-        int rc = refuse(s, msg ? msg : "", cause ? cause : kAddressRule);
+        int rc = refuseMsg(msg ? msg : "", cause ? cause : kAddressRule);
         if (cause) mem_free(cause);
         if (shown) mem_free(shown);
         if (msg) mem_free(msg);
@@ -361,12 +453,15 @@ int smtp_startMsg(SmtpSession* s, const char* sender, const char* rcptList) {
         ++n;
     }
     if (n == 0) {
-        return refuse(s, "The message has no forward-to address.",
-                      "Enter a Default Forward To address in the Preferences, or a Forward To "
-                      "address in the account's settings.");
+        return refuseMsg("The message has no forward-to address.",
+                         "Enter a Default Forward To address in the Preferences, or a Forward To "
+                         "address in the account's settings.");
     }
 
-    int rc = sendEnvelope(s, sender, rcpts, n);
+    // RFC 6152: 8-bit text is declared, or a strict server may refuse or mangle it.
+    char* from = str_concat("MAIL FROM:<", sender, ">", eightBit && s->eightBitMime ? " BODY=8BITMIME" : "");
+    int rc = from ? sendEnvelope(s, from, rcpts, n, earlier) : failOutOfMemory(s->socket);
+    if (from) mem_free(from);
     strList_free(&rcpts);
 
     // The start of the data counts as the start of a line, so a leading "."
@@ -437,12 +532,23 @@ int smtp_endMsg(SmtpSession* s) {
     trace("SMTP<-EOM");
     if (flushData(s) < 0) return -1;
     memcpy(s->dataTail, "\r\n", 3);
-    return readReply(s, "250");
+    s->owed = 1;
+    s->socket->farewell = kQuit;
+    return 0;
+}
+
+int smtp_endReply(SmtpSession* s) {
+    traceLabel = "SMTP.smtp_endReply";
+    if (!s->owed) return 0;
+    int rc = readOwed(s);
+    if (rc == 0) bSocket_serverError(s->socket);
+    return rc == 1 ? 0 : -1;
 }
 
 int smtp_quit(SmtpSession* s) {
     traceLabel = "SMTP.smtp_quit";
     buf_clear(&s->data);
+    s->socket->farewell = nullptr;
     if (command(s, "", "QUIT", "221") < 0) return -1;
     bSocket_close(s->socket);
     return 0;

@@ -10,7 +10,15 @@
 // Every command is one line ending in CR LF, traced as "SMTP<-..." (every
 // AUTH command as "AUTH ****" and the Base64 login lines as "****"); every
 // reply is read to its last line, each traced as "SMTP->...", and must begin
-// with the expected code.
+// with the expected code. A refused reply ends the session with QUIT (the
+// server's answer to it is not read), except inside the data of a message,
+// where only dropping the connection keeps the message from going out.
+//
+// A message's end of data is answered later: smtp_endMsg sends it, and the
+// next smtp_startMsg (or smtp_endReply) reads the answer. With PIPELINING
+// the next envelope leaves before that answer is read, so one round trip
+// per message is spent, and the fetching of the next message goes on while
+// the SMTP server answers.
 //
 // Error texts:
 //   - network and TLS failures: the socket layer's sentences with label "SMTP";
@@ -35,10 +43,12 @@
 struct bSocket;
 
 struct SmtpSession {
-    bSocket* socket;      // owned; made by smtp_new
-    char dataTail[3];     // last two bytes of message data sent so far (NUL-terminated)
-    int32_t port;         // port in use
-    int32_t pipelining;   // the server offered PIPELINING in its EHLO reply
+    bSocket* socket;        // owned; made by smtp_new
+    char dataTail[3];       // last two bytes of message data sent so far (NUL-terminated)
+    int32_t port;           // port in use
+    int32_t pipelining;     // the server offered PIPELINING in its EHLO reply
+    int32_t eightBitMime;   // the server offered 8BITMIME
+    int32_t owed;           // a message's end of data went out, its answer is not read yet
     // Dot-stuffed message data not yet written: DATA goes out in large writes
     // so that a small message and its terminating dot leave in one write.
     Buffer data;
@@ -53,9 +63,11 @@ void smtp_free(SmtpSession* s);
 // from the first byte, 587 with STARTTLS; any other port but 1 to 65535
 // fails before connecting: "The SMTP server setting "<server>" has an
 // invalid port.").
-// auth: "0" = no authentication (HELO), non-zero = authenticate with the
-// login (EHLO) when the server offers AUTH at all: PLAIN when offered, else
-// LOGIN. login: user ":" password; only the first ":" separates them.
+// The greeting is EHLO; a server that refuses it (a 5xx reply) gets HELO
+// instead, unless a login or STARTTLS needs the extensions.
+// auth: "0" = no authentication, non-zero = authenticate with the login
+// when the server offers AUTH at all: PLAIN when offered, else LOGIN.
+// login: user ":" password; only the first ":" separates them.
 // secure: a SecureMode. kSecureStartTls sends EHLO, requires the STARTTLS
 // extension, sends STARTTLS, runs the TLS handshake on 220 and sends EHLO
 // again; only that second reply counts. bearer: the password is an OAuth
@@ -65,14 +77,21 @@ void smtp_free(SmtpSession* s);
 int smtp_open(SmtpSession* s, const char* server, const char* auth, const char* login, int secure,
               bool bearer = false);
 
-// MAIL FROM:<sender>, one RCPT TO per comma-separated, trimmed, non-empty
+// MAIL FROM:<sender> (with BODY=8BITMIME when eightBit and the server
+// offers 8BITMIME), one RCPT TO per comma-separated, trimmed, non-empty
 // field of rcptList, then DATA. With PIPELINING offered the envelope goes
 // out in one write and the replies are checked in order afterwards. Refused
 // before anything is sent: a list without any address ("The message has no
 // forward-to address."), or one holding an address smtp_findBadAddress
 // finds ("The forward-to address "<it>" cannot be used." / kAddressRule and
 // where to correct it).
-int smtp_startMsg(SmtpSession* s, const char* sender, const char* rcptList);
+// When the previous message's end of data is owed its answer, that answer
+// is read first (with PIPELINING: after this envelope went out): *earlier
+// is 1 when it was 250, so that message is forwarded (also when the result
+// is -1), else 0. With the envelope refused after it, the failure is that
+// refusal; a refused end of data is the failure itself.
+int smtp_startMsg(SmtpSession* s, const char* sender, const char* rcptList, bool eightBit = false,
+                  int* earlier = nullptr);
 
 // The one check of forward-to addresses, for the SMTP client and the
 // settings dialogs. An address goes into RCPT TO:<...> as it is, so one
@@ -92,10 +111,18 @@ int smtp_sendData(SmtpSession* s, const char* text);
 int smtp_sendData(SmtpSession* s, const char* text, size_t len);
 
 // Writes what is held, then the terminating dot (after a CR LF of our own when
-// the data did not end with one); 0 when the server answered 250.
+// the data did not end with one); 0 when it went out. The server's answer
+// is owed: read by the next smtp_startMsg or by smtp_endReply.
 int smtp_endMsg(SmtpSession* s);
 
-// QUIT; on 221 closes the socket and returns 0, otherwise reports the reply.
+// Reads the answer owed to the last end of data: 0 when it was 250 (the
+// message is forwarded), -1 otherwise (reported). Reads on for up to 2 s
+// after a stop request: the message went out, and its answer decides
+// whether it counts as forwarded. Nothing owed: 0 at once.
+int smtp_endReply(SmtpSession* s);
+
+// QUIT (after smtp_endReply); on 221 closes the socket and returns 0,
+// otherwise reports the reply.
 int smtp_quit(SmtpSession* s);
 
 // Fresh login text for the POP3 and IMAP clients from the current account:

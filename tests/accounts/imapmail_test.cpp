@@ -1,6 +1,6 @@
 // The IMAP account module in a whole run against scripted IMAP and SMTP
-// servers: STORE after each forwarded message, CLOSE and LOGOUT, pending
-// deletions.
+// servers: the fetches asked for ahead, one STORE over the forwarded
+// messages, CLOSE and LOGOUT, pending deletions.
 #include "accounts/moduletest.h"
 
 namespace {
@@ -38,25 +38,23 @@ ScriptServer& imapFetch(ScriptServer& s, int t, int uid) {
         .send("* 1 FETCH (UID " + std::to_string(uid) + " RFC822 {" + std::to_string(kMsg.size()) + "}\r\n" +
               kMsg + ")\r\n" + tag(t) + " OK\r\n");
 }
-ScriptServer& imapStore(ScriptServer& s, int t, int uid) {
-    std::string u = std::to_string(uid);
-    return s.expectLine(tag(t) + " UID STORE " + u + ":" + u + " +FLAGS (\\Deleted)")
-        .send("* 1 FETCH (FLAGS (\\Deleted))\r\n" + tag(t) + " OK\r\n");
+ScriptServer& imapStore(ScriptServer& s, int t, const std::string& uids) {
+    return s.expectLine(tag(t) + " UID STORE " + uids + " +FLAGS.SILENT (\\Deleted)")
+        .send(tag(t) + " OK\r\n");
 }
 
 using ImapModule = ModuleRun;
 
-TEST_F(ImapModule, DeleteModeFlagsEachForwardedMessageAndClosesCleanly) {
-    ScriptServer imap, smtp;
+TEST_F(ImapModule, DeleteModeFlagsTheForwardedMessagesAndClosesCleanly) {
+    ScriptServer imap, smtp(lockstep());
     imapLogin(imap, {7, 9});
     imapFetch(imap, 5, 7);
-    imapStore(imap, 6, 7);
-    imapFetch(imap, 7, 9);
-    imapStore(imap, 8, 9);
-    imap.expectLine(tag(9) + " CLOSE")
-        .send(tag(9) + " OK\r\n")
-        .expectLine(tag(10) + " LOGOUT")
-        .send("* BYE\r\n" + tag(10) + " OK\r\n")
+    imapFetch(imap, 6, 9);
+    imapStore(imap, 7, "7,9");
+    imap.expectLine(tag(8) + " CLOSE")
+        .send(tag(8) + " OK\r\n")
+        .expectLine(tag(9) + " LOGOUT")
+        .send("* BYE\r\n" + tag(9) + " OK\r\n")
         .close();
     smtpOpen(smtp);
     smtpMessage(smtp, "me@example.net", {"to@fwd.example"});
@@ -81,10 +79,10 @@ TEST_F(ImapModule, FailedCloseKeepsDeletionPending) {
     ScriptServer imap, smtp;
     imapLogin(imap, {7});
     imapFetch(imap, 5, 7);
-    imapStore(imap, 6, 7);
+    imapStore(imap, 6, "7");
     imap.expectLine(tag(7) + " CLOSE").send(tag(7) + " NO busy\r\n").close();
     imapLogin(imap.accept(), {7});
-    imapStore(imap, 5, 7);
+    imapStore(imap, 5, "7");
     imap.expectLine(tag(6) + " CLOSE")
         .send(tag(6) + " OK\r\n")
         .expectLine(tag(7) + " LOGOUT")

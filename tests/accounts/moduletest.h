@@ -72,6 +72,22 @@ struct ModuleRun : ::testing::Test {
         MainThread_Run();
     }
 
+    // One visit of account me@example.net (type, leave) against the mail
+    // and SMTP servers, scripted and not started yet; an alert is answered
+    // Next Account. Both scripts must run clean.
+    void visit(ScriptServer& mail, ScriptServer& smtp, const char* type, const char* leave) {
+        mail.start();
+        smtp.start();
+        smtpAt(smtp);
+        account("me@example.net", mail, type, leave);
+        b.replies = {1};
+        run();
+        mail.finish();
+        smtp.finish();
+        EXPECT_EQ(mail.errors(), "");
+        EXPECT_EQ(smtp.errors(), "");
+    }
+
     // "id:L" of the entries the index holds for addr, as stored (F or D).
     std::string stored(const char* addr) {
         MailIndex* idx = MailIndex_new();
@@ -99,7 +115,7 @@ struct ModuleRun : ::testing::Test {
         MailIndex_delete(idx);
     }
 
-    // The SMTP server side: greeting and HELO/RSET, one message, QUIT.
+    // The SMTP server side: greeting and EHLO/RSET, one message, QUIT.
     static ScriptServer& smtpOpen(ScriptServer& s) {
         return s.send("220 smtp ready\r\n")
             .readLine()

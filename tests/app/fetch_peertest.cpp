@@ -269,6 +269,8 @@ TEST_F(FetchE2E, DroppedConnectionLosesNothingAndSendsTheMessageNextTime) {
     std::string part = msg.substr(0, 12000);
     auto login = [](ScriptServer& s) -> ScriptServer& {
         return s.send("+OK ready\r\n")
+            .expectLine("CAPA")
+            .send("-ERR unknown command\r\n")
             .readLine()
             .send("+OK\r\n")
             .readLine()
@@ -370,6 +372,8 @@ TEST_F(FetchE2E, StopRequestDuringALongMessageEndsTheRun) {
     std::string msg = sampleMessage("long", 60000);
     ScriptServer pop;
     pop.send("+OK ready\r\n")
+        .expectLine("CAPA")
+        .send("-ERR unknown command\r\n")
         .readLine()
         .send("+OK\r\n")
         .readLine()

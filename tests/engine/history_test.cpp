@@ -3,6 +3,8 @@
 // file's mode; and the sender and subject taken from a header as it passes.
 #include "engine/history.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
@@ -110,11 +112,17 @@ TEST(History, DamagedLinesAreLeftOutAndTheRestIsRead) {
     EXPECT_EQ(r.entries[2].result, "Failed: cut off");
     EXPECT_EQ(r.damaged, 5);
 
-    // The unfinished last line is ended before the next one is added.
-    ASSERT_EQ(history_append(path, entry("three")), 0);
+    // The unfinished last line is ended when the file is opened, before the
+    // next lines are added.
+    int fd = history_open(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(history_write(fd, entry("three")), 0);
+    ASSERT_EQ(history_write(fd, entry("four")), 0);
+    close(fd);
     r = history_read(path);
-    ASSERT_EQ(r.entries.size(), 4u);
+    ASSERT_EQ(r.entries.size(), 5u);
     EXPECT_EQ(r.entries[3].subject, "three");
+    EXPECT_EQ(r.entries[4].subject, "four");
     EXPECT_EQ(r.entries[2].result, "Failed: cut off");
 
     EXPECT_EQ(history_read(dir.file("none")).error, "") << "no history yet is no error";
@@ -124,11 +132,13 @@ TEST(History, DamagedLinesAreLeftOutAndTheRestIsRead) {
 TEST(History, NewFileIsPrivate) {
     TempDir dir;
     std::string path = dir.file("Conveyo History");
-    ASSERT_EQ(history_append(path, entry("x")), 0);
+    int fd = history_open(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(history_append(dir.file("no such folder/h"), entry("x")), -1);
+    EXPECT_EQ(history_open(dir.file("no such folder/h")), -1);
 }
 
 TEST(History, RotationKeepsTheLastTenThousandLines) {

@@ -56,7 +56,7 @@ protected:
     // A server that takes `messages` messages, then QUIT.
     void serve(int messages) {
         srv.send("220 ready\r\n")
-            .expectLine("HELO [127.0.0.1]")
+            .expectLine("EHLO [127.0.0.1]")
             .send("250 hi\r\n")
             .expectLine("RSET")
             .send("250 ok\r\n");
@@ -87,8 +87,8 @@ protected:
             rs.msgBytes += static_cast<int32_t>(p.size());
             if (SendMsgText(&rs, p.c_str(), 0) < 0) return -1;
         }
-        if (SendMsgFlush(&rs) < 0) return -1;
-        return smtp_endMsg(smtp);
+        if (SendMsgFlush(&rs) < 0 || smtp_endMsg(smtp) < 0) return -1;
+        return smtp_endReply(smtp);
     }
 
     std::vector<std::string> finish() {
@@ -232,6 +232,7 @@ TEST_F(Relay, PendingTextStaysAtTheStartOfTheBuffer) {
     ASSERT_EQ(SendMsgText(&rs, "", 1), 0);
     EXPECT_STREQ(rs.pendBuf.text, "");
     ASSERT_EQ(smtp_endMsg(smtp), 0) << errors();
+    ASSERT_EQ(smtp_endReply(smtp), 0) << errors();
     auto got = finish();
     ASSERT_EQ(got.size(), 1u);
     // The long line breaks first at its only space (column 5), then every
@@ -245,7 +246,7 @@ TEST_F(Relay, PendingTextStaysAtTheStartOfTheBuffer) {
 TEST_F(Relay, SmtpFailureIsReturned) {
     globals.prefs_smtpVfy = 1;
     srv.send("220 ready\r\n")
-        .expectLine("HELO [127.0.0.1]")
+        .expectLine("EHLO [127.0.0.1]")
         .send("250 hi\r\n")
         .expectLine("RSET")
         .send("250 ok\r\n")

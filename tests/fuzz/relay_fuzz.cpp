@@ -101,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string wire;
     {
         // One reply per command line; the one for the end of data waits in
-        // the socket until smtp_endMsg reads it.
+        // the socket until smtp_endReply reads it.
         PeerPair peer(smtp->socket, "SMTP", {"250 ok\r\n", "250 ok\r\n", "354 go\r\n", "250 ok\r\n"}, false);
         check(peer.ok());
         SendMsgReset(&rs);
@@ -117,6 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         mustSucceed(SendMsgFlush(&rs), smtp);
         mustSucceed(smtp_endMsg(smtp), smtp);
+        mustSucceed(smtp_endReply(smtp), smtp);
         wire = peer.received();
     }
     SendMsgFree(&rs);

@@ -1,4 +1,4 @@
-// SMTP replies: the input's first byte picks HELO or EHLO with AUTH (with
+// SMTP replies: the input's first byte picks no login or AUTH (with
 // bit 4, an access token and its SASL exchange), one or two recipients;
 // the rest is the server's side of the whole dialogue (greeting, EHLO,
 // AUTH, envelope, DATA, end of message, QUIT), one reply per NUL-separated
@@ -36,6 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (rc == 0) rc = smtp_startMsg(s, "s@x", rcpts);
     if (rc == 0) rc = smtp_sendData(s, "Subject: x\r\n\r\n.body\r\n");
     if (rc == 0) rc = smtp_endMsg(s);
+    if (rc == 0) rc = smtp_endReply(s);
     if (rc == 0) rc = smtp_quit(s);
     if (rc < 0) {
         check(s->socket->errMsg && s->socket->errMsg[0] && s->socket->errText);

@@ -196,13 +196,15 @@ TEST_F(ImapPeer, FetchFlagDeletedAndClose) {
 
 TEST_F(ImapPeer, MessagesFlaggedDeletedAreNotListed) {
     ASSERT_TRUE(dc->addUser("flagged", "x")) << dc->error;
-    for (auto& m : kMessages) ASSERT_NE(dc->deliver("flagged", m), "");
+    std::vector<std::string> files;
+    for (auto& m : kMessages) files.push_back(dc->deliver("flagged", m));
     ASSERT_EQ(open(false, "flagged:x"), 0) << errors();
     ASSERT_EQ(imap_uidList(imap), 0) << errors();
     auto list = uids();
     ASSERT_EQ(list.size(), 3u);
-    ASSERT_EQ(imap_storeDeleted(imap, list[0].c_str()), 0) << errors();
-    bSocket_close(imap->socket);   // no CLOSE: the flag stays, the message too
+    bSocket_close(imap->socket);
+    // Another client flags the first one and does not expunge it.
+    ASSERT_TRUE(dc->flagDeleted("flagged", files[0]));
 
     ASSERT_EQ(open(false, "flagged:x"), 0) << errors();
     EXPECT_EQ(imap->exists, 3);

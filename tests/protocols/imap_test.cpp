@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/codec.h"
@@ -29,13 +30,15 @@ const std::string kLoginLine = "LOGIN \"jo\\\"e\" \"p a\\\\s\\\"s:x\"";
 const std::string kPlainCreds = "AGpvImUAcCBhXHMiczp4";   // Base64 of NUL jo"e NUL p a\s"s:x
 
 // Server side of imap_open with LOGIN; tags from first on, ends with the
-// inbox selected holding `exists` messages.
-ScriptServer& opened(ScriptServer& srv, int first, int exists = 3) {
+// inbox selected holding `exists` messages. loggedIn: the answer to LOGIN
+// after its tag.
+ScriptServer& opened(ScriptServer& srv, int first, int exists = 3,
+                     const std::string& loggedIn = " OK Logged in\r\n") {
     return srv.send("* OK IMAP4rev1 ready\r\n")
         .expectLine(t(first) + " CAPABILITY")
         .send("* CAPABILITY IMAP4rev1 LITERAL+ AUTH=LOGIN\r\n" + t(first) + " OK done\r\n")
         .expectLine(t(first + 1) + " " + kLoginLine)
-        .send(t(first + 1) + " OK Logged in\r\n")
+        .send(t(first + 1) + loggedIn)
         .expectLine(t(first + 2) + " SELECT INBOX")
         .send("* FLAGS (\\Answered \\Seen \\Deleted)\r\n* " + std::to_string(exists) +
               " EXISTS\r\n* 0 RECENT\r\n* OK [UIDVALIDITY 1700] ok\r\n" + t(first + 2) +
@@ -181,8 +184,9 @@ TEST_F(Imap, RefusalsStopTheDialogue) {
         int32_t rc = open(srv);
         if (rc == 0 && c.stage == List) rc = imap_uidList(imap);
         if (rc == 0 && c.stage == Fetch) rc = imap_fetch(imap, "12");
+        // A deletion goes with the CLOSE that ends the session.
         if (rc == 0 && c.stage == Store) rc = imap_storeDeleted(imap, "12");
-        if (rc == 0 && c.stage == Close) rc = imap_close(imap);
+        if (rc == 0 && (c.stage == Store || c.stage == Close)) rc = imap_close(imap);
         EXPECT_EQ(rc, -1);
         EXPECT_EQ(errors(), "IMAP host server returned an error.|" + c.bad);
         EXPECT_EQ(imap->socket->connected, 0);
@@ -395,9 +399,11 @@ TEST_F(Imap, FetchTakesOnlyTheMessageAskedFor) {
         imap->tagNo = 0;
         ScriptServer srv;
         opened(srv, 1).expectLine(t(4) + " UID FETCH 77 RFC822").send(c.answer);
-        // In step: the next command gets its own reply.
+        // In step: the next commands get their own replies.
         if (c.error.empty())
-            srv.expectLine(t(5) + " UID STORE 77:77 +FLAGS (\\Deleted)").send(t(5) + " OK\r\n");
+            srv.expect(t(5) + " UID STORE 77 +FLAGS.SILENT (\\Deleted)\r\n" + t(6) + " CLOSE\r\n" + t(7) +
+                       " LOGOUT\r\n")
+                .send(t(5) + " OK\r\n" + t(6) + " OK\r\n" + t(7) + " OK\r\n");
         srv.waitClose();
         srv.start();
 
@@ -410,7 +416,7 @@ TEST_F(Imap, FetchTakesOnlyTheMessageAskedFor) {
             EXPECT_EQ(readAll(sizes, text), 0) << errors();
             EXPECT_EQ(text, c.want);
             EXPECT_EQ(imap_storeDeleted(imap, "77"), 0) << errors();
-            bSocket_close(imap->socket);
+            EXPECT_EQ(imap_close(imap), 0) << errors();
         } else {
             EXPECT_EQ(readAll(sizes, text), -1);
             EXPECT_EQ(errors(), c.error);
@@ -515,7 +521,7 @@ TEST_F(Imap, ServerClosingMidLiteralIsAnError) {
 TEST_F(Imap, StoreDeletedAndTagsContinueAcrossAccounts) {
     ScriptServer srv;
     opened(srv, 1)
-        .expectLine(t(4) + " UID STORE 42:42 +FLAGS (\\Deleted)")
+        .expectLine(t(4) + " UID STORE 42 +FLAGS.SILENT (\\Deleted)")
         .send("* 1 FETCH (FLAGS (\\Seen \\Deleted))\r\n" + t(4) + " OK Store completed.\r\n")
         .expectLine(t(5) + " CLOSE")
         .send(t(5) + " OK\r\n")
@@ -843,6 +849,122 @@ TEST_F(Imap, AccessTokenSignsInWithSasl) {
     EXPECT_EQ(log.find(xoauth2), std::string::npos);
     EXPECT_NE(log.find("IMAP<-" + t(2) + " AUTHENTICATE OAUTHBEARER ****"), std::string::npos);
     EXPECT_NE(log.find("IMAP OAuth error: {\"status\":\"400\""), std::string::npos);
+}
+
+// Several UID FETCH commands go out at once, and the answers are taken as a
+// stream, also the way Dovecot sends them: a message's answer before the
+// tagged OK of the one before, replies cut anywhere. The deletions then go
+// over one UID set, expunged with UID EXPUNGE where UIDPLUS is announced.
+TEST_F(Imap, PipelinedFetchesAreReadAsAStream) {
+    auto answer = [](int seq, const std::string& uid, const std::string& body) {
+        return "* " + std::to_string(seq) + " FETCH (UID " + uid + " RFC822 {" + std::to_string(body.size()) +
+               "}\r\n" + body + ")\r\n";
+    };
+    const std::string b5 = "Subject: five\r\n\r\nA0004 OK fake\r\n", b6 = "Subject: six\r\n\r\nx",
+                      b7 = "Subject: seven\r\n\r\n" + std::string(5000, 's') + "\r\n";
+    for (bool uidPlus : {false, true}) {
+        SCOPED_TRACE(uidPlus ? "UIDPLUS" : "no UIDPLUS");
+        imap->tagNo = 0;
+        ScriptServer srv;
+        // Dovecot names UIDPLUS only once logged in.
+        opened(srv, 1, 3, uidPlus ? " OK [CAPABILITY IMAP4rev1 UIDPLUS] Logged in\r\n" : " OK Logged in\r\n")
+            .expect(t(4) + " UID FETCH 5 RFC822\r\n" + t(5) + " UID FETCH 6 RFC822\r\n" + t(6) +
+                    " UID FETCH 7 RFC822\r\n")
+            .sendSplit({answer(1, "5", b5) + answer(2, "6", b6) + t(4) + " OK\r\n* 3 RECENT\r\n" +
+                        answer(3, "7", b7) + t(5) + " OK\r\n" + t(6) + " OK\r\n"},
+                       7, 10);
+        std::string tail = t(7) + " UID STORE 5,6,7 +FLAGS.SILENT (\\Deleted)\r\n";
+        std::string replies = t(7) + " OK\r\n";
+        int tag = 8;
+        if (uidPlus) {
+            tail += t(tag) + " UID EXPUNGE 5,6,7\r\n";
+            replies += "* 1 EXPUNGE\r\n* 1 EXPUNGE\r\n* 1 EXPUNGE\r\n" + t(tag) + " OK\r\n";
+            ++tag;
+        }
+        tail += t(tag) + " CLOSE\r\n" + t(tag + 1) + " LOGOUT\r\n";
+        replies += t(tag) + " OK\r\n* BYE\r\n" + t(tag + 1) + " OK\r\n";
+        srv.expect(tail).send(replies).waitClose();
+        srv.start();
+
+        ASSERT_EQ(open(srv), 0) << errors();
+        EXPECT_EQ(imap->uidPlus, uidPlus ? 1 : 0);
+        for (const char* uid : {"5", "6", "7"}) EXPECT_EQ(imap_fetchAhead(imap, uid), 1);
+        for (auto [uid, body] : {std::pair{"5", &b5}, {"6", &b6}, {"7", &b7}}) {
+            SCOPED_TRACE(uid);
+            ASSERT_EQ(imap_fetch(imap, uid), 0) << errors();
+            std::vector<int32_t> sizes;
+            std::string text;
+            ASSERT_EQ(readAll(sizes, text), 0) << errors();
+            EXPECT_TRUE(text == *body) << text;
+            EXPECT_EQ(imap_storeDeleted(imap, uid), 0);
+        }
+        ASSERT_EQ(imap_close(imap), 0) << errors();
+        srv.finish();
+        EXPECT_EQ(srv.errors(), "");
+    }
+}
+
+// An answer out of turn is not taken for another message: it is dropped
+// and that message asked for again in its turn, as is one whose command
+// ended out of turn without its answer; a command that ends without its
+// answer in its turn (the message is gone) fails that message.
+TEST_F(Imap, AnswersOutOfTurnAndMessagesGone) {
+    const std::string b5 = "Subject: five\r\n\r\n", b6 = "Subject: six\r\n\r\n";
+    auto answer = [](const std::string& uid, const std::string& body) {
+        return "* 1 FETCH (UID " + uid + " RFC822 {" + std::to_string(body.size()) + "}\r\n" + body + ")\r\n";
+    };
+    ScriptServer srv;
+    opened(srv, 1)
+        .expect(t(4) + " UID FETCH 6 RFC822\r\n" + t(5) + " UID FETCH 5 RFC822\r\n" + t(6) +
+                " UID FETCH 7 RFC822\r\n")
+        // 5 is answered before 6, though asked for after it.
+        .send(answer("5", b5) + answer("6", b6) + t(4) + " OK\r\n" + t(5) + " OK\r\n" + t(6) +
+              " OK no such message\r\n")
+        .expectLine(t(7) + " UID FETCH 5 RFC822")
+        .send(answer("5", b5) + t(7) + " OK\r\n")
+        .expectLine(t(8) + " UID FETCH 7 RFC822")
+        .send(t(8) + " OK no such message\r\n")
+        .waitClose();
+    srv.start();
+    ASSERT_EQ(open(srv), 0) << errors();
+    for (const char* uid : {"6", "5", "7"}) EXPECT_EQ(imap_fetchAhead(imap, uid), 1);
+    for (auto [uid, body] : {std::pair{"6", &b6}, {"5", &b5}}) {
+        SCOPED_TRACE(uid);
+        ASSERT_EQ(imap_fetch(imap, uid), 0) << errors();
+        std::vector<int32_t> sizes;
+        std::string text;
+        ASSERT_EQ(readAll(sizes, text), 0) << errors();
+        EXPECT_EQ(text, *body);
+    }
+    EXPECT_EQ(imap_fetch(imap, "7"), -1);
+    EXPECT_EQ(errors(), "Error found in IMAP server data:|Message length not found in message header.\r\n" +
+                            t(8) + " OK no such message");
+    srv.finish();
+    EXPECT_EQ(srv.errors(), "");
+}
+
+// At most kImapWindow fetches wait for their answers; each one taken makes
+// room for the next.
+TEST_F(Imap, FetchWindowIsBounded) {
+    ScriptServer srv;
+    opened(srv, 1)
+        .readUntil(t(3 + kImapWindow) + " UID FETCH " + std::to_string(kImapWindow) + " RFC822\r\n")
+        .send("* 1 FETCH (UID 1 RFC822 {3}\r\nx\r\n)\r\n" + t(4) + " OK\r\n")
+        .waitClose();
+    srv.start();
+    ASSERT_EQ(open(srv), 0) << errors();
+    int uid = 1;
+    while (imap_fetchAhead(imap, std::to_string(uid).c_str()) == 1) ++uid;
+    EXPECT_EQ(uid, kImapWindow + 1);
+    ASSERT_EQ(imap_fetch(imap, "1"), 0) << errors();
+    std::vector<int32_t> sizes;
+    std::string text;
+    ASSERT_EQ(readAll(sizes, text), 0) << errors();
+    EXPECT_EQ(imap_fetchAhead(imap, std::to_string(uid).c_str()), 1);
+    EXPECT_EQ(imap_fetchAhead(imap, std::to_string(uid + 1).c_str()), 0);
+    bSocket_close(imap->socket);
+    srv.finish();
+    EXPECT_EQ(srv.errors(), "");
 }
 
 }   // namespace

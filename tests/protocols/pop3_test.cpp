@@ -2,8 +2,10 @@
 // negative replies, disconnects.
 #include "protocols/pop3.h"
 
+#include <ctime>
 #include <gtest/gtest.h>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/codec.h"
@@ -16,7 +18,8 @@
 
 namespace {
 
-const std::string kLogin = "USER joe\r\nPASS se:cr et\r\nRSET\r\n";
+const std::string kUserPass = "USER joe\r\nPASS se:cr et\r\nRSET\r\n";
+const std::string kLogin = "CAPA\r\n" + kUserPass;
 
 // The login replies of a willing server.
 ScriptServer& login(ScriptServer& srv) {
@@ -28,8 +31,13 @@ ScriptServer& login(ScriptServer& srv) {
         .send("+OK\r\n");
 }
 
-// The greeting and login replies of a willing server.
-ScriptServer& loggedIn(ScriptServer& srv) { return login(srv.send("+OK POP3 ready\r\n")); }
+// The greeting and login replies of a willing server; capabilities: capa
+// (the reply to CAPA, by default that of a server that has no CAPA).
+ScriptServer& loggedIn(ScriptServer& srv, const std::string& capa = "-ERR unknown command\r\n") {
+    return login(srv.send("+OK POP3 ready\r\n").expectLine("CAPA").send(capa));
+}
+
+const std::string kPipelining = "+OK\r\nUIDL\r\nPIPELINING\r\n.\r\n";
 
 // A plain server that can start TLS with the test CA's certificate (cert:
 // "server" for localhost, "other" for another name).
@@ -73,7 +81,7 @@ protected:
 };
 
 TEST_F(Pop3, LoginListAndQuit) {
-    ScriptServer srv;
+    ScriptServer srv(lockstep());
     loggedIn(srv)
         .expectLine("UIDL")
         .send("+OK\r\n1 aaa\r\n  2 bbb\r\n\t3 c c\r\n.\r\n")
@@ -112,8 +120,9 @@ TEST_F(Pop3, NegativeRepliesStopTheDialogue) {
     const char* cmds[] = {nullptr, "USER joe", "PASS se:cr et", "RSET", "UIDL", "RETR 1", "DELE 1", "QUIT"};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.reply) + " at step " + std::to_string(c.failAt));
-        ScriptServer srv;
+        ScriptServer srv(lockstep());
         for (int i = 0; i <= c.failAt; ++i) {
+            if (i == 1) srv.expectLine("CAPA").send("-ERR unknown command\r\n");
             if (cmds[i]) srv.expectLine(cmds[i]);
             if (i < c.failAt) srv.send(i == 4 || i == 5 ? "+OK\r\n.\r\n" : "+OK\r\n");
         }
@@ -138,7 +147,7 @@ TEST_F(Pop3, NegativeRepliesStopTheDialogue) {
 }
 
 TEST_F(Pop3, RetrieveUnstuffsAndStopsAtTheDotLine) {
-    ScriptServer srv;
+    ScriptServer srv(lockstep());
     loggedIn(srv)
         .expectLine("RETR 7")
         .send("+OK 30 octets\r\n")
@@ -173,7 +182,7 @@ TEST_F(Pop3, LongMessagesComeInPiecesOfAtLeast4K) {
     std::string exact;
     for (int i = 0; i < 4096 / 64; ++i) exact += std::string(62, 'y') + "\r\n";
 
-    ScriptServer srv;
+    ScriptServer srv(lockstep());
     loggedIn(srv)
         .expectLine("RETR 1")
         .send("+OK\r\n" + big + ".\r\n")
@@ -308,7 +317,7 @@ TEST_F(Pop3, TlsDialogue) {
     ASSERT_FALSE(ca.empty());
     std::string caPath = ca + "/ca.pem";
     globals.prefs_caFile = caPath.data();
-    ScriptServer srv(testCaTls(ca));
+    ScriptServer srv(lockstep(testCaTls(ca)));
     loggedIn(srv)
         .expectLine("RETR 1")
         .send("+OK\r\nhello\r\n.\r\n")
@@ -358,7 +367,7 @@ TEST_F(Pop3, StartTlsUpgradesBeforeTheLogin) {
         srv.finish();
         EXPECT_EQ(srv.errors(), "");
         EXPECT_EQ(srv.serverName(), "localhost");
-        EXPECT_EQ(srv.received(), "CAPA\r\nSTLS\r\nCAPA\r\n" + kLogin + "QUIT\r\n");
+        EXPECT_EQ(srv.received(), "CAPA\r\nSTLS\r\nCAPA\r\n" + kUserPass + "QUIT\r\n");
     }
 }
 
@@ -526,6 +535,202 @@ TEST_F(Pop3, AccessTokenFieldSeparatorIsRefused) {
         EXPECT_EQ(srv.errors(), "");
         EXPECT_EQ(srv.received(), "CAPA\r\n");
     }
+}
+
+// With PIPELINING the RETRs of a window leave in one write and each reply is
+// read against its command, however the replies are cut into reads: a -ERR
+// answers the RETR it belongs to, and a DELE queued meanwhile leaves with the
+// next command.
+TEST_F(Pop3, PipelinedRetrsAreReadEachAgainstItsCommand) {
+    const std::string m1 = "Subject: one\r\n\r\n..dot\r\n", m3 = "Subject: three\r\n\r\nbody\r\n";
+    ScriptServer srv;
+    loggedIn(srv, kPipelining)
+        .expect("UIDL\r\nLIST\r\n")
+        .sendSplit({"+OK\r\n1 a\r\n2 b\r\n3 c\r\n.\r\n+OK 3 messages\r\n1 25\r\n2 40\r\n3 30\r\n.\r\n"}, 4,
+                   10)
+        .expect("RETR 1\r\nRETR 2\r\nRETR 3\r\n")
+        .sendSplit({"+OK\r\n" + m1 + ".\r\n-ERR no such message\r\n+OK\r\n" + m3 + ".\r\n"}, 5, 10)
+        .expectLine("DELE 1")
+        .waitClose();
+    srv.start();
+    ASSERT_EQ(open(srv), 0) << errors();
+    EXPECT_EQ(pop->pipelining, 1);
+    ASSERT_EQ(pop_uidl(pop), 0) << errors();
+    EXPECT_STREQ(pop->data.text, "1 a\r\n2 b\r\n3 c\r\n");
+    for (const char* num : {"1", "2", "3"}) EXPECT_EQ(pop_retrAhead(pop, num), 1) << num;
+    ASSERT_EQ(pop_retr(pop, "1"), 0) << errors();
+    std::vector<int32_t> sizes;
+    std::string text;
+    ASSERT_EQ(readAll(sizes, text), 0) << errors();
+    EXPECT_EQ(text, "Subject: one\r\n\r\n.dot\r\n");
+    EXPECT_EQ(pop_dele(pop, "1"), 0) << "queued, not waited for";
+    EXPECT_EQ(pop_retr(pop, "2"), -1);
+    EXPECT_EQ(errors(), "POP host server returned an error.|-ERR no such message");
+    srv.finish();
+    EXPECT_EQ(srv.errors(), "");
+}
+
+// The RETR window: at most kPopWindowMsgs messages and kPopWindowBytes of
+// their LIST sizes ahead (the first whatever its size); a server without
+// PIPELINING gets none ahead, nor a LIST.
+TEST_F(Pop3, RetrWindowIsBoundByCountAndBytes) {
+    auto listOf = [](const std::vector<int64_t>& sizes) {
+        std::string uidl = "+OK\r\n", list = "+OK\r\n";
+        for (size_t i = 0; i < sizes.size(); ++i) {
+            uidl += std::to_string(i + 1) + " u" + std::to_string(i + 1) + "\r\n";
+            list += std::to_string(i + 1) + " " + std::to_string(sizes[i]) + "\r\n";
+        }
+        return std::make_pair(uidl + ".\r\n", list + ".\r\n");
+    };
+    const int64_t mb = 1024 * 1024;
+    struct Case {
+        const char* name;
+        bool pipelining;
+        std::vector<int64_t> sizes;
+        bool listRefused;
+        int taken;   // how many of the messages go ahead
+    };
+    const Case cases[] = {
+        {"40 small messages", true, std::vector<int64_t>(40, 2000), false, kPopWindowMsgs},
+        {"3 MB each", true, {3 * mb, 3 * mb, 3 * mb, 3 * mb}, false, 2},
+        {"a first message over the bound", true, {20 * mb, 100, 100}, false, 1},
+        {"LIST refused: count only", true, std::vector<int64_t>(40, 20 * mb), true, kPopWindowMsgs},
+        {"no PIPELINING", false, {100, 100}, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [uidl, list] = listOf(c.sizes);
+        ScriptServer srv(c.pipelining ? ScriptServer::Options{} : lockstep());
+        if (c.pipelining) {
+            loggedIn(srv, kPipelining)
+                .expect("UIDL\r\nLIST\r\n")
+                .send(uidl + (c.listRefused ? "-ERR no LIST\r\n" : list));
+        } else {
+            loggedIn(srv).expectLine("UIDL").send(uidl);
+        }
+        srv.waitClose();
+        srv.start();
+        ASSERT_EQ(open(srv), 0) << errors();
+        ASSERT_EQ(pop_uidl(pop), 0) << errors();
+        int taken = 0;
+        for (size_t i = 1; i <= c.sizes.size(); ++i) {
+            int32_t rc = pop_retrAhead(pop, std::to_string(i).c_str());
+            ASSERT_GE(rc, 0) << errors();
+            if (rc == 0) break;
+            ++taken;
+        }
+        EXPECT_EQ(taken, c.taken);
+        bSocket_close(pop->socket);
+        srv.finish();
+        EXPECT_EQ(srv.errors(), "");
+        EXPECT_EQ(srv.received().find("RETR"), std::string::npos) << "queued, not yet sent";
+    }
+}
+
+// A LIST longer than the listing (a hostile server) is not kept beyond the
+// listed messages: memory follows the mailbox, not the server's output.
+TEST_F(Pop3, ListBeyondTheListingIsNotKept) {
+    std::string list = "+OK\r\n";
+    for (int i = 1; i <= 5000; ++i) list += std::to_string(i) + " 100\r\n";
+    ScriptServer srv;
+    loggedIn(srv, kPipelining)
+        .expect("UIDL\r\nLIST\r\n")
+        .send("+OK\r\n1 a\r\n2 b\r\n.\r\n" + list + ".\r\n")
+        .waitClose();
+    srv.start();
+    ASSERT_EQ(open(srv), 0) << errors();
+    ASSERT_EQ(pop_uidl(pop), 0) << errors();
+    EXPECT_EQ(pop->sizes.len, int32_t(2 * sizeof(PopSize)));
+    bSocket_close(pop->socket);
+    srv.finish();
+    EXPECT_EQ(srv.errors(), "");
+}
+
+// With PIPELINING the queued DELEs go with QUIT, and a -ERR to any of them
+// fails the QUIT: the deletions then stay pending.
+TEST_F(Pop3, QueuedDeletionsLeaveWithQuit) {
+    for (const char* deleReply : {"+OK\r\n", "-ERR locked\r\n"}) {
+        SCOPED_TRACE(deleReply);
+        ScriptServer srv;
+        loggedIn(srv, kPipelining)
+            .expect("DELE 1\r\nDELE 2\r\nQUIT\r\n")
+            .send(std::string("+OK\r\n") + deleReply + "+OK bye\r\n")
+            .waitClose();
+        srv.start();
+        ASSERT_EQ(open(srv), 0) << errors();
+        EXPECT_EQ(pop_dele(pop, "1"), 0);
+        EXPECT_EQ(pop_dele(pop, "2"), 0);
+        bool clean = deleReply[0] == '+';
+        EXPECT_EQ(pop_quit(pop), clean ? 0 : -1);
+        if (!clean) {
+            EXPECT_EQ(errors(), "POP host server returned an error.|-ERR locked");
+        }
+        EXPECT_EQ(pop->socket->connected, 0);
+        srv.finish();
+        EXPECT_EQ(srv.errors(), "");
+    }
+}
+
+// A login refused with [LOGIN-DELAY] says when the next check may log in
+// (the period from CAPA, counted from now: the last login was at most that
+// long ago) and marks the failure as one a retry cannot mend.
+TEST_F(Pop3, LoginDelaySaysWhenTheNextCheckMayLogIn) {
+    auto clock = [](int secs) {
+        time_t t = time(nullptr) + secs;
+        struct tm lt;
+        localtime_r(&t, &lt);
+        char text[32];
+        strftime(text, sizeof text, "%H:%M", &lt);
+        return std::string(text);
+    };
+    struct Case {
+        const char* capa;
+        bool onPass;   // refused at PASS, else at USER
+        const char* period;
+        int secs;
+    };
+    const Case cases[] = {{"+OK\r\nLOGIN-DELAY 900\r\n.\r\n", true, "15 minutes", 900},
+                          {"+OK\r\nLOGIN-DELAY 3600 USER\r\n.\r\n", false, "1 hour", 3600},
+                          {"+OK\r\nUSER\r\n.\r\n", true, nullptr, 0}};
+    const std::string reply = "-ERR [LOGIN-DELAY] once every so often";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.capa);
+        ScriptServer srv(lockstep());
+        srv.send("+OK ready\r\n").expectLine("CAPA").send(c.capa).expectLine("USER joe");
+        if (c.onPass) srv.send("+OK\r\n").expectLine("PASS se:cr et");
+        srv.send(reply + "\r\n").waitClose();
+        srv.start();
+        std::string before = clock(c.secs);
+        EXPECT_EQ(open(srv), -1);
+        std::string after = clock(c.secs);
+        EXPECT_EQ(pop->socket->loginDelayed, 1);
+        std::string head = "The POP server does not allow another login yet.|";
+        if (!c.period) {
+            EXPECT_EQ(errors(), head + "It answered \"" + reply +
+                                    "\" without saying how long to wait. Get mail again later.");
+        } else {
+            std::string want = head + "It allows one login every " + c.period + " and answered \"" + reply +
+                               "\". The next check may log in by ";
+            EXPECT_TRUE(errors() == want + before + " at the latest." ||
+                        errors() == want + after + " at the latest.")
+                << errors();
+        }
+        srv.finish();
+        EXPECT_EQ(srv.errors(), "");
+    }
+    // Any other refusal of the login stays the server's error.
+    ScriptServer srv;
+    srv.send("+OK ready\r\n").expectLine("CAPA").send("+OK\r\nLOGIN-DELAY 900\r\n.\r\n");
+    srv.expectLine("USER joe")
+        .send("+OK\r\n")
+        .expectLine("PASS se:cr et")
+        .send("-ERR [AUTH] bad\r\n")
+        .waitClose();
+    srv.start();
+    EXPECT_EQ(open(srv), -1);
+    EXPECT_EQ(errors(), "POP host server returned an error.|-ERR [AUTH] bad");
+    EXPECT_EQ(pop->socket->loginDelayed, 0);
+    srv.finish();
 }
 
 }   // namespace

@@ -86,8 +86,8 @@ protected:
             rs.msgBytes += static_cast<int32_t>(piece.size());
             if (SendMsgText(&rs, piece.c_str(), 0) < 0) return -1;
         }
-        if (SendMsgFlush(&rs) < 0) return -1;
-        return smtp_endMsg(smtp);
+        if (SendMsgFlush(&rs) < 0 || smtp_endMsg(smtp) < 0) return -1;
+        return smtp_endReply(smtp);
     }
     // Waits for the box to hold `sent` and compares each, found by X-Seq.
     void expectDelivered(const std::string& box, const std::vector<std::string>& sent) {

@@ -16,13 +16,23 @@
 
 namespace {
 
-// Greeting and HELO of a server for sessions without authentication.
+// Greeting and EHLO of a server without extensions.
 ScriptServer& helloed(ScriptServer& srv) {
     return srv.send("220-smtp.test ESMTP\r\n220-second line\r\n220 ready\r\n")
-        .expectLine("HELO [127.0.0.1]")
+        .expectLine("EHLO [127.0.0.1]")
         .send("250 smtp.test\r\n")
         .expectLine("RSET")
         .send("250 ok\r\n");
+}
+
+// The envelope of a message from s@x to a@y, taken.
+ScriptServer& takesEnvelope(ScriptServer& srv) {
+    return srv.expectLine("MAIL FROM:<s@x>")
+        .send("250 ok\r\n")
+        .expectLine("RCPT TO:<a@y>")
+        .send("250 ok\r\n")
+        .expectLine("DATA")
+        .send("354 go\r\n");
 }
 
 // A plain server that can start TLS with the test CA's certificate (cert:
@@ -49,17 +59,18 @@ protected:
         return smtp_open(smtp, loopbackServer(srv.port()).c_str(), auth, login, 0);
     }
     std::string errors() { return socketErrors(smtp->socket); }
-    // One message: envelope, the pieces, end of data.
+    // One message: envelope, the pieces, end of data and its answer.
     int sendMessage(const std::vector<std::string>& pieces, const char* rcpt = "a@y") {
         if (smtp_startMsg(smtp, "s@x", rcpt) < 0) return -1;
         for (auto& p : pieces)
             if (smtp_sendData(smtp, p.c_str()) < 0) return -1;
-        return smtp_endMsg(smtp);
+        if (smtp_endMsg(smtp) < 0) return -1;
+        return smtp_endReply(smtp);
     }
 };
 
-TEST_F(Smtp, HeloSessionSendsEnvelopeDataAndQuits) {
-    ScriptServer srv;
+TEST_F(Smtp, SessionSendsEnvelopeDataAndQuits) {
+    ScriptServer srv(lockstep());
     helloed(srv)
         .expectLine("MAIL FROM:<s@x>")
         .send("250 ok\r\n")
@@ -76,7 +87,6 @@ TEST_F(Smtp, HeloSessionSendsEnvelopeDataAndQuits) {
         .waitClose();
     srv.start();
 
-    // "None" sends HELO even to a server that would talk ESMTP.
     ASSERT_EQ(open(srv), 0) << errors();
     EXPECT_EQ(smtp->port, srv.port());
     // Fields are trimmed; an empty one asks for no recipient.
@@ -128,16 +138,8 @@ TEST_F(Smtp, NoAuthLineMeansNoAuthentication) {
         .expectLine("EHLO [127.0.0.1]")
         .send("250-smtp.test\r\n250 8BITMIME\r\n")
         .expectLine("RSET")
-        .send("250 ok\r\n")
-        .expectLine("MAIL FROM:<s@x>")
-        .send("250 ok\r\n")
-        .expectLine("RCPT TO:<a@y>")
-        .send("250 ok\r\n")
-        .expectLine("DATA")
-        .send("354 go\r\n")
-        .expect("x\r\n.\r\n")
-        .send("250 ok\r\n")
-        .waitClose();
+        .send("250 ok\r\n");
+    takesEnvelope(srv).expect("x\r\n.\r\n").send("250 ok\r\n").waitClose();
     srv.start();
     ASSERT_EQ(open(srv, "1", "joe:secret"), 0) << errors();
     ASSERT_EQ(sendMessage({"x\r\n"}), 0) << errors();
@@ -161,7 +163,7 @@ TEST_F(Smtp, PipeliningSendsTheEnvelopeInOneGo) {
         .expect("one\r\n.\r\n")
         .send("250 ok\r\n")
         .expect("MAIL FROM:<s@x>\r\nRCPT TO:<a@y>\r\nRCPT TO:<b@y>\r\nDATA\r\n")
-        .send("250 ok\r\n550 5.1.1 no such user b@y\r\n554 no valid recipients\r\n")
+        .send("250 ok\r\n250 ok\r\n550 5.1.1 no such user b@y\r\n554 no valid recipients\r\n")
         .waitClose();
     srv.start();
     ASSERT_EQ(open(srv, "1", "u:p"), 0) << errors();
@@ -183,16 +185,16 @@ TEST_F(Smtp, UnexpectedRepliesAreReported) {
     };
     const Case cases[] = {
         {0, "554 go away"},   {0, "220-first"},   // a multi-line greeting cut short by a bad line
-        {1, "501 bad HELO"},  {2, "421 closing"}, {3, "553 bad sender"}, {4, "550 5.1.1 unknown"},
+        {1, "421 busy"},      {2, "421 closing"}, {3, "553 bad sender"}, {4, "550 5.1.1 unknown"},
         {5, "451 try later"}, {6, "552 too big"}, {7, "250 not quite"},  {3, "2"},
         {4, "hello there"},
     };
     const char* cmds[] = {
-        nullptr, "HELO [127.0.0.1]", "RSET", "MAIL FROM:<s@x>", "RCPT TO:<a@y>", "DATA", nullptr, "QUIT"};
+        nullptr, "EHLO [127.0.0.1]", "RSET", "MAIL FROM:<s@x>", "RCPT TO:<a@y>", "DATA", nullptr, "QUIT"};
     const char* good[] = {"220 hi", "250 hi", "250 ok", "250 ok", "250 ok", "354 go", "250 ok", "221 bye"};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.reply) + " at step " + std::to_string(c.failAt));
-        ScriptServer srv;
+        ScriptServer srv(lockstep());
         for (int i = 0; i <= c.failAt; ++i) {
             if (cmds[i]) srv.expectLine(cmds[i]);
             if (i == 6) srv.expect("m\r\n.\r\n");
@@ -214,6 +216,168 @@ TEST_F(Smtp, UnexpectedRepliesAreReported) {
         EXPECT_EQ(smtp->socket->connected, 0);
         srv.finish();
         EXPECT_EQ(srv.errors(), "");
+        // The session ends with QUIT, not a dropped connection; a refused
+        // QUIT is not said twice.
+        std::string got = srv.received();
+        EXPECT_EQ(got.size() >= 6 ? got.substr(got.size() - 6) : got, "QUIT\r\n");
+        EXPECT_EQ(got.find("QUIT"), got.rfind("QUIT"));
+    }
+}
+
+// A server that does not know EHLO gets HELO, unless the login needs EHLO's
+// AUTH; HELO shows no extension, so nothing is declared or pipelined.
+TEST_F(Smtp, HeloWhenEhloIsRefused) {
+    for (bool login : {false, true}) {
+        SCOPED_TRACE(login ? "with a login" : "without a login");
+        ScriptServer srv(lockstep());
+        srv.send("220 ready\r\n")
+            .expectLine("EHLO [127.0.0.1]")
+            .send("502 5.5.2 Error: command not recognized\r\n");
+        if (!login) {
+            srv.expectLine("HELO [127.0.0.1]")
+                .send("250 smtp.test\r\n")
+                .expectLine("RSET")
+                .send("250 ok\r\n");
+            takesEnvelope(srv)
+                .expect("\xe4\r\n.\r\n")
+                .send("250 ok\r\n")
+                .expectLine("QUIT")
+                .send("221 bye\r\n");
+        }
+        srv.waitClose();
+        srv.start();
+        if (login) {
+            EXPECT_EQ(open(srv, "1", "joe:pw"), -1);
+            EXPECT_EQ(errors(),
+                      "SMTP host server returned an error.|502 5.5.2 Error: command not recognized");
+        } else {
+            ASSERT_EQ(open(srv), 0) << errors();
+            EXPECT_EQ(smtp->pipelining, 0);
+            ASSERT_EQ(smtp_startMsg(smtp, "s@x", "a@y", /*eightBit=*/true), 0) << errors();
+            ASSERT_EQ(smtp_sendData(smtp, "\xe4\r\n"), 0);
+            ASSERT_EQ(smtp_endMsg(smtp), 0) << errors();
+            ASSERT_EQ(smtp_endReply(smtp), 0) << errors();
+            ASSERT_EQ(smtp_quit(smtp), 0) << errors();
+        }
+        srv.finish();
+        EXPECT_EQ(srv.errors(), "");
+    }
+}
+
+// With PIPELINING the next envelope leaves right after the end of data,
+// before its answer, and the answer is read first of the group. 8-bit text
+// is declared where the server offers 8BITMIME.
+TEST_F(Smtp, NextEnvelopeGoesBeforeTheAnswerToTheEndOfData) {
+    ScriptServer srv;
+    srv.send("220 ready\r\n")
+        .expectLine("EHLO [127.0.0.1]")
+        .send("250-smtp.test\r\n250-PIPELINING\r\n250 8BITMIME\r\n")
+        .expectLine("RSET")
+        .send("250 ok\r\n")
+        .expect("MAIL FROM:<s@x>\r\nRCPT TO:<a@y>\r\nDATA\r\n")
+        .send("250 ok\r\n250 ok\r\n354 go\r\n")
+        // Nothing is answered until the next envelope is in.
+        .expect("one\r\n.\r\nMAIL FROM:<s@x> BODY=8BITMIME\r\nRCPT TO:<a@y>\r\nDATA\r\n")
+        .send("250 queued one\r\n250 ok\r\n250 ok\r\n354 go\r\n")
+        .expect("tw\xc3\xb6\r\n.\r\n")
+        .send("250 queued two\r\n")
+        .expectLine("QUIT")
+        .send("221 bye\r\n")
+        .waitClose();
+    srv.start();
+    ASSERT_EQ(open(srv), 0) << errors();
+    EXPECT_EQ(smtp->eightBitMime, 1);
+    int earlier = -1;
+    ASSERT_EQ(smtp_startMsg(smtp, "s@x", "a@y", false, &earlier), 0) << errors();
+    EXPECT_EQ(earlier, 0);
+    ASSERT_EQ(smtp_sendData(smtp, "one\r\n"), 0);
+    ASSERT_EQ(smtp_endMsg(smtp), 0) << errors();
+    ASSERT_EQ(smtp_startMsg(smtp, "s@x", "a@y", true, &earlier), 0) << errors();
+    EXPECT_EQ(earlier, 1) << "the first message was taken";
+    ASSERT_EQ(smtp_sendData(smtp, "tw\xc3\xb6\r\n"), 0);
+    ASSERT_EQ(smtp_endMsg(smtp), 0) << errors();
+    EXPECT_EQ(smtp_endReply(smtp), 0) << errors();
+    EXPECT_EQ(smtp_endReply(smtp), 0) << "nothing owed any more";
+    ASSERT_EQ(smtp_quit(smtp), 0) << errors();
+    srv.finish();
+    EXPECT_EQ(srv.errors(), "");
+}
+
+// Refusals within the group of an owed answer and the next envelope: the
+// first refusal is the error; whether the earlier message went through is
+// told apart; a server that now takes data (354) is left without QUIT,
+// which it would take for the message.
+TEST_F(Smtp, RefusalInAPipelinedGroup) {
+    struct Case {
+        const char* name;
+        const char* replies;   // to end of data, MAIL, RCPT a, RCPT b, DATA
+        int earlier;
+        const char* error;
+        bool quit;
+    };
+    const Case cases[] = {
+        {"end of data refused", "552 too big\r\n250 ok\r\n250 ok\r\n250 ok\r\n354 go\r\n", 0, "552 too big",
+         false},
+        {"a recipient refused, DATA refused", "250 queued\r\n250 ok\r\n550 no b\r\n550 no c\r\n554 none\r\n",
+         1, "550 no b", true},
+        {"a recipient refused, DATA taken", "250 queued\r\n250 ok\r\n250 ok\r\n550 no c\r\n354 go\r\n", 1,
+         "550 no c", false},
+        {"sender refused", "250 queued\r\n553 bad sender\r\n503 no\r\n503 no\r\n503 no\r\n", 1,
+         "553 bad sender", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptServer srv;
+        srv.send("220 ready\r\n")
+            .expectLine("EHLO [127.0.0.1]")
+            .send("250-smtp.test\r\n250 PIPELINING\r\n")
+            .expectLine("RSET")
+            .send("250 ok\r\n")
+            .readUntil("DATA\r\n")
+            .send("250 ok\r\n250 ok\r\n250 ok\r\n354 go\r\n")
+            .readUntil("DATA\r\n")
+            .send(c.replies)
+            .waitClose();
+        srv.start();
+        ASSERT_EQ(open(srv), 0) << errors();
+        ASSERT_EQ(smtp_startMsg(smtp, "s@x", "b@y,c@y"), 0) << errors();
+        ASSERT_EQ(smtp_sendData(smtp, "one\r\n"), 0);
+        ASSERT_EQ(smtp_endMsg(smtp), 0) << errors();
+        int earlier = -1;
+        EXPECT_EQ(smtp_startMsg(smtp, "s@x", "b@y,c@y", false, &earlier), -1);
+        EXPECT_EQ(earlier, c.earlier);
+        EXPECT_EQ(errors(), std::string("SMTP host server returned an error.|") + c.error);
+        EXPECT_EQ(smtp->socket->connected, 0);
+        srv.finish();
+        EXPECT_EQ(srv.errors(), "");
+        EXPECT_EQ(srv.received().find("QUIT") != std::string::npos, c.quit);
+    }
+}
+
+// A stop while the answer to an end of data is owed still waits for it a
+// little (2 s): the message went out, and the answer says whether it counts.
+TEST_F(Smtp, StopStillTakesTheOwedAnswer) {
+    for (bool answered : {true, false}) {
+        SCOPED_TRACE(answered ? "answered" : "never answered");
+        ScriptServer srv;
+        takesEnvelope(helloed(srv)).expect("m\r\n.\r\n").stall(answered ? 300 : 3000);
+        if (answered) srv.send("250 queued\r\n");
+        srv.waitClose();
+        srv.start();
+        ASSERT_EQ(open(srv), 0) << errors();
+        ASSERT_EQ(smtp_startMsg(smtp, "s@x", "a@y"), 0) << errors();
+        ASSERT_EQ(smtp_sendData(smtp, "m\r\n"), 0);
+        ASSERT_EQ(smtp_endMsg(smtp), 0) << errors();
+        globals.stopRequest = 1;
+        int rc = smtp_endReply(smtp);
+        globals.stopRequest = 0;
+        EXPECT_EQ(rc, answered ? 0 : -1) << errors();
+        if (!answered) {
+            EXPECT_EQ(errors(),
+                      "An error occurred while communicating with the SMTP server.|Connection timed out.");
+        }
+        bSocket_close(smtp->socket);
+        srv.finish();
     }
 }
 
@@ -240,15 +404,7 @@ TEST_F(Smtp, AuthenticationRefused) {
 
 TEST_F(Smtp, ConnectionDroppedAfterData) {
     ScriptServer srv;
-    helloed(srv)
-        .expectLine("MAIL FROM:<s@x>")
-        .send("250 ok\r\n")
-        .expectLine("RCPT TO:<a@y>")
-        .send("250 ok\r\n")
-        .expectLine("DATA")
-        .send("354 go\r\n")
-        .readUntil("\r\n.\r\n")
-        .close();
+    takesEnvelope(helloed(srv)).readUntil("\r\n.\r\n").close();
     srv.start();
     ASSERT_EQ(open(srv), 0) << errors();
     EXPECT_EQ(sendMessage({"Subject: x\r\n\r\nbody\r\n"}), -1);
@@ -279,14 +435,7 @@ TEST_F(Smtp, DotStuffingAcrossPieces) {
     ScriptServer srv;
     helloed(srv);
     for (const Case& c : cases) {
-        srv.expectLine("MAIL FROM:<s@x>")
-            .send("250 ok\r\n")
-            .expectLine("RCPT TO:<a@y>")
-            .send("250 ok\r\n")
-            .expectLine("DATA")
-            .send("354 go\r\n")
-            .expect(c.wire)
-            .send("250 ok\r\n");
+        takesEnvelope(srv).expect(c.wire).send("250 ok\r\n");
     }
     srv.expectLine("QUIT").send("221 bye\r\n").waitClose();
     srv.start();
@@ -318,13 +467,7 @@ TEST_F(Smtp, LargeMessageStreamsWhole) {
     for (size_t i = 0; i < msg.size(); i += 4093) pieces.push_back(msg.substr(i, 4093));
 
     ScriptServer srv;
-    helloed(srv)
-        .expectLine("MAIL FROM:<s@x>")
-        .send("250 ok\r\n")
-        .expectLine("RCPT TO:<a@y>")
-        .send("250 ok\r\n")
-        .expectLine("DATA")
-        .send("354 go\r\n")
+    takesEnvelope(helloed(srv))
         .expect(wire)
         .send("250 ok\r\n")
         .expectLine("QUIT")
@@ -366,7 +509,7 @@ TEST_F(Smtp, LineBreaksInAddressesAndLoginAreRefused) {
     EXPECT_EQ(smtp->socket->connected, 0);
     srv.finish();
     EXPECT_EQ(srv.errors(), "");
-    EXPECT_EQ(srv.received(), "HELO [127.0.0.1]\r\nRSET\r\n");
+    EXPECT_EQ(srv.received(), "EHLO [127.0.0.1]\r\nRSET\r\nQUIT\r\n");
 
     ScriptServer srv2;
     helloed(srv2).waitClose();
@@ -377,7 +520,7 @@ TEST_F(Smtp, LineBreaksInAddressesAndLoginAreRefused) {
               "The message cannot be sent to the SMTP server.|"
               "A recipient address contains a line break (CR or LF).");
     srv2.finish();
-    EXPECT_EQ(srv2.received(), "HELO [127.0.0.1]\r\nRSET\r\n");
+    EXPECT_EQ(srv2.received(), "EHLO [127.0.0.1]\r\nRSET\r\nQUIT\r\n");
 }
 
 TEST_F(Smtp, ForwardToListSkipsEmptyFieldsAndRefusesBadAddresses) {
@@ -414,7 +557,7 @@ TEST_F(Smtp, ForwardToListSkipsEmptyFieldsAndRefusesBadAddresses) {
         SCOPED_TRACE(c.list);
         ScriptServer srv;
         helloed(srv);
-        std::string sent = "HELO [127.0.0.1]\r\nRSET\r\n";
+        std::string sent = "EHLO [127.0.0.1]\r\nRSET\r\n";
         if (!c.rcpts.empty()) {
             srv.expectLine("MAIL FROM:<s@x>").send("250 ok\r\n");
             sent += "MAIL FROM:<s@x>\r\n";
@@ -436,6 +579,7 @@ TEST_F(Smtp, ForwardToListSkipsEmptyFieldsAndRefusesBadAddresses) {
             EXPECT_EQ(rc, -1);
             EXPECT_EQ(errors(), c.error);
             EXPECT_EQ(smtp->socket->connected, 0);
+            sent += "QUIT\r\n";   // refused before the envelope: the session still ends properly
         }
         srv.finish();
         EXPECT_EQ(srv.errors(), "");
@@ -448,7 +592,7 @@ TEST_F(Smtp, HelloNamesTheLocalAddressAsALiteral) {
     o.ipv6 = true;
     ScriptServer srv(o);
     srv.send("220 ready\r\n")
-        .expectLine("HELO [IPv6:::1]")
+        .expectLine("EHLO [IPv6:::1]")
         .send("250 smtp.test\r\n")
         .expectLine("RSET")
         .send("250 ok\r\n")
@@ -500,13 +644,7 @@ TEST_F(Smtp, TlsFromTheFirstByte) {
     std::string caPath = ca + "/ca.pem";
     globals.prefs_caFile = caPath.data();
     ScriptServer srv(testCaTls(ca));
-    helloed(srv)
-        .expectLine("MAIL FROM:<s@x>")
-        .send("250 ok\r\n")
-        .expectLine("RCPT TO:<a@y>")
-        .send("250 ok\r\n")
-        .expectLine("DATA")
-        .send("354 go\r\n")
+    takesEnvelope(helloed(srv))
         .expect("..secret\r\n.\r\n")
         .send("250 ok\r\n")
         .expectLine("QUIT")
@@ -542,13 +680,8 @@ TEST_F(Smtp, StartTlsUpgradesAndSaysEhloAgain) {
             .expectLine("EHLO [127.0.0.1]")
             .send("250-smtp.test\r\n250 8BITMIME\r\n")
             .expectLine("RSET")
-            .send("250 ok\r\n")
-            .expectLine("MAIL FROM:<s@x>")
-            .send("250 ok\r\n")
-            .expectLine("RCPT TO:<a@y>")
-            .send("250 ok\r\n")
-            .expectLine("DATA")
-            .send("354 go\r\n")
+            .send("250 ok\r\n");
+        takesEnvelope(srv)
             .expect("x\r\n.\r\n")
             .send("250 ok\r\n")
             .expectLine("QUIT")
@@ -661,7 +794,8 @@ TEST_F(Smtp, StrongestMechanismTheLoginCanUse) {
             EXPECT_EQ(errors(), c.refusal);
         }
         if (c.sent.empty()) {
-            EXPECT_EQ(srv.received(), "EHLO [127.0.0.1]\r\nRSET\r\n");
+            EXPECT_EQ(srv.received(),
+                      std::string("EHLO [127.0.0.1]\r\nRSET\r\n") + (c.refusal ? "QUIT\r\n" : ""));
         }
     }
     std::string log = traceLog();
@@ -734,7 +868,7 @@ TEST_F(Smtp, AccessTokenSignsInWithSasl) {
                                (c.longToken ? "\r\n" : " ") + resp + "\r\n";
             EXPECT_EQ(got.substr(0, want.size()), want);
         } else {
-            EXPECT_EQ(got, "EHLO [127.0.0.1]\r\nRSET\r\n");
+            EXPECT_EQ(got, "EHLO [127.0.0.1]\r\nRSET\r\nQUIT\r\n");
             const std::string want = "The SMTP server does not offer sign-in with OAuth 2.0.|";
             EXPECT_EQ(errors().substr(0, want.size()), want);
         }

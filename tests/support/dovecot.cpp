@@ -103,6 +103,22 @@ std::string DovecotPeer::deliver(const std::string& user, const std::string& byt
     return name;
 }
 
+bool DovecotPeer::flagDeleted(const std::string& user, const std::string& fileName) {
+    std::string md = dir + "/mail/" + user + "/Maildir";
+    if (rename((md + "/new/" + fileName).c_str(), (md + "/cur/" + fileName + ":2,T").c_str()) == 0) return true;
+    // Seen by a session already: in cur/ with its flags, which stay in ASCII order.
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(md + "/cur", ec)) {
+        std::string name = e.path().filename().string();
+        if (name.rfind(fileName + ":2,", 0) != 0) continue;
+        std::string flags = name.substr(fileName.size() + 3);
+        if (flags.find('T') == std::string::npos) flags += 'T';
+        std::sort(flags.begin(), flags.end());
+        return rename(e.path().c_str(), (md + "/cur/" + fileName + ":2," + flags).c_str()) == 0;
+    }
+    return false;
+}
+
 std::vector<std::string> DovecotPeer::messages(const std::string& user) const {
     std::string md = dir + "/mail/" + user + "/Maildir";
     std::vector<std::pair<std::string, std::string>> files;

@@ -45,6 +45,10 @@ struct DovecotPeer {
     // names rise); returns its file name, "" on failure.
     std::string deliver(const std::string& user, const std::string& bytes);
 
+    // Flags a delivered message \Deleted, as another client would (the
+    // Maildir flag T); false when it is not found.
+    bool flagDeleted(const std::string& user, const std::string& fileName);
+
     // Contents of every message file in the user's Maildir (new and cur),
     // ordered by file name, i.e. by delivery.
     std::vector<std::string> messages(const std::string& user) const;

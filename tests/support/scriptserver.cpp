@@ -282,7 +282,39 @@ struct ScriptServer::Impl {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 
+    // Takes what the client has sent so far without waiting.
+    void takeAvailable() {
+        char buf[16384];
+        for (;;) {
+            ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n <= 0) return;
+            if (!ssl) {
+                record(buf, size_t(n));
+                pending.append(buf, size_t(n));
+                continue;
+            }
+            BIO_write(rbio, buf, int(n));
+            char plain[16384];
+            int p;
+            while ((p = SSL_read(ssl, plain, sizeof plain)) > 0) {
+                record(plain, size_t(p));
+                pending.append(plain, size_t(p));
+            }
+        }
+    }
+
+    // Lockstep: the client must not have sent anything the script did not read.
+    bool clientWaited() {
+        if (!srv.opt_.lockstep) return true;
+        takeAvailable();
+        if (pending.empty()) return true;
+        return fail("the client sent \"" + printable(pending) + "\" before the reply (no pipelining)");
+    }
+
     bool runStep(const Step& st) {
+        bool sends = st.kind == Step::Send || st.kind == Step::SendRaw || st.kind == Step::SendPieces ||
+                     st.kind == Step::SendRecords || st.kind == Step::SendSplit;
+        if (sends && !clientWaited()) return false;
         switch (st.kind) {
             case Step::Send:
                 if (!sendPlain(st.bytes)) return fail("send failed");
@@ -591,6 +623,11 @@ std::string caFolderMadeBy(const char* script) {
 }
 
 }   // namespace
+
+ScriptServer::Options lockstep(ScriptServer::Options opt) {
+    opt.lockstep = true;
+    return opt;
+}
 
 std::string testCaDir() {
     static const std::string dir = caFolderMadeBy("tests/peers/testca.sh");

@@ -50,6 +50,10 @@ public:
         std::string keyFile;
         int tlsMaxVersion = 0;   // e.g. TLS1_2_VERSION; 0 = library default
         int readLimitMs = 20000;
+        // A server without pipelining: a client that sends anything more
+        // before a reply went out (a second command ahead of it) is a step
+        // error. Checked before each send step with what has arrived.
+        bool lockstep = false;
     };
 
     ScriptServer();
@@ -141,6 +145,9 @@ private:
     void addError(const std::string& e);
     friend struct Impl;
 };
+
+// opt for a server without pipelining (lockstep set).
+ScriptServer::Options lockstep(ScriptServer::Options opt = {});
 
 // Test CA from tests/peers/testca.sh, made once per build folder (shared by
 // parallel test processes). Files: ca.pem, server.pem/.key (localhost,

@@ -59,9 +59,9 @@ int32_t read(AccountModule*, const char** data) {
 }
 int32_t keepAll(AccountModule*, const char*, const char*) { return 0; }
 
-const AcctMsgOps kOps = {split,        refuseNothing, nullptr,      fetch,        read,
-                         keepAll,      nullptr,       "Hist.label", "Hist.label", "Hist.label",
-                         "Hist.label", "Hist.label",  "Hist.label", "Hist.label", false};
+const AcctMsgOps kOps = {split,        refuseNothing, nullptr,      fetch,        read,         keepAll,
+                         nullptr,      "Hist.label",  "Hist.label", "Hist.label", "Hist.label", "Hist.label",
+                         "Hist.label", "Hist.label",  false,        nullptr};
 
 int32_t open(AccountModule* m) {
     std::string addr = globals.curAcctAddr;
