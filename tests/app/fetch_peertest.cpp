@@ -358,7 +358,7 @@ TEST_F(FetchE2E, ServerTextReachesTheTerminalAndTheHistoryFiltered) {
     EXPECT_TRUE(has(history, "\tFailed: POP host server returned an error. -ERR ]0;owned [2J FAKE +OK 31m\n"))
         << history;
     EXPECT_TRUE(has(history, "\t2J ]0;x Eve <eve@example.org>\tpay fdp.exe [31mred\t")) << history;
-    for (const std::string& raw : {"\x1b", "\x07", "\r", "\xc2\x9b", "\x9b", "\xe2\x80\xae"}) {
+    for (const char* raw : {"\x1b", "\x07", "\r", "\xc2\x9b", "\x9b", "\xe2\x80\xae"}) {
         EXPECT_FALSE(has(r.out, raw)) << r.out;
         EXPECT_FALSE(has(history, raw)) << history;
     }

@@ -588,8 +588,11 @@ TEST_F(Http, PageLimitHoldsWhateverTheFraming) {
         }
     }
     // The client hung up on the endless bodies long before their end.
-    for (size_t i = 0; i < std::size(cases); ++i)
-        if (cases[i].size == kEndless) EXPECT_LT(sent[i].load(), kEndless / 2) << i;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        if (cases[i].size == kEndless) {
+            EXPECT_LT(sent[i].load(), kEndless / 2) << i;
+        }
+    }
 }
 
 TEST_F(Http, PageEndAtAReadBoundaryDoesNotCutTheBody) {
