@@ -323,7 +323,12 @@ TEST_F(FetchE2E, ServerTextReachesTheTerminalAndTheHistoryFiltered) {
         "From: =?ISO-8859-1?Q?=9B2J=1B]0;x=07Eve?= <eve@example.org>\r\n"
         "Subject: =?UTF-8?Q?pay_=E2=80=AEfdp.exe?= \x1b[31mred\r\n\r\nbody\r\n";
     auto greet = [](ScriptServer& s) -> ScriptServer& {
-        return s.send("+OK ready\r\n").readLine().send("+OK\r\n").readLine();
+        return s.send("+OK ready\r\n")
+            .expectLine("CAPA")
+            .send("-ERR unknown command\r\n")
+            .readLine()
+            .send("+OK\r\n")
+            .readLine();
     };
     ScriptServer refusing, serving;
     greet(refusing).send(hostileReply + "\r\n").waitClose();

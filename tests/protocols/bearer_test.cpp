@@ -54,12 +54,14 @@ TEST(AccessToken, NeverSentOverAPlainConnection) {
                  .expectLine("EHLO [127.0.0.1]")
                  .send("250-smtp.test\r\n250-AUTH XOAUTH2 OAUTHBEARER\r\n250 HELP\r\n")
                  .expectLine("RSET")
-                 .send("250 ok\r\n");
+                 .send("250 ok\r\n")
+                 .expectLine("QUIT")
+                 .send("221 bye\r\n");
          },
          [&](const std::string& server) {
              return smtp_open(smtp, server.c_str(), "1", login, kSecureNone, true);
          },
-         smtp->socket, "EHLO [127.0.0.1]\r\nRSET\r\n"},
+         smtp->socket, "EHLO [127.0.0.1]\r\nRSET\r\nQUIT\r\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
