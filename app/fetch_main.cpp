@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -35,7 +36,7 @@ namespace {
 
 const char* kUsage =
     "Usage: conveyo-fetch [--quiet] [--lock-wait SECONDS] [--help] [--version]\n"
-    "       conveyo-fetch --sign-in ADDRESS|SMTP\n"
+    "       conveyo-fetch --sign-in ADDRESS|SMTP [--client-id ID]\n"
     "\n"
     "Runs one forwarding pass of Conveyo without windows: every enabled account\n"
     "is read and each new message is forwarded through the SMTP server, as a\n"
@@ -91,6 +92,13 @@ const char* kUsage =
     "on any device, waits until that is done and stores the new sign-in. Needed\n"
     "once after setting up such an account, and again when a run reports that\n"
     "the sign-in has expired or was revoked. Exit status 0 when it is stored.\n"
+    "A sign-in needs an application (client) id registered with the provider.\n"
+    "Where this build brings none and the settings hold none, --sign-in asks for\n"
+    "it on the terminal (and for Google the client secret, which is not shown as\n"
+    "it is typed); --client-id ID gives it instead, and replaces one stored\n"
+    "before, the client secret then read from a terminal prompt or, without a\n"
+    "terminal, from the first line of standard input. The id is stored as\n"
+    "OAuth<Provider>ClientId, the secret where the passwords are kept.\n"
     "\n"
     "--version prints the program's name and version. See also conveyo-fetch(1).\n";
 
@@ -134,9 +142,77 @@ std::atomic<int32_t> signInCancel{0};
 
 void cancelSignIn(int) { signInCancel = 1; }
 
+// One line from standard input, without its line end; with echo off (a
+// secret) when it is a terminal. False at its end or on an interrupt.
+bool readLine(bool secret, std::string* line) {
+    line->clear();
+    bool tty = isatty(STDIN_FILENO);
+    struct termios old {};
+    bool quiet = secret && tty && tcgetattr(STDIN_FILENO, &old) == 0;
+    if (quiet) {
+        struct termios t = old;
+        t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &t);
+    }
+    char buf[1024];
+    bool got = fgets(buf, sizeof buf, stdin) != nullptr;
+    if (quiet) {
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
+        fputc('\n', stdout);
+    }
+    if (got) *line = buf;
+    while (!line->empty() && (line->back() == '\n' || line->back() == '\r')) line->pop_back();
+    return got && signInCancel.load() == 0;
+}
+
+// The application (client) id to sign in with where the build brings none:
+// the one given with --client-id, else the stored one, else asked for on the
+// terminal; saved with its secret. The exit status on failure, else 0.
+int takeClientId(const OAuthProvider& p, const char* givenId) {
+    if (p.builtInClient || (!givenId && p.clientId && *p.clientId)) return 0;
+    bool tty = isatty(STDIN_FILENO);
+    std::string id = givenId ? givenId : "", secret;
+    if (id.empty() && !tty) {
+        fprintf(stderr,
+                "conveyo-fetch: signing in with %s needs the application (client) id of an application\n"
+                "registered with %s (%s); give it with --client-id ID\n",
+                p.name, p.name, p.registerUrl);
+        return 2;
+    }
+    if (id.empty()) {
+        // The device sign-in takes these kinds of application.
+        const char* kind = p.wantsSecret ? "an OAuth client of the type \"TVs and Limited Input devices\""
+                                         : "an application that allows public client flows";
+        printf(
+            "Signing in with %s needs an application (client) id of your own; this build brings none.\n"
+            "Register %s at\n%s\nApplication (client) id: ",
+            p.name, kind, p.registerUrl);
+        fflush(stdout);
+        if (!readLine(false, &id)) return 1;
+        size_t from = id.find_first_not_of(" \t"), to = id.find_last_not_of(" \t");
+        id = from == std::string::npos ? "" : id.substr(from, to - from + 1);
+        if (id.empty()) {
+            fprintf(stderr, "conveyo-fetch: no application (client) id given\n");
+            return 2;
+        }
+    }
+    if (p.wantsSecret) {
+        if (tty) {
+            printf("Client secret (not shown; Enter for none): ");
+            fflush(stdout);
+        }
+        if (!readLine(true, &secret) && signInCancel.load() != 0) return 1;
+    }
+    if (prefs_saveClient(p.name, id.c_str(), secret.c_str()) < 0)
+        fprintf(stderr,
+                "conveyo-fetch: the application (client) id could not be stored; it is used for this "
+                "sign-in only\n");
+    return 0;
+}
+
 // --sign-in: the device sign-in for one account (or "SMTP"), the refresh
-// token stored. The exit status.
-int signIn(const char* who, const std::string& settingsFile) {
+// token stored; clientId from --client-id, or null. The exit status.
+int signIn(const char* who, const char* clientId, const std::string& settingsFile) {
     int slot = -2;
     if (str_cmpi(who, "SMTP") == 0) {
         slot = -1;
@@ -170,6 +246,7 @@ int signIn(const char* who, const std::string& settingsFile) {
     sa.sa_handler = cancelSignIn;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    if (int rc = takeClientId(*p, clientId); rc != 0) return rc;
 
     OAuthDevice d;
     OAuthTokens t;
@@ -202,6 +279,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "conveyo-fetch: core dumps could not be turned off: %s\n", strerror(errno));
     bool quiet = false;
     const char* signInWho = nullptr;
+    const char* clientId = nullptr;
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
             fputs(kUsage, stdout);
@@ -220,6 +298,10 @@ int main(int argc, char** argv) {
             signInWho = argv[++i];
             continue;
         }
+        if (strcmp(argv[i], "--client-id") == 0 && i + 1 < argc && *argv[i + 1]) {
+            clientId = argv[++i];
+            continue;
+        }
         if (strcmp(argv[i], "--lock-wait") == 0 && i + 1 < argc) {
             if (!parseSeconds(argv[++i], &runLockWaitMs)) {
                 fprintf(stderr,
@@ -230,6 +312,10 @@ int main(int argc, char** argv) {
             continue;
         }
         fprintf(stderr, "conveyo-fetch: unknown argument \"%s\"\n\n%s", argv[i], kUsage);
+        return 2;
+    }
+    if (clientId && !signInWho) {
+        fprintf(stderr, "conveyo-fetch: --client-id goes with --sign-in\n\n%s", kUsage);
         return 2;
     }
     setlocale(LC_ALL, "");
@@ -259,7 +345,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "conveyo-fetch: %d problem(s) in %s were skipped (see the trace log)\n", problems,
                 path.c_str());
     if (signInWho) {
-        int rc = signIn(signInWho, path);
+        int rc = signIn(signInWho, clientId, path);
         FreeGlobals();
         return rc;
     }

@@ -63,6 +63,8 @@ const char* kindName(SecretKind k) {
             return "smtp-password";
         case SecretKind::SmtpToken:
             return "smtp-token";
+        case SecretKind::ClientSecret:
+            return "client-secret";
     }
     return "password";
 }
@@ -77,6 +79,8 @@ std::string label(SecretKind k, const SecretOwner& o) {
             return "Conveyo SMTP password for " + o.user + " at " + o.server;
         case SecretKind::SmtpToken:
             return "Conveyo SMTP sign-in token for " + o.user + " at " + o.server;
+        case SecretKind::ClientSecret:
+            return "Conveyo client secret for signing in with " + o.server;
     }
     return "Conveyo";
 }

@@ -16,10 +16,11 @@
 
 inline constexpr int kSecretsTimeoutMs = 15000;
 
-enum class SecretKind { AcctPassword, AcctToken, SmtpPassword, SmtpToken };
+enum class SecretKind { AcctPassword, AcctToken, SmtpPassword, SmtpToken, ClientSecret };
 
-// Whose secret: an account's (address, server, user) or the SMTP server's
-// (address empty, server, user).
+// Whose secret: an account's (address, server, user), the SMTP server's
+// (address empty, server, user) or a sign-in provider's client secret
+// (address and user empty, server: the provider's name).
 struct SecretOwner {
     std::string address, server, user;
 };

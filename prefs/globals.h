@@ -16,17 +16,21 @@ inline constexpr int kMaxAccounts = 20;
 // "2" they meet fails to connect rather than going out in plain text.
 enum SecureMode : int32_t { kSecureNone = 0, kSecureTls = 1, kSecureStartTls = 2 };
 
-// Sign-in endpoints of one OAuth 2.0 provider; the texts are owned.
+// Sign-in endpoints of one OAuth 2.0 provider; the texts are owned, the
+// constant facts about the provider are not.
 struct OAuthProvider {
     const char* name;   // "Microsoft", "Google": what accounts store
     char* authorizeUrl;
     char* tokenUrl;
     char* deviceUrl;
     char* clientId;
-    char* clientSecret;     // Google's installed-app secret; not a secret in truth
-    char* scopes;           // blank-separated
-    char* clientAuth;       // how the secret goes to the endpoints: "post" (in the form) or "basic"
-    char* authorizeExtra;   // further parameters of the authorization URL: "name=value&..."
+    char* clientSecret;        // kept where the passwords are when the user gave it
+    char* scopes;              // blank-separated
+    char* clientAuth;          // how the secret goes to the endpoints: "post" (in the form) or "basic"
+    char* authorizeExtra;      // further parameters of the authorization URL: "name=value&..."
+    const char* registerUrl;   // where a user registers an application (client) of their own
+    bool builtInClient;        // this build brings a client id for it
+    bool wantsSecret;          // its applications for a desktop come with a client secret
 };
 inline constexpr int kOAuthProviders = 2;
 

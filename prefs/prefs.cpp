@@ -54,6 +54,8 @@ struct ProviderDefaults {
     const char* scopes;
     const char* clientAuth;
     const char* authorizeExtra;
+    const char* registerUrl;
+    bool wantsSecret;
 };
 // Both give a refresh token with these: Microsoft for the offline_access
 // scope; Google only when asked for offline access, and on a repeated
@@ -66,10 +68,11 @@ constexpr ProviderDefaults kProviders[kOAuthProviders] = {
      "https://login.microsoftonline.com/common/oauth2/v2.0/devicecode", CONVEYO_MICROSOFT_CLIENT_ID, "",
      "offline_access https://outlook.office.com/IMAP.AccessAsUser.All "
      "https://outlook.office.com/POP.AccessAsUser.All https://outlook.office.com/SMTP.Send",
-     "post", ""},
+     "post", "", "https://portal.azure.com/#view/Microsoft_AAD_RegisteredApps/ApplicationsListBlade", false},
     {"Google", "https://accounts.google.com/o/oauth2/v2/auth", "https://oauth2.googleapis.com/token",
      "https://oauth2.googleapis.com/device/code", CONVEYO_GOOGLE_CLIENT_ID, CONVEYO_GOOGLE_CLIENT_SECRET,
-     "https://mail.google.com/", "post", "access_type=offline&prompt=consent"},
+     "https://mail.google.com/", "post", "access_type=offline&prompt=consent",
+     "https://console.cloud.google.com/apis/credentials", true},
 };
 
 // Replaces an owned field by a fresh string.
@@ -100,13 +103,25 @@ char* encode(const char* text) {
     return base64_encode(text, strlen(text), nullptr);
 }
 
-// "OAuth<Provider><Item>" values, e.g. "OAuthGoogleClientId"; read only, like
-// the other values only the settings file has.
+// The providers whose application (client) id the settings file gives
+// rather than the build: their client secret is the user's, kept where the
+// other secrets are. Set at load and by prefs_saveClient.
+bool clientGiven[kOAuthProviders] = {};
+
+std::string providerValue(const char* provider, const char* item) {
+    return std::string("OAuth") + provider + item;
+}
+
+// "OAuth<Provider><Item>" values, e.g. "OAuthGoogleClientId"; the user edits
+// them by hand, but for the client id and secret (prefs_saveClient).
 void loadProviders(SettingsKey* key) {
     for (int i = 0; i < kOAuthProviders; ++i) {
         const ProviderDefaults& d = kProviders[i];
         OAuthProvider& p = globals.prefs_oauth[i];
         p.name = d.name;
+        p.registerUrl = d.registerUrl;
+        p.builtInClient = *d.clientId != 0;
+        p.wantsSecret = d.wantsSecret;
         struct {
             const char* item;
             char** field;
@@ -122,9 +137,16 @@ void loadProviders(SettingsKey* key) {
             {"AuthorizeExtra", &p.authorizeExtra, d.authorizeExtra},
         };
         for (auto& it : items) {
-            std::string name = std::string("OAuth") + d.name + it.item;
+            std::string name = providerValue(d.name, it.item);
             setField(it.field, settings_query(key, name.c_str(), it.dflt));
         }
+        char* given = settings_query(key, providerValue(d.name, "ClientId").c_str(), "");
+        clientGiven[i] = *given != 0;
+        mem_free(given);
+        // The build's secret belongs to the build's id; a given id comes
+        // with the secret given with it, or none.
+        if (clientGiven[i])
+            setField(&p.clientSecret, settings_query(key, providerValue(d.name, "ClientSecret").c_str(), ""));
     }
 }
 
@@ -382,6 +404,9 @@ SecretRef smtpRef() {
     bool oauth = *orEmpty(globals.prefs_smtpOAuth);
     return {oauth ? SecretKind::SmtpToken : SecretKind::SmtpPassword, smtpOwner()};
 }
+SecretRef clientSecretRef(int provider) {
+    return {SecretKind::ClientSecret, {"", globals.prefs_oauth[provider].name, ""}};
+}
 
 // Who a secret belongs to, for the trace log.
 const char* ownerName(const SecretRef& r) {
@@ -424,6 +449,25 @@ void loadSecrets() {
     } else if (wanted && ref.kind == SecretKind::SmtpPassword && smtpPassword().empty()) {
         if (readSecret(ref, reachable, &value) == SecretResult::Ok) setSmtpPassword(value);
     }
+    for (int i = 0; i < kOAuthProviders; ++i) {
+        char** field = &g.prefs_oauth[i].clientSecret;
+        if (!clientGiven[i] || **field) continue;
+        if (readSecret(clientSecretRef(i), reachable, &value) == SecretResult::Ok)
+            setField(field, fresh(value.c_str()));
+    }
+}
+
+// Stores one changed secret in the keyring (an empty one clears its entry)
+// and notes it; false when the keyring did not take it.
+bool keepInKeyring(const SecretRef& ref, const char* value) {
+    SecretResult r = *value ? secrets_store(ref.kind, ref.owner, value) : secrets_clear(ref.kind, ref.owner);
+    trace("Keyring entry of %s saved: %s", ownerName(ref), secrets_resultName(r));
+    if (r != SecretResult::Ok && !(!*value && r == SecretResult::NotFound)) return false;
+    if (*value)
+        secretEntries[entryKey(ref)] = SecretEntry{ref, value, r};
+    else
+        secretEntries.erase(entryKey(ref));
+    return true;
 }
 
 // Brings the keyring in line with the secrets in memory: changed ones
@@ -463,6 +507,8 @@ int saveSecrets() {
     SecretOwner smtp = smtpOwner();
     put({SecretKind::SmtpPassword, smtp}, smtpPassword());
     put({SecretKind::SmtpToken, smtp}, orEmpty(g.prefs_smtpToken));
+    for (int i = 0; i < kOAuthProviders; ++i)
+        if (clientGiven[i]) put(clientSecretRef(i), orEmpty(g.prefs_oauth[i].clientSecret));
 
     // Deleted accounts, and entries whose address, server or user changed.
     for (auto it = secretEntries.begin(); it != secretEntries.end();) {
@@ -699,6 +745,10 @@ int prefs_save() {
     rc |= settings_set(key, "autoFwd", orEmpty(g.prefs_autoFwd));
     rc |= settings_set(key, "autoTime", orEmpty(g.prefs_autoTime));
     rc |= setFresh(key, "Notify", str_fromBool(g.prefs_notify));
+    for (int i = 0; i < kOAuthProviders; ++i)
+        if (clientGiven[i])
+            rc |= settings_set(key, providerValue(g.prefs_oauth[i].name, "ClientSecret").c_str(),
+                               keyring ? "" : orEmpty(g.prefs_oauth[i].clientSecret));
 
     for (int slot = 0; slot < kMaxAccounts; ++slot) {
         trace("Saving account %i", slot);
@@ -771,18 +821,9 @@ int prefs_saveToken(int slot, const char* refreshToken) {
     SecretRef ref = tokenRef(slot);
 
     if (fileSaysKeyring) {
-        SecretResult r =
-            *token ? secrets_store(ref.kind, ref.owner, token) : secrets_clear(ref.kind, ref.owner);
-        trace("Keyring token of %s saved: %s", ownerName(ref), secrets_resultName(r));
-        if (r == SecretResult::Ok || (!*token && r == SecretResult::NotFound)) {
-            if (*token)
-                secretEntries[entryKey(ref)] = SecretEntry{ref, token, r};
-            else
-                secretEntries.erase(entryKey(ref));
-            noteStored(ref, token);
-            return 0;
-        }
-        return -1;
+        if (!keepInKeyring(ref, token)) return -1;
+        noteStored(ref, token);
+        return 0;
     }
 
     SettingsKey* key = nullptr;
@@ -803,6 +844,27 @@ int prefs_saveToken(int slot, const char* refreshToken) {
     if (rc != 0) return -1;
     noteStored(ref, token);
     return 0;
+}
+
+int prefs_saveClient(const char* provider, const char* clientId, const char* clientSecret) {
+    int i = 0;
+    while (i < kOAuthProviders && str_cmpi(orEmpty(provider), kProviders[i].name) != 0) ++i;
+    if (i == kOAuthProviders || !*orEmpty(clientId)) return -1;
+    OAuthProvider& p = globals.prefs_oauth[i];
+    setField(&p.clientId, fresh(clientId));
+    setField(&p.clientSecret, fresh(clientSecret));
+    clientGiven[i] = true;
+
+    // A secret the keyring refused leaves the file's line as it was.
+    bool secretKept = !fileSaysKeyring || keepInKeyring(clientSecretRef(i), p.clientSecret);
+    SettingsKey* key = nullptr;
+    if (openOut(&key) != 0) return -1;
+    int rc = settings_set(key, providerValue(p.name, "ClientId").c_str(), p.clientId);
+    if (secretKept)
+        rc |= settings_set(key, providerValue(p.name, "ClientSecret").c_str(),
+                           fileSaysKeyring ? "" : p.clientSecret);
+    if (settings_close(key) != 0) rc = -1;
+    return rc == 0 && secretKept ? 0 : -1;
 }
 
 int prefs_reloadToken(int slot) {

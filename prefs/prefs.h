@@ -10,8 +10,8 @@
 // "ConnectTo", "HotmailHost", "HotmailLoginHost", "YahooHost",
 // "YahooLoginHost" and the sign-in endpoints "OAuth<Provider><Item>" (Item:
 // AuthorizeUrl, TokenUrl, DeviceUrl, ClientId, ClientSecret, Scopes,
-// ClientAuth, AuthorizeExtra) (read here, never written: the user edits them
-// by hand).
+// ClientAuth, AuthorizeExtra) (read here; the user edits them by hand, but
+// for the client id and secret, which prefs_saveClient writes).
 //
 // An account record is nine fields, each followed by a TAB: Base64 of
 // address ":" password, server, forward-to, an unused field, Base64 of the
@@ -20,9 +20,10 @@
 // token. A free slot is stored as "".
 //
 // Secrets (account passwords and refresh tokens, the SMTP password and
-// token) are kept in the desktop keyring when one is open at save time: the
-// file then holds "address:" as an account's login, "user:" as SMTPLogin,
-// empty token fields, and "Secrets=keyring". Passwords a file still holds
+// token, the client secret of a client id the user gave) are kept in the
+// desktop keyring when one is open at save time: the file then holds
+// "address:" as an account's login, "user:" as SMTPLogin, empty token fields
+// and client secrets, and "Secrets=keyring". Passwords a file still holds
 // move to the keyring at the next save. Keyring entries belong to an
 // account's address, server and user name, so moving an account in the list
 // keeps them; deleting it (or changing one of the three) clears them.
@@ -98,6 +99,16 @@ int prefs_readSecrets(int slot);
 // written, or the account is not in the file yet); the in-memory token is
 // set either way.
 int prefs_saveToken(int slot, const char* refreshToken);
+
+// The application (client) id the user registered with provider
+// ("Microsoft", "Google") and its client secret ("" for none): set in its
+// OAuthProvider and saved at once, the id as "OAuth<Provider>ClientId", the
+// secret where the secrets are kept (the keyring entry, or
+// "OAuth<Provider>ClientSecret" in the file), as prefs_saveToken does. A
+// given id never goes with the build's secret. 0, or -1 when the provider is
+// unknown, the id empty, or they could not be stored (in memory they are
+// set either way).
+int prefs_saveClient(const char* provider, const char* clientId, const char* clientSecret);
 
 // Reads the refresh token of slot (0-19; -1: the SMTP server) again from
 // where it is kept now (the keyring or the settings file, as the file's

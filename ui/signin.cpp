@@ -5,18 +5,24 @@
 #include <string>
 #include <thread>
 
-#include <QCoreApplication>
-#include <QDialog>
-#include <QDialogButtonBox>
+#include <QApplication>
+#include <QClipboard>
+#include <QDesktopServices>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPointer>
-#include <QVBoxLayout>
+#include <QPushButton>
+#include <QTimer>
+#include <QUrl>
 
 #include "engine/bridge.h"
+#include "foundation/trace.h"
 #include "net/oauth.h"
 #include "prefs/globals.h"
 #include "prefs/prefs.h"
-#include "ui/winutil.h"
+#include "ui/clientform.h"
+#include "ui/mainform.h"
+#include "ui/prefsform.h"
 
 namespace {
 
@@ -27,14 +33,24 @@ SignInBrowser& browserHook() {
     return b;
 }
 
+// Not OpenLink: when no browser comes up, the wait window shows the
+// address instead of an alert.
 bool openInBrowser(const QString& url) {
     if (browserHook()) return browserHook()(url);
-    Link* link = NewLink();
-    link->target = url;
-    int ok = OpenLink(link);
-    FreeLink(link);
-    return ok == 1;
+    return QDesktopServices::openUrl(QUrl(url));
 }
+
+// 260 x 99 dialog units.
+constexpr int kWidth = 260;
+constexpr int kHeight = 99;
+const DlgItem kWaitItems[] = {
+    {1951, CtlKind::Static, "", 7, 7, 246, 20},
+    {1952, CtlKind::Static, "Sign-in &address, for a browser of your choice:", 7, 31, 246, 10},
+    {1953, CtlKind::Edit, "", 7, 43, 190, 12},
+    {1954, CtlKind::Button, "C&opy", 201, 42, 52, 14},
+    {1955, CtlKind::Static, "", 7, 62, 190, 10},
+    {2, CtlKind::Button, "&Cancel", 205, 78, 48, 14},
+};
 
 // What the waiting thread hands back.
 struct Outcome {
@@ -57,12 +73,48 @@ QString& lastError() {
 
 }   // namespace
 
+SignInWait::SignInWait(QWidget* parent, const QString& url, int waitMs, bool browserOpened)
+    : QDialog(parent), deadline_(waitMs) {
+    setObjectName(QStringLiteral("SignInWait"));
+    setWindowTitle(QStringLiteral("Sign In"));
+    setModal(true);
+    setFont(Dlg_font(parent, kWidth, kHeight));
+    SetDialogIcon(this);
+    u_ = DlgUnits_fromFont(font());
+    setFixedSize(u_.x(kWidth), u_.y(kHeight));
+    Dlg_build(this, kWaitItems, static_cast<int>(std::size(kWaitItems)), u_);
+    Dlg_fitLabels(this, u_);
+    GetDlgItemAs<QLabel>(this, IdWaiting)
+        ->setText(browserOpened ? QStringLiteral("Waiting for you to sign in in your web browser...")
+                                : QStringLiteral("No web browser could be opened. Open the address below in "
+                                                 "one and sign in there; Conveyo waits for it."));
+    auto* field = GetDlgItemAs<QLineEdit>(this, IdUrl);
+    field->setReadOnly(true);
+    field->setText(url);
+    field->setCursorPosition(0);
+    connect(GetDlgItemAs<QPushButton>(this, IdCopy), &QPushButton::clicked, this,
+            [url] { QApplication::clipboard()->setText(url); });
+    connect(GetDlgItemAs<QPushButton>(this, 2), &QPushButton::clicked, this, [this] { reject(); });
+    auto* timer = new QTimer(this);
+    connect(timer, &QTimer::timeout, this, [this] { showTimeLeft(); });
+    timer->start(1000);
+    showTimeLeft();
+}
+
+void SignInWait::showTimeLeft() {
+    // Rounded up, so the last second still shows 0:01.
+    qint64 s = (deadline_.remainingTime() + 999) / 1000;
+    GetDlgItemAs<QLabel>(this, IdTimeLeft)
+        ->setText(QStringLiteral("Time left: %1:%2").arg(s / 60).arg(s % 60, 2, 10, QLatin1Char('0')));
+}
+
 void SignIn_setBrowser(SignInBrowser browser) { browserHook() = std::move(browser); }
 
 QString SignIn_lastError() { return lastError(); }
 
 bool SignIn_run(QWidget* parent, const OAuthProvider& provider, const QString& loginHint,
                 QString* refreshToken) {
+    traceLabel = "SignIn.run";
     refreshToken->clear();
     lastError().clear();
     auto fail = [&](const std::string& why) {
@@ -70,22 +122,14 @@ bool SignIn_run(QWidget* parent, const OAuthProvider& provider, const QString& l
         tell("Signing in did not succeed.", why.c_str());
         return false;
     };
+    if (!ClientForm_ask(parent, provider)) return false;
     OAuthSignIn s;
     std::string err;
     if (oauth_beginSignIn(provider, loginHint.toStdString(), &s, &err) < 0) return fail(err);
-    if (!openInBrowser(QString::fromStdString(s.url))) {
-        oauth_endSignIn(&s);
-        return fail("No web browser could be opened for the sign-in page.");
-    }
-
-    QDialog dlg(parent);
-    dlg.setWindowTitle(QStringLiteral("Sign In"));
-    dlg.setModal(true);
-    auto* layout = new QVBoxLayout(&dlg);
-    layout->addWidget(new QLabel(QStringLiteral("Waiting for you to sign in in your web browser..."), &dlg));
-    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Cancel, &dlg);
-    layout->addWidget(buttons);
-    QObject::connect(buttons, &QDialogButtonBox::rejected, &dlg, &QDialog::reject);
+    QString url = QString::fromStdString(s.url);
+    bool opened = openInBrowser(url);
+    trace("Sign-in page %s", opened ? "opened in the browser" : "not opened: no browser");
+    SignInWait dlg(parent, url, kWaitMs, opened);
 
     auto out = std::make_shared<Outcome>();
     QPointer<QDialog> guard(&dlg);

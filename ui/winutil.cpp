@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <optional>
 
@@ -28,6 +29,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QStyleOptionButton>
+#include <QStyleOptionFrame>
 #include <QTextEdit>
 #include <QUrl>
 #include <QWhatsThis>
@@ -123,6 +125,45 @@ protected:
     }
 };
 
+// A password field whose stored password is longer than the field: it opens
+// at the password's start, and its text area ends where a whole dot does,
+// so no dot shows cut at either edge.
+class PasswordEdit : public QLineEdit {
+public:
+    using QLineEdit::QLineEdit;
+
+protected:
+    void showEvent(QShowEvent* ev) override {
+        if (!hasFocus()) setCursorPosition(0);
+        fitDots();
+        QLineEdit::showEvent(ev);
+    }
+    void resizeEvent(QResizeEvent* ev) override {
+        fitDots();
+        QLineEdit::resizeEvent(ev);
+    }
+    void changeEvent(QEvent* ev) override {
+        if (ev->type() == QEvent::FontChange || ev->type() == QEvent::StyleChange) fitDots();
+        QLineEdit::changeEvent(ev);
+    }
+
+private:
+    void fitDots() {
+        QStyleOptionFrame opt;
+        initStyleOption(&opt);
+        QChar dot(style()->styleHint(QStyle::SH_LineEdit_PasswordCharacter, &opt, this));
+        qreal w = QFontMetricsF(font()).horizontalAdvance(dot);
+        if (w <= 0) return;
+        // QLineEdit draws its text 2 pixels inside its contents rectangle.
+        constexpr int kInner = 2;
+        QMargins m = textMargins();
+        int area =
+            style()->subElementRect(QStyle::SE_LineEditContents, &opt, this).width() - m.left() - kInner;
+        int right = area - static_cast<int>(std::floor(area / w) * w);
+        if (right != m.right()) setTextMargins(m.left(), m.top(), right, m.bottom());
+    }
+};
+
 QWidget* makeControl(QWidget* parent, const DlgItem& it) {
     QString text = QString::fromUtf8(it.text ? it.text : "");
     switch (it.kind) {
@@ -144,9 +185,10 @@ QWidget* makeControl(QWidget* parent, const DlgItem& it) {
             return l;
         }
         case CtlKind::Edit:
+            return new QLineEdit(text, parent);
         case CtlKind::EditPassword: {
-            auto* e = new QLineEdit(text, parent);
-            if (it.kind == CtlKind::EditPassword) e->setEchoMode(QLineEdit::Password);
+            auto* e = new PasswordEdit(text, parent);
+            e->setEchoMode(QLineEdit::Password);
             return e;
         }
         case CtlKind::EditMulti: {

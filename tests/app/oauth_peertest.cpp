@@ -94,8 +94,10 @@ struct SignInTest : ::testing::Test {
     }
 
     // --sign-in, with the code entered by a test browser as `action`.
-    FetchHome::Result deviceSignIn(const std::string& who, const std::string& action,
-                                   std::string* browserOut) {
+    FetchHome::Result deviceSignIn(const std::string& who, const std::string& action, std::string* browserOut,
+                                   const std::vector<std::string>& more = {}) {
+        std::vector<std::string> args{"--sign-in", who};
+        args.insert(args.end(), more.begin(), more.end());
         bool entered = false;
         return home.runWatching(
             [&](const std::string& out, pid_t) {
@@ -110,7 +112,7 @@ struct SignInTest : ::testing::Test {
                 entered = true;
                 return true;
             },
-            60000, {"--sign-in", who});
+            60000, args);
     }
 };
 
@@ -267,13 +269,43 @@ TEST_F(SignInTest, FetchSignInFailuresSayWhy) {
         EXPECT_NE(r.err.find(c.errPart), std::string::npos) << c.who << ": " << r.err;
     }
 
-    // No client id: the text names the value to fill in.
-    set.extra.push_back({"OAuthMicrosoftClientId", ""});
-    set.extra.erase(set.extra.begin() + 3);
-    home.write(set);
+    // No client id, and no terminal to ask on: the text says how to give one.
+    setValue("OAuthMicrosoftClientId", "");
     r = home.run(60000, {"--sign-in", "joe@x"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("\"OAuthMicrosoftClientId\""), std::string::npos) << r.err;
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("give it with --client-id ID"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(microsoft().registerUrl), std::string::npos) << r.err;
+    r = home.run(60000, {"--client-id", "x"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("--client-id goes with --sign-in"), std::string::npos) << r.err;
+}
+
+// Where the build brings no client id, --client-id gives the user's own: the
+// sign-in uses it and it is stored, with the client secret Google's clients
+// have read from standard input (the stand-in takes only that pair); later
+// runs renew the sign-in with it.
+TEST_F(SignInTest, FetchSignInTakesTheClientIdGiven) {
+    for (auto& v : idp.settings("Google"))
+        if (v.first.find("Client") == std::string::npos) set.extra.push_back(v);
+    set.accounts[0].oauth = "Google";
+    setValue("OAuthGoogleClientId", "");
+    const OAuthProvider& google = *prefs_oauthProvider("Google");
+    ASSERT_FALSE(google.builtInClient);
+    idp.admin("client?id=my-app-2&secret=" + oauth_formEncode("Typed Secret 3"));
+    home.input = "Typed Secret 3\n";
+    std::string browserOut;
+    FetchHome::Result r = deviceSignIn("joe@x", "allow", &browserOut, {"--client-id", "my-app-2"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err << browserOut;
+    EXPECT_EQ(r.out.find("Typed Secret 3"), std::string::npos) << r.out;
+
+    FreeGlobals();
+    InitGlobals();
+    ASSERT_EQ(prefs_load(), 0);
+    EXPECT_STREQ(google.clientId, "my-app-2");
+    EXPECT_STREQ(google.clientSecret, "Typed Secret 3");
+    OAuthTokens t;
+    std::string err;
+    EXPECT_EQ(oauth_refresh(google, home.storedField("Account1", 11, true), nullptr, &t, &err), 0) << err;
 }
 
 // conveyo-fetch with a revoked sign-in beside a working password account

@@ -247,6 +247,30 @@ TEST_F(KeyringPrefs, KeyringGoneLoadsWithoutSecretsAndSaysWhy) {
     EXPECT_EQ(file.find(b64(kJoe.addr + ":") + "\\t"), file.find("Account1=") + 9) << file;
 }
 
+// A client secret the user gave goes where the other secrets are: the
+// keyring, the file keeping only the id. One put in the file by hand moves
+// there at the next save.
+TEST_F(KeyringPrefs, ClientSecretIsKeptInTheKeyring) {
+    saveSample();
+    const SecretOwner google{"", "Google", ""};
+    ASSERT_EQ(prefs_saveClient("Google", "1234-app.example", "Client-Secret-7"), 0);
+    EXPECT_EQ(held(SecretKind::ClientSecret, google), "Client-Secret-7");
+    std::string file = readFile(conf);
+    EXPECT_NE(file.find("\nOAuthGoogleClientId=1234-app.example\n"), std::string::npos) << file;
+    EXPECT_EQ(file.find("Client-Secret-7"), std::string::npos) << file;
+    EXPECT_EQ(reload(), 0);
+    EXPECT_EQ(str(prefs_oauthProvider("Google")->clientSecret), "Client-Secret-7");
+
+    writeFile(conf, readFile(conf) + "OAuthGoogleClientSecret=Hand-Secret-8\n");
+    EXPECT_EQ(reload(), 0);
+    EXPECT_EQ(str(prefs_oauthProvider("Google")->clientSecret), "Hand-Secret-8");
+    ASSERT_EQ(prefs_save(), 0);
+    EXPECT_EQ(held(SecretKind::ClientSecret, google), "Hand-Secret-8");
+    EXPECT_EQ(readFile(conf).find("Hand-Secret-8"), std::string::npos);
+    EXPECT_EQ(reload(), 0);
+    EXPECT_EQ(str(prefs_oauthProvider("Google")->clientSecret), "Hand-Secret-8");
+}
+
 TEST_F(KeyringPrefs, RenewedTokenIsStoredAloneInTheKeyring) {
     saveSample();
     std::string before = readFile(conf);

@@ -334,6 +334,41 @@ TEST_F(Prefs, ProvidersHaveDefaultsTheFileCanReplace) {
     EXPECT_EQ(prefs_oauthProvider("Yahoo"), nullptr);
 }
 
+// A client id the user registered is saved with its secret at once, beside
+// what the file already holds; without a keyring the secret stays in the
+// private file. An unknown provider or an empty id saves nothing.
+TEST_F(Prefs, GivenClientIdAndSecretAreSavedAndLoaded) {
+    writeConf("SMTPHost=kept.example.org\n");
+    ASSERT_EQ(prefs_load(), 0);
+    EXPECT_EQ(prefs_saveClient("Yahoo", "id", "secret"), -1);
+    EXPECT_EQ(prefs_saveClient("Google", "", "secret"), -1);
+    EXPECT_EQ(readFile(conf), "SMTPHost=kept.example.org\n");
+
+    ASSERT_EQ(prefs_saveClient("Google", "1234-app.example", "Client-Secret-7"), 0);
+    EXPECT_EQ(str(prefs_oauthProvider("Google")->clientSecret), "Client-Secret-7");
+    EXPECT_EQ(readFile(conf),
+              "SMTPHost=kept.example.org\nOAuthGoogleClientId=1234-app.example\n"
+              "OAuthGoogleClientSecret=Client-Secret-7\n");
+    struct stat st {};
+    ASSERT_EQ(stat(conf.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // A full save keeps both; a Microsoft id comes without a secret.
+    ASSERT_EQ(reload(), 0);
+    ASSERT_EQ(prefs_save(), 0);
+    ASSERT_EQ(prefs_saveClient("Microsoft", "ms-app-id", ""), 0);
+    ASSERT_EQ(reload(), 0);
+    const OAuthProvider* google = prefs_oauthProvider("Google");
+    const OAuthProvider* ms = prefs_oauthProvider("Microsoft");
+    EXPECT_EQ(str(google->clientId), "1234-app.example");
+    EXPECT_EQ(str(google->clientSecret), "Client-Secret-7");
+    EXPECT_EQ(str(ms->clientId), "ms-app-id");
+    EXPECT_EQ(str(ms->clientSecret), "");
+    EXPECT_TRUE(google->wantsSecret);
+    EXPECT_FALSE(ms->wantsSecret);
+    EXPECT_NE(std::string(google->registerUrl).rfind("https://", 0), std::string::npos);
+}
+
 TEST_F(Prefs, PositionsAreSavedOnlyWhenChanged) {
     auto& g = globals;
     ASSERT_EQ(prefs_load(), 0);

@@ -104,6 +104,8 @@ FetchHome::Result FetchHome::runWatching(const std::function<bool(const std::str
     static std::atomic<int> runs{0};
     std::string n = std::to_string(++runs);
     std::string outFile = tmp.path + "/fetch" + n + ".out", errFile = tmp.path + "/fetch" + n + ".err";
+    std::string inFile = tmp.path + "/fetch" + n + ".in";
+    writeFile(inFile, input);
     // Emptied before the child starts, so the watcher never sees an earlier run's output.
     writeFile(outFile, "");
     writeFile(errFile, "");
@@ -114,6 +116,8 @@ FetchHome::Result FetchHome::runWatching(const std::function<bool(const std::str
         FILE* e = fopen(errFile.c_str(), "w");
         if (o) dup2(fileno(o), 1);
         if (e) dup2(fileno(e), 2);
+        // Never the terminal of whoever runs the tests.
+        if (FILE* i = fopen(inFile.c_str(), "r")) dup2(fileno(i), 0);
         setenv("XDG_CONFIG_HOME", config.c_str(), 1);
         setenv("XDG_DATA_HOME", data.c_str(), 1);
         unsetenv("CONVEYO_TRACE");

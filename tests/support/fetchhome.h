@@ -53,6 +53,7 @@ struct FetchHome {
 
     // Further environment of the runs ("CONVEYO_TRACE", "HOME", ...).
     std::vector<std::pair<std::string, std::string>> env;
+    std::string input;   // standard input of the runs (a file, never a terminal)
 
     FetchHome();
 

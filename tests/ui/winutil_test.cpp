@@ -2,11 +2,14 @@
 // help, the Edit menu's graying rules.
 #include "ui/winutil.h"
 
+#include <algorithm>
 #include <set>
+#include <vector>
 
 #include <QApplication>
 #include <QCheckBox>
 #include <QDialog>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -221,4 +224,40 @@ TEST_F(UtilTest, EditMenuGraying) {
     EXPECT_EQ(e.text(), "adef");
     EditMenu_act(&e, CmdSelectAll);
     EXPECT_EQ(e.selectedText(), "adef");
+}
+
+// A stored password longer than its field shows whole dots: the field opens
+// at its start and its text area ends on a whole dot, at any field width.
+TEST_F(UtilTest, LongPasswordShowsNoCutDot) {
+    for (int width : {60, 61, 63, 66, 71}) {
+        SCOPED_TRACE(width);
+        QDialog dlg;
+        const DlgItem items[] = {{7, CtlKind::EditPassword, "", 4, 4, width, 12}};
+        DlgUnits u = DlgUnits_fromFont(dlg.font());
+        Dlg_build(&dlg, items, 1, u);
+        auto* field = GetDlgItemAs<QLineEdit>(&dlg, 7);
+        field->setText(QString(80, QLatin1Char('p')));
+        dlg.resize(u.x(width + 8), u.y(20));
+        dlg.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&dlg));
+        EXPECT_EQ(field->cursorPosition(), 0);
+        // The runs of ink along the middle row, between the frame's sides.
+        QImage img = field->grab().toImage();
+        int y = img.height() / 2;
+        std::vector<int> runs;
+        int run = 0;
+        for (int x = 3; x < img.width() - 3; ++x) {
+            if (qGray(img.pixel(x, y)) < 160) {
+                ++run;
+            } else if (run) {
+                runs.push_back(run);
+                run = 0;
+            }
+        }
+        if (run) runs.push_back(run);
+        ASSERT_GE(runs.size(), 3u);
+        int whole = *std::max_element(runs.begin(), runs.end());
+        for (size_t i = 0; i < runs.size(); ++i)
+            EXPECT_GE(runs[i], whole - 1) << "dot " << i << " of " << runs.size();
+    }
 }

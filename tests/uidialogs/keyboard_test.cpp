@@ -15,9 +15,12 @@
 
 #include "dlgfixture.h"
 #include "prefs/globals.h"
+#include "prefs/prefs.h"
 #include "ui/aboutform.h"
 #include "ui/acctform.h"
+#include "ui/clientform.h"
 #include "ui/prefsform.h"
+#include "ui/signin.h"
 #include "ui/smtpform.h"
 
 namespace {
@@ -34,8 +37,11 @@ struct Keyboard : DlgFixture {
         globals.acctFormMode = 0;
         dialogs.emplace_back(new AcctForm(prefs.get()));
         dialogs.emplace_back(new AboutForm(nullptr));
-        for (QDialog* d :
-             {static_cast<QDialog*>(prefs.get()), dialogs[0].get(), dialogs[1].get(), dialogs[2].get()}) {
+        dialogs.emplace_back(new ClientForm(nullptr, *prefs_oauthProvider("Google")));
+        dialogs.emplace_back(new SignInWait(nullptr, "https://example.org/authorize", 60000, true));
+        std::vector<QDialog*> all{prefs.get()};
+        for (auto& d : dialogs) all.push_back(d.get());
+        for (QDialog* d : all) {
             SCOPED_TRACE(d->objectName().toStdString());
             activate(d);
             check(d);
@@ -185,7 +191,7 @@ TEST_F(Keyboard, OkAndCancelStaySideBySideInASmallFont) {
     eachDialog([](QDialog* d) {
         QWidget* ok = GetDlgItem(d, 1);
         QWidget* cancel = GetDlgItem(d, 2);
-        if (!cancel) return;   // the About box has OK only
+        if (!ok || !cancel) return;   // the About box has OK only, the sign-in wait Cancel only
         EXPECT_LT(ok->geometry().right(), cancel->x());
         EXPECT_LE(cancel->geometry().right(), d->width());
     });

@@ -20,6 +20,7 @@
 #include "support/oauthstandin.h"
 #include "support/smtpsink.h"
 #include "ui/acctform.h"
+#include "ui/clientform.h"
 #include "ui/prefsform.h"
 #include "ui/signin.h"
 
@@ -86,8 +87,14 @@ struct Presets : DlgFixture {
             typeIn(d, AcctForm::IdUser, QString::fromStdString(a.user));
             if (!password.empty())
                 typeIn(d, AcctForm::IdPass, QString::fromStdString(password));
-            else
+            else {
+                // The stand-in's client id, given in the settings file, as the form offers it.
+                whenOpen<ClientForm>([](ClientForm* f) {
+                    EXPECT_EQ(GetItemText(f, ClientForm::IdClientId), "conveyo-test");
+                    QTest::mouseClick(GetDlgItemAs<QPushButton>(f, 1), Qt::LeftButton);
+                });
                 QTest::mouseClick(GetDlgItemAs<QPushButton>(d, AcctForm::IdSignInBtn), Qt::LeftButton);
+            }
             QTest::mouseClick(GetDlgItemAs<QPushButton>(d, 1), Qt::LeftButton);
         });
         QTest::mouseClick(GetDlgItemAs<QPushButton>(&prefs, PrefsForm::IdAdd), Qt::LeftButton);

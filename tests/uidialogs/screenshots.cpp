@@ -3,7 +3,8 @@
 // NAME_2x.png): Preferences (a row selected, and during a drag with its
 // insertion marker), the account dialog changing an account (a POP account,
 // one signed in with a Microsoft account, a web-mail account offered the
-// switch), SMTP options and the About box. Exits 0 when every picture was
+// switch), SMTP options, the About box, the client id form (Google's and
+// Microsoft's) and the sign-in wait window. Exits 0 when every picture was
 // taken and shows more than a blank rectangle.
 #include <unistd.h>
 
@@ -29,7 +30,9 @@
 #include "support/xvfb.h"
 #include "ui/aboutform.h"
 #include "ui/acctform.h"
+#include "ui/clientform.h"
 #include "ui/prefsform.h"
+#include "ui/signin.h"
 #include "ui/smtpform.h"
 
 extern "C" const char* __lsan_default_options() { return "suppressions=" CONVEYO_LSAN_SUPP; }
@@ -163,6 +166,20 @@ void shootAll() {
     {
         AboutForm about(nullptr);
         shoot(&about, QStringLiteral("aboutform.png"));
+    }
+    {
+        // The sign-in of a build without a client id: the form, then the wait.
+        ClientForm client(nullptr, *prefs_oauthProvider("Google"));
+        shoot(&client, QStringLiteral("clientform.png"));
+        client.hide();
+        ClientForm microsoft(nullptr, *prefs_oauthProvider("Microsoft"));
+        shoot(&microsoft, QStringLiteral("clientform_microsoft.png"));
+        microsoft.hide();
+        SignInWait wait(nullptr,
+                        "https://login.microsoftonline.com/common/oauth2/v2.0/"
+                        "authorize?client_id=00000000-0000-0000-0000-000000000000&response_type=code",
+                        600000, false);
+        shoot(&wait, QStringLiteral("signinwait.png"));
     }
     FreeGlobals();
 }
