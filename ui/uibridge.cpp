@@ -39,6 +39,16 @@ void runOnUi(const std::function<void()>& fn) {
     QMetaObject::invokeMethod(app, fn, Qt::BlockingQueuedConnection);
 }
 
+// The worker's alerts come from the account in progress; a run started
+// from the tray shows no main window, so the alert names the account itself,
+// as the log window does.
+QByteArray withAccount(const QByteArray& explanation) {
+    QString acct = mainWnd ? mainWnd->accountLabel()->text() : QString();
+    if (acct.isEmpty() || acct == QLatin1String("None")) return explanation;
+    QByteArray line = "Account: " + acct.toUtf8();
+    return explanation.isEmpty() ? line : line + "\n" + explanation;
+}
+
 // An alert asked for by the worker: shown without a nested event loop, so
 // the main window stays usable (Stop, Exit) while the worker waits here.
 struct AlertWait {
@@ -92,7 +102,8 @@ public:
         QMetaObject::invokeMethod(
             app,
             [=] {
-                AlertDialog_show(ty.constData(), bu.constData(), te.constData(), ex.constData(),
+                QByteArray shown = withAccount(ex);
+                AlertDialog_show(ty.constData(), bu.constData(), te.constData(), shown.constData(),
                                  [wait](int reply) {
                                      std::lock_guard<std::mutex> l(wait->m);
                                      wait->reply = reply;

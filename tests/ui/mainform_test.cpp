@@ -15,6 +15,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include "engine/alert.h"
 #include "foundation/str.h"
 #include "prefs/globals.h"
 #include "ui/alertdialog.h"
@@ -339,6 +340,35 @@ TEST_F(MainFormTest, WorkerAlertKeepsMainWindowUsable) {
     ASSERT_TRUE(waitRunEnded());
     EXPECT_EQ(script::lastReply.load(), 2);
     EXPECT_EQ(status(), "Stopped");
+}
+
+// With the main window hidden, the alert is all the user sees: it names the
+// account, as the log window does. Alerts not raised by the run do not.
+TEST_F(MainFormTest, AlertOfARunFromTheTrayNamesTheAccount) {
+    openWith("127.0.0.1", "0");
+    form->close();
+    script::mode = script::RaiseAlert;
+    TrayMenu_act(TrayGetMail);
+    AlertDialog* a = waitForAlert();
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(GetItemText(a, 9003), "Account: ann@example.test\nThe server did not answer.");
+    a->button(1)->click();
+    ASSERT_TRUE(waitRunEnded());
+
+    // An alert of the windows while the run is at the account.
+    script::mode = script::WaitForRelease;
+    TrayMenu_act(TrayGetMail);
+    ASSERT_TRUE(waitFor([this] { return account() == "ann@example.test"; }));
+    QString shown;
+    QTimer::singleShot(0, [&shown] {
+        AlertDialog* d = waitForAlert();
+        shown = GetItemText(d, 9003);
+        d->button(1)->click();
+    });
+    ShowAlert("Caution", "-1", "Input check.", "Of a dialog.");
+    EXPECT_EQ(shown, "Of a dialog.");
+    script::released = 1;
+    ASSERT_TRUE(waitRunEnded());
 }
 
 TEST_F(MainFormTest, CloseBoxHidesAndExitSavesHiddenState) {
