@@ -8,6 +8,8 @@
 #include <QDialog>
 #include <QString>
 
+// A circle with the Preferences, which open this dialog: it writes into
+// their account list.
 #include "ui/prefsform.h"
 #include "ui/winutil.h"
 
