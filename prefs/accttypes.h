@@ -31,6 +31,7 @@ struct AcctTypeSwitch {
     const char* button;   // the button's text, with its Alt+letter
 };
 
+// A row names what differs from these defaults.
 struct AcctTypeRow {
     const char* name;   // as stored in the record and listed in the dialog
     AcctModuleKind module;
@@ -39,26 +40,26 @@ struct AcctTypeRow {
     // there whatever the record holds (the older presets); without, the
     // dialog fills them in (with `signIn`) when the type is chosen, and the
     // user may change them.
-    const char* server;
-    SecureMode secure;
-    bool fixed;
+    const char* server = nullptr;
+    SecureMode secure = kSecureNone;
+    bool fixed = false;
     // The server the dialog stores whatever the field says (the older
     // presets; the web-mail types, which never connect to it); null: what
     // the user typed.
-    const char* stored;
+    const char* stored = nullptr;
     // The service decides what happens to collected mail: a visit leaves it
     // on the server and the dialog offers no choice.
-    bool serviceLeaves;
-    const char* signIn;   // the sign-in the type starts with: an OAuth provider, "" a password
-    bool oauth;           // the dialog offers the OAuth 2.0 sign-ins
-    bool showsServer;     // the dialog shows server, security and user name
+    bool serviceLeaves = false;
+    const char* signIn = "";    // the sign-in the type starts with: an OAuth provider, "" a password
+    bool oauth = false;         // the dialog offers the OAuth 2.0 sign-ins
+    bool showsServer = false;   // the dialog shows server, security and user name
     // Address domains that choose the type in the dialog: a whole domain, or
     // a service name and a dot ("hotmail.") followed by any country suffix.
-    const char* domains[4];
+    const char* domains[4] = {};
     // What records stored before the type field existed hold as their
     // server for this type (compared whole, without regard to case).
-    const char* formerServers[2];
-    const AcctTypeSwitch* switchOffer;   // null: none
+    const char* formerServers[2] = {};
+    const AcctTypeSwitch* switchOffer = nullptr;
 };
 
 // The rows, in the dialog's order.
