@@ -35,26 +35,35 @@ int splitUid(const char* line, size_t n, char** handle, char** uid) {
     return (*handle && *uid) ? 0 : -1;
 }
 
+// The module's own session, held in its state for the visit.
+ImapSession* sessionOf(const AccountModule* m) { return static_cast<ImapSession*>(m ? m->state : nullptr); }
+
+void freeSession(void* p) {
+    auto* imap = static_cast<ImapSession*>(p);
+    if (imap->socket && imap->socket->sock != -1) bSocket_close(imap->socket);
+    imap_delete(imap);
+}
+
 // UID FETCH would refuse anything else, at every visit.
 const char* refuseUid(const char* uid) { return acct_isNumber(uid, UINT32_MAX) ? nullptr : "not a UID"; }
 
 int32_t fetch(AccountModule* m, const char* uid, const char*) {
-    return imap_fetch(m->imapSession, uid) < 0 ? ImapError(m) : 0;
+    return imap_fetch(sessionOf(m), uid) < 0 ? ImapError(m) : 0;
 }
 
 int32_t readPiece(AccountModule* m, const char** data) {
-    int32_t got = imap_readData(m->imapSession);
+    int32_t got = imap_readData(sessionOf(m));
     if (got < 0) return ImapError(m);
-    *data = m->imapSession->data.text;
+    *data = sessionOf(m)->data.text;
     return got;
 }
 
 int32_t flagDeleted(AccountModule* m, const char* uid, const char*) {
-    return imap_storeDeleted(m->imapSession, uid) < 0 ? ImapError(m) : 0;
+    return imap_storeDeleted(sessionOf(m), uid) < 0 ? ImapError(m) : 0;
 }
 
 int32_t fetchAhead(AccountModule* m, const char* uid, const char*) {
-    int32_t rc = imap_fetchAhead(m->imapSession, uid);
+    int32_t rc = imap_fetchAhead(sessionOf(m), uid);
     return rc < 0 ? ImapError(m) : rc;
 }
 
@@ -103,18 +112,25 @@ void ImapMail_Init(AccountModule* m) {
     m->OpenAccount = ImapMail_OpenAccount;
     m->ProcessMsg = ImapMail_ProcessMsg;
     m->CloseAccount = ImapMail_CloseAccount;
+    m->state = imap_new();
+    m->freeState = freeSession;
 }
 
 int32_t ImapError(AccountModule* m) {
     traceLabel = "ImapMail.ImapError";
-    return connError((m && m->imapSession) ? m->imapSession->socket : nullptr, threadState.acctIndex);
+    ImapSession* imap = sessionOf(m);
+    return connError(imap ? imap->socket : nullptr, threadState.acctIndex);
 }
 
 int32_t ImapMail_OpenAccount(AccountModule* m) {
     traceLabel = "ImapMail.OpenAccount";
     trace("ImapMail OpenAccount");
-    ImapSession* imap = m->imapSession;
+    ImapSession* imap = sessionOf(m);
     MailIndex* idx = threadState.mailIndex;
+    if (!imap) {
+        trace("Out of memory for the account");
+        return -1;
+    }
 
     acct_showConnecting(acctLabel());
 
@@ -141,7 +157,7 @@ int32_t ImapMail_ProcessMsg(AccountModule* m) {
 int32_t ImapMail_CloseAccount(AccountModule* m) {
     traceLabel = "ImapMail.CloseAccount";
     trace("Closing account");
-    ImapSession* imap = m->imapSession;
+    ImapSession* imap = sessionOf(m);
     if (imap->socket && imap->socket->connected) {
         if (imap_close(imap) < 0) return ImapError(m);
         mailIndex_confirmDeletes(threadState.mailIndex);

@@ -1,5 +1,4 @@
-// IMAP account module: accounts of type "IMAP" and, through the presets,
-// "AOL" and "Netscape".
+// IMAP account module: the types whose row names it ("IMAP", the presets).
 //
 // Works like the POP module over the IMAP client: OpenAccount lists the
 // inbox's uids (messages already flagged \Deleted are left out) and compares

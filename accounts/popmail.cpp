@@ -47,23 +47,32 @@ const char* refuseNumber(const char* num) {
 
 void traceQueued(const char* num, const char* uid) { trace("msgNum: %s   msgID: %s", num, uid); }
 
+// The module's own session, held in its state for the visit.
+PopSession* sessionOf(const AccountModule* m) { return static_cast<PopSession*>(m ? m->state : nullptr); }
+
+void freeSession(void* p) {
+    auto* pop = static_cast<PopSession*>(p);
+    if (pop->socket && pop->socket->sock != -1) bSocket_close(pop->socket);
+    pop_delete(pop);
+}
+
 int32_t retrieve(AccountModule* m, const char* num, const char*) {
-    return pop_retr(m->popSession, num) < 0 ? PopError(m) : 0;
+    return pop_retr(sessionOf(m), num) < 0 ? PopError(m) : 0;
 }
 
 int32_t readPiece(AccountModule* m, const char** data) {
-    int32_t got = pop_readData(m->popSession);
+    int32_t got = pop_readData(sessionOf(m));
     if (got < 0) return PopError(m);
-    *data = m->popSession->data.text;
+    *data = sessionOf(m)->data.text;
     return got;
 }
 
 int32_t dele(AccountModule* m, const char* num, const char*) {
-    return pop_dele(m->popSession, num) < 0 ? PopError(m) : 0;
+    return pop_dele(sessionOf(m), num) < 0 ? PopError(m) : 0;
 }
 
 int32_t retrieveAhead(AccountModule* m, const char* num, const char*) {
-    int32_t rc = pop_retrAhead(m->popSession, num);
+    int32_t rc = pop_retrAhead(sessionOf(m), num);
     return rc < 0 ? PopError(m) : rc;
 }
 
@@ -92,16 +101,23 @@ void PopMail_Init(AccountModule* m) {
     m->OpenAccount = PopMail_OpenAccount;
     m->ProcessMsg = PopMail_ProcessMsg;
     m->CloseAccount = PopMail_CloseAccount;
+    m->state = pop_new();
+    m->freeState = freeSession;
 }
 
 int32_t PopError(AccountModule* m) {
     traceLabel = "PopMail.PopError";
-    return connError((m && m->popSession) ? m->popSession->socket : nullptr, threadState.acctIndex);
+    PopSession* pop = sessionOf(m);
+    return connError(pop ? pop->socket : nullptr, threadState.acctIndex);
 }
 
 int32_t PopMail_OpenAccount(AccountModule* m) {
     traceLabel = "PopMail.OpenAccount";
-    PopSession* pop = m->popSession;
+    PopSession* pop = sessionOf(m);
+    if (!pop) {
+        trace("Out of memory for the account");
+        return -1;
+    }
     acct_showConnecting(acctLabel());
 
     traceLabel = "PopMail.OpenAccount.Log in";
@@ -127,7 +143,7 @@ int32_t PopMail_ProcessMsg(AccountModule* m) {
 int32_t PopMail_CloseAccount(AccountModule* m) {
     traceLabel = "PopMail.CloseAccount";
     trace("Closing account");
-    PopSession* pop = m->popSession;
+    PopSession* pop = sessionOf(m);
     if (pop->socket && pop->socket->connected) {
         if (pop_quit(pop) < 0) return PopError(m);
         mailIndex_confirmDeletes(threadState.mailIndex);

@@ -1,5 +1,5 @@
-// POP account module: accounts of type "POP", any type the module table does
-// not know, and (through the Gmail preset) "Gmail".
+// POP account module: the types whose row names it ("POP", "Gmail") and any
+// type no row names.
 //
 // OpenAccount lists the server's unique identifiers and compares them with
 // the account's index: an unknown message is added as "N" and queued, a

@@ -322,7 +322,7 @@ int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
 
     InitGlobals();
-    worker_setModules(moduleTable);
+    worker_setModules(kModules);
     trace_setFolders(folders_desktop(), folders_appData());
     const char* traceEnv = getenv("CONVEYO_TRACE");
     if (traceEnv && strcmp(traceEnv, "1") == 0) traceOn = 1;

@@ -25,7 +25,6 @@
 #include "foundation/trace.h"
 #include "prefs/globals.h"
 #include "prefs/prefs.h"
-#include "protocols/pop3.h"
 #include "support/scriptserver.h"
 #include "support/tempdir.h"
 
@@ -96,7 +95,6 @@ int main(int argc, char** argv) {
         threadState.mailIndex = idx;
         threadState.indexChanged = 0;
         AccountModule m{};
-        m.popSession = pop_new();
         PopMail_Init(&m);
 
         long before = statusKb("VmRSS:");
@@ -119,7 +117,7 @@ int main(int argc, char** argv) {
         MailIndex_delete(idx);
         threadState.mailIndex = nullptr;
         buf_free(&m.msgList);
-        pop_delete(m.popSession);
+        m.freeState(m.state);
     }
     FreeGlobals();
     return 0;

@@ -4,7 +4,11 @@
 
 #include "engine/alert.h"
 #include "engine/mailindex.h"
+// A circle with tokens: a refused token is for tokens to answer, and tokens
+// alerts through these handlers.
 #include "engine/tokens.h"
+// A circle with the worker, which calls these handlers: their replies set the
+// run's flags in threadState.
 #include "engine/worker.h"
 #include "foundation/codec.h"
 #include "foundation/str.h"

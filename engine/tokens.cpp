@@ -6,6 +6,8 @@
 #include "engine/alert.h"
 #include "engine/bridge.h"
 #include "engine/errors.h"
+// A circle with the worker, which asks for tokens: a refused one sets the
+// retry flag in threadState.
 #include "engine/worker.h"
 #include "foundation/str.h"
 #include "foundation/trace.h"

@@ -19,10 +19,9 @@
 #include "net/http.h"
 #include "platform/httptransport.h"
 #include "platform/runlock.h"
+#include "prefs/accttypes.h"
 #include "prefs/globals.h"
 #include "prefs/prefs.h"
-#include "protocols/imap.h"
-#include "protocols/pop3.h"
 #include "protocols/smtp.h"
 
 ThreadState threadState{};
@@ -31,11 +30,9 @@ namespace {
 
 // The run's sessions, shared by all accounts of the run.
 HttpSocket* httpSession = nullptr;
-PopSession* popSession = nullptr;
-ImapSession* imapSession = nullptr;
 SmtpSession* smtpSession = nullptr;
 
-const ModuleEntry* modules = nullptr;
+const ModuleInit* modules = nullptr;
 
 // Frees the module and everything it holds.
 void AccountModule_delete(AccountModule* m) {
@@ -116,14 +113,9 @@ void run_accountFailed() {
     writeHistory(HistoryEntry{history_now(), orEmpty(globals.curAcctAddr), "", "", "", why}, false);
 }
 
-void worker_setModules(const ModuleEntry* table) { modules = table; }
+void worker_setModules(const ModuleInit* byKind) { modules = byKind; }
 
-ModuleInit FindModule(const char* type) {
-    for (const ModuleEntry* e = modules;; ++e) {
-        if (static_cast<unsigned char>(e->name[0]) == 0xFF) return e->init;
-        if (str_cmpi(e->name, type ? type : "") == 0) return e->init;
-    }
-}
+ModuleInit FindModule(const char* type) { return modules[static_cast<int>(acctType_module(type))]; }
 
 // ---- the run
 
@@ -209,11 +201,9 @@ int MainThread_Run() {
 
     traceLabel = "MainThread.Run.Build sockets";
     httpSession = httpSocket_new();
-    popSession = pop_new();
-    imapSession = imap_new();
     smtpSession = smtp_new();
     threadState.acctIndex = -1;
-    if (!httpSession || !popSession || !imapSession || !smtpSession) {
+    if (!httpSession || !smtpSession) {
         trace("Out of memory building the sessions");
         threadState.startFailed = 1;
         threadState.loopDone = 1;
@@ -232,12 +222,8 @@ int MainThread_Run() {
     ResetStart();
     traceLabel = "MainThread.Run.Clean up";
     if (httpSession) httpSocket_delete(httpSession);
-    if (imapSession) imap_delete(imapSession);
-    if (popSession) pop_delete(popSession);
     if (smtpSession) smtp_free(smtpSession);
     httpSession = nullptr;
-    imapSession = nullptr;
-    popSession = nullptr;
     smtpSession = nullptr;
     if (threadState.inetSession) httptransport_closeSession(threadState.inetSession);
     threadState.inetSession = nullptr;
@@ -288,6 +274,14 @@ void DoNextAccount() {
     globals.curAcctType = slotText(globals.prefs_acctType[n]);
     globals.curAcctOAuth = slotText(globals.prefs_acctOAuth[n]);
     globals.curAcctToken = slotText(globals.prefs_acctToken[n]);
+    // A fixed preset connects to its own server, whatever the record holds;
+    // the slot is not changed.
+    const AcctTypeRow* type = acctType_find(globals.curAcctType);
+    if (type && type->fixed) {
+        globals.curAcctServer = type->server;
+        globals.curAcctSecure = prefs_secureText(type->secure);
+    }
+    if (type && type->serviceLeaves) globals.curAcctLeave = "-1";
     trace("--------------------\r\nProcessing account %i: %s\r\n--------------------", n,
           globals.curAcctAddr);
 
@@ -321,8 +315,6 @@ void DoNextAccount() {
         failed = 1;
     } else {
         m->httpSession = httpSession;
-        m->imapSession = imapSession;
-        m->popSession = popSession;
         m->smtpSession = smtpSession;
         m->relay.smtpSession = smtpSession;
         FindModule(globals.curAcctType)(m);
@@ -369,9 +361,10 @@ void DoNextAccount() {
 
     traceLabel = "MainThread.DoNextAccount.Clean up";
     threadState.acctModule = nullptr;
-    AccountModule_delete(m);
     if (FlushIndex() < 0) failed = 1;
     FlushSockets();
+    // The module's own session closes with it.
+    AccountModule_delete(m);
     // The account is finished unless it failed and will not be tried again.
     if (failed && !threadState.retryAccount && !threadState.userStopped && globals.stopRequest.load() != 1)
         run_accountFailed();
@@ -430,9 +423,6 @@ int FlushIndex() {
 void FlushSockets() {
     traceLabel = "MainThread.FlushSockets";
     if (httpSession && (httpSession->hConnect || httpSession->hRequest)) http_closeHandles(httpSession);
-    if (popSession && popSession->socket && popSession->socket->sock != -1) bSocket_close(popSession->socket);
-    if (imapSession && imapSession->socket && imapSession->socket->sock != -1)
-        bSocket_close(imapSession->socket);
     if (smtpSession && smtpSession->socket && smtpSession->socket->sock != -1)
         bSocket_close(smtpSession->socket);
 }

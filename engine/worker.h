@@ -2,12 +2,13 @@
 //
 // MainThread_Run walks the account slots of `globals` in order, stopping at
 // the first free slot. For each enabled account it loads the account's part
-// of the index, picks the module for the account's type from moduleTable and
-// drives it:
+// of the index, picks the module for the account's type (its row's module
+// kind) and drives it:
 //   OpenAccount -> (OpenSMTP -> ProcessMsg -> CloseSMTP, when msgCount > 0)
 //   -> CloseAccount
-// then destroys the module, writes the index back (FlushIndex) and closes
-// whatever connection is still open (FlushSockets). A failing step has shown
+// then writes the index back (FlushIndex), closes whatever connection of
+// the run is still open (FlushSockets) and destroys the module, which closes
+// its own. A failing step has shown
 // its alert through an error handler (SmtpError, PopError, ImapError,
 // webError), whose reply set loopDone, userStopped or retryAccount.
 //
@@ -25,8 +26,6 @@
 
 struct HttpSocket;
 struct HttpSession;
-struct PopSession;
-struct ImapSession;
 struct SmtpSession;
 struct MailIndex;
 struct AccountModule;
@@ -45,15 +44,14 @@ struct AccountModule {
 
     RelayState relay;   // per-message relay filter state (relay.smtpSession = smtpSession)
 
-    // Working state private to the module (a struct of its own: web page
-    // addresses, form values, tokens), freed with the module by freeState.
+    // Working state private to the module (a struct of its own: its mail
+    // session, web page addresses, form values, tokens), freed with the
+    // module by freeState, which also closes what the module left open.
     void* state;
     void (*freeState)(void* state);
 
     // The run's sessions, filled in before the module's initialiser runs.
     HttpSocket* httpSession;
-    ImapSession* imapSession;
-    PopSession* popSession;
     SmtpSession* smtpSession;
 };
 
@@ -88,19 +86,12 @@ struct ThreadState {
 
 extern ThreadState threadState;
 
-// A module table: type name (up to 11 characters) -> initialiser. The last
-// entry's name starts with 0xFF and matches every type.
-struct ModuleEntry {
-    char name[12];
-    ModuleInit init;
-};
+// The modules the worker picks from, one initialiser per AcctModuleKind
+// (the programs hand it accounts/modules.h's kModules; tests scripted ones).
+void worker_setModules(const ModuleInit* byKind);
 
-// The table the worker picks modules from (the programs hand it
-// accounts/modules.h's moduleTable; tests a scripted one).
-void worker_setModules(const ModuleEntry* table);
-
-// The initialiser for an account type: the first entry whose name equals
-// type without regard to case, else the catch-all.
+// The initialiser for an account type: the module of its row's kind
+// (prefs/accttypes.h), the POP module for a type no row names.
 ModuleInit FindModule(const char* type);
 
 // Thread entry: the whole run. Returns 0.

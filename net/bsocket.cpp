@@ -10,6 +10,8 @@
 #include "foundation/codec.h"
 #include "foundation/str.h"
 #include "foundation/trace.h"
+// A circle with ssl: the socket starts TLS, and the TLS records go out
+// through the socket's own reads and writes.
 #include "net/ssl.h"
 #include "platform/sock.h"
 #include "prefs/globals.h"

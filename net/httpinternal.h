@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+// A circle with http, by design: this is the inside of the same client.
 #include "net/http.h"
 
 namespace http_impl {

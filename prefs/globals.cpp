@@ -1,7 +1,6 @@
 #include "prefs/globals.h"
 
 #include "foundation/trace.h"
-#include "prefs/prefs.h"
 
 Globals globals{};
 

@@ -12,22 +12,10 @@
 #include "foundation/trace.h"
 #include "platform/secrets.h"
 #include "platform/settings.h"
+#include "prefs/accttypes.h"
 #include "prefs/globals.h"
 
 namespace {
-
-// Records written before the type field existed hold the service's domain as
-// their server, as the account dialog stored it for the web-mail and preset
-// types. Compared whole, without regard to case. Yahoo records held either
-// the bare domain or its web-mail host.
-struct DomainType {
-    const char* domain;
-    const char* type;
-};
-constexpr DomainType kDomainTypes[] = {
-    {"aol.com", "AOL"},     {"hotmail.com", "Hotmail"},  {"msn.com", "MSN"},
-    {"yahoo.com", "Yahoo"}, {"mail.yahoo.com", "Yahoo"},
-};
 
 constexpr const char* kDefaultPos = "0, 0, 0, 0";
 
@@ -674,8 +662,9 @@ const OAuthProvider* prefs_oauthProvider(const char* name) {
 }
 
 const char* prefs_typeFromServer(const char* server) {
-    for (const auto& d : kDomainTypes)
-        if (str_cmpi(orEmpty(server), d.domain) == 0) return d.type;
+    for (const AcctTypeRow& t : kAcctTypes)
+        for (const char* former : t.formerServers)
+            if (former && str_cmpi(orEmpty(server), former) == 0) return t.name;
     return "POP";
 }
 

@@ -144,8 +144,9 @@ const char* prefs_secureText(int mode);
 // unknown one.
 const OAuthProvider* prefs_oauthProvider(const char* name);
 
-// Account type for a record stored without one, from its server field.
-// Constant text: "AOL", "Hotmail", "MSN", "Yahoo" or "POP".
+// Account type for a record stored without one, from its server field
+// (prefs/accttypes.h: the rows' former servers). Constant text; "POP" for a
+// server no row names.
 const char* prefs_typeFromServer(const char* server);
 
 // The stored form of slot (0-19); fresh. "" for a free slot.

@@ -7,6 +7,7 @@
 #include "foundation/str.h"
 #include "foundation/trace.h"
 #include "net/bsocket.h"
+#include "prefs/accttypes.h"
 #include "protocols/session.h"
 
 namespace {
@@ -534,7 +535,7 @@ int32_t imap_open(ImapSession* s, const char* server, const char* login, const c
     buf_clear(&s->pending);
     buf_clear(&s->deleted);
     // Without a port, TLS from the first byte means the imaps port.
-    if (session_init(s, server, secure == kSecureTls ? 993 : 143, label, secure, "IMAP") < 0) return -1;
+    if (session_init(s, server, acctType_port(kImapPorts, secure), label, secure, "IMAP") < 0) return -1;
 
     // Quoting cannot carry a line break: it would end the command.
     char* user = nullptr;

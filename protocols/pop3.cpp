@@ -9,6 +9,7 @@
 #include "foundation/str.h"
 #include "foundation/trace.h"
 #include "net/bsocket.h"
+#include "prefs/accttypes.h"
 #include "protocols/session.h"
 
 namespace {
@@ -256,7 +257,7 @@ int32_t pop_open(PopSession* s, const char* server, const char* login, const cha
     buf_clear(&s->out);
     buf_clear(&s->pending);
     buf_clear(&s->sizes);
-    if (session_init(s, server, secure == kSecureTls ? 995 : 110, label, secure, "POP") < 0) return -1;
+    if (session_init(s, server, acctType_port(kPopPorts, secure), label, secure, "POP") < 0) return -1;
 
     char* user = nullptr;
     const char* pass = nullptr;

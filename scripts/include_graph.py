@@ -6,6 +6,11 @@ circles between files.
     python3 scripts/include_graph.py [--dot]
 
 --dot prints the folder graph in Graphviz form instead.
+
+Fails (exit status 1) on an include that runs up a layer, on files that
+include each other, and on a circle between modules of one folder that no
+comment explains: a "// ... circle ..." comment right above one of the
+includes that tie it.
 """
 import os
 import re
@@ -83,10 +88,35 @@ def main():
     print("Files that include each other:" if fileCircles else "Files that include each other: none")
     for c in fileCircles:
         print("  " + " <-> ".join(c))
+    # A circle between modules is allowed where it is explained: one of the
+    # includes that tie it has a comment block right above it that says
+    # "circle".
+    def explained(circle):
+        for f, incs in edges.items():
+            if module(f) not in circle:
+                continue
+            tied = {i for i in incs if module(i) in circle and module(i) != module(f)}
+            with open(os.path.join(root, f), encoding="utf-8", errors="replace") as h:
+                lines = h.read().split("\n")
+            for n, line in enumerate(lines):
+                m = INCLUDE.match(line)
+                if not m or m.group(1) not in tied:
+                    continue
+                k = n - 1
+                while k >= 0 and lines[k].strip().startswith("//"):
+                    if "circle" in lines[k].lower():
+                        return True
+                    k -= 1
+        return False
+
+    unexplained = []
     print("Modules that use each other (within a folder):")
     for c in circles(modules):
-        print("  " + " <-> ".join(c))
-    return 1 if upward or fileCircles else 0
+        ok = explained(set(c))
+        print("  " + " <-> ".join(c) + ("" if ok else "   (not explained where it is tied)"))
+        if not ok:
+            unexplained.append(c)
+    return 1 if upward or fileCircles or unexplained else 0
 
 
 if __name__ == "__main__":

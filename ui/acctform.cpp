@@ -12,20 +12,15 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 
-#include "accounts/modules.h"
 #include "engine/alert.h"
 #include "foundation/str.h"
 #include "foundation/trace.h"
 #include "net/bsocket.h"
+#include "prefs/accttypes.h"
 #include "prefs/globals.h"
 #include "prefs/prefs.h"
 #include "protocols/smtp.h"
 #include "ui/mainform.h"
-
-const char* const acctTypeList[] = {
-    " ",        "AOL",     "Gmail", "Gmail IMAP", "Hotmail", "iCloud", "MSN",
-    "Netscape", "Outlook", "Yahoo", "Yahoo IMAP", "POP",     "IMAP",   "\xff",
-};
 
 namespace {
 
@@ -65,84 +60,28 @@ const DlgItem kAcctItems[] = {
 };
 constexpr int kAcctCount = static_cast<int>(std::size(kAcctItems));
 
-// Domains that choose a type: whole domains, or a service name and a dot
-// followed by any country suffix ("yahoo.co.uk", "hotmail.fr").
-struct DomainRule {
-    const char* text;
-    bool prefix;
-    const char* type;
-};
-// New accounts of the big services get today's IMAP presets; the web-mail
-// types stay for the accounts that have them.
-constexpr DomainRule kDomainRules[] = {
-    {"aol.com", false, "AOL"},
-    {"gmail.com", false, "Gmail IMAP"},
-    {"googlemail.com", false, "Gmail IMAP"},
-    {"hotmail.", true, "Outlook"},
-    {"live.", true, "Outlook"},
-    {"outlook.", true, "Outlook"},
-    {"msn.com", false, "Outlook"},
-    {"netscape.net", false, "Netscape"},
-    {"yahoo.", true, "Yahoo IMAP"},
-    {"icloud.com", false, "iCloud"},
-    {"me.com", false, "iCloud"},
-    {"mac.com", false, "iCloud"},
-};
+const AcctTypeRow* typeOf(const QString& type) { return acctType_find(type.toUtf8().constData()); }
 
-// What the dialog offers a web-mail account whose service has gone.
-struct TypeSwitch {
-    const char* from;
-    const char* to;
-    const char* note;
-    const char* button;
-};
-constexpr TypeSwitch kSwitches[] = {
-    {"Hotmail", "Outlook",
-     "Hotmail's web pages have changed, so this account type may no longer work. Outlook.com mail is now "
-     "collected over IMAP.",
-     "S&witch to Outlook"},
-    {"MSN", "Outlook",
-     "MSN's web pages have changed, so this account type may no longer work. Its mail is now collected over "
-     "IMAP.",
-     "S&witch to Outlook"},
-    {"Yahoo", "Yahoo IMAP",
-     "Yahoo's web pages have changed, so this account type may no longer work. Yahoo Mail is now collected "
-     "over IMAP.",
-     "S&witch to Yahoo IMAP"},
-};
+// Today's providers: a preset whose server is filled in (and may be changed).
+const AcctTypeRow* presetOf(const QString& type) {
+    const AcctTypeRow* t = typeOf(type);
+    return t && t->server && !t->fixed ? t : nullptr;
+}
 
-const TypeSwitch* switchFor(const QString& type) {
-    for (const TypeSwitch& s : kSwitches)
-        if (type.compare(QLatin1String(s.from), Qt::CaseInsensitive) == 0) return &s;
-    return nullptr;
+const AcctTypeSwitch* switchFor(const QString& type) {
+    const AcctTypeRow* t = typeOf(type);
+    return t ? t->switchOffer : nullptr;
 }
 
 // The sign-in choices: index 0 a password, then one per OAuth 2.0 provider.
 constexpr const char* kSignIns[] = {"Password", "Microsoft", "Google"};
 constexpr const char* kSignInProviders[] = {"", "Microsoft", "Google"};
 
-// The server stored with each preset and web-mail type. The preset modules
-// use their own fixed hosts when they run; for the web-mail types the
-// service domain is what the records of older versions held (and what the
-// settings loader recognises when a record lacks its type).
-struct TypeServer {
-    const char* type;
-    const char* server;
-};
-constexpr TypeServer kTypeServers[] = {
-    {"AOL", kAolImapHost}, {"Gmail", kGmailPopHost},     {"Hotmail", "hotmail.com"},
-    {"MSN", "msn.com"},    {"Netscape", "netscape.net"}, {"Yahoo", "yahoo.com"},
-};
-
-const ImapPreset* presetOf(const QString& type) { return imapPreset(type.toUtf8().constData()); }
-
-bool isProtocolType(const QString& type) {
-    return type.compare(QLatin1String("POP"), Qt::CaseInsensitive) == 0 ||
-           type.compare(QLatin1String("IMAP"), Qt::CaseInsensitive) == 0;
-}
-
 // Types whose server, security and user name the user sees and may change.
-bool showsServer(const QString& type) { return isProtocolType(type) || presetOf(type); }
+bool showsServer(const QString& type) {
+    const AcctTypeRow* t = typeOf(type);
+    return t && t->showsServer;
+}
 
 bool textBool(const QString& s) { return str_toBool(s.toUtf8().constData()) != 0; }
 QString boolText(bool b) { return QString::fromLatin1(b ? "-1" : "0"); }
@@ -155,19 +94,21 @@ void caution(const char* error, const char* expl, QWidget* field) {
 }   // namespace
 
 const char* AcctType_fromDomain(const QString& domain) {
-    for (const DomainRule& r : kDomainRules) {
-        QLatin1String text(r.text);
-        bool match = r.prefix ? domain.startsWith(text, Qt::CaseInsensitive)
-                              : domain.compare(text, Qt::CaseInsensitive) == 0;
-        if (match) return r.type;
-    }
+    for (const AcctTypeRow& t : kAcctTypes)
+        for (const char* d : t.domains) {
+            if (!d) break;
+            QLatin1String text(d);
+            // "hotmail." stands for the service under any country suffix.
+            bool match = text.endsWith(QLatin1Char('.')) ? domain.startsWith(text, Qt::CaseInsensitive)
+                                                         : domain.compare(text, Qt::CaseInsensitive) == 0;
+            if (match) return t.name;
+        }
     return "POP";
 }
 
 const char* AcctType_server(const QString& type) {
-    for (const TypeServer& t : kTypeServers)
-        if (type.compare(QLatin1String(t.type), Qt::CaseInsensitive) == 0) return t.server;
-    return nullptr;
+    const AcctTypeRow* t = typeOf(type);
+    return t ? t->stored : nullptr;
 }
 
 AcctForm::AcctForm(PrefsForm* prefs) : QDialog(prefs), prefs_(prefs) {
@@ -258,8 +199,8 @@ void AcctForm::Form_Open() {
     acctFwd.multiLine = false;
 
     auto* type = GetDlgItemAs<QComboBox>(this, IdType);
-    for (int i = 0; static_cast<unsigned char>(acctTypeList[i][0]) != 0xFF; ++i)
-        type->addItem(QString::fromLatin1(acctTypeList[i]));
+    type->addItem(QStringLiteral(" "));   // no type yet
+    for (const AcctTypeRow& t : kAcctTypes) type->addItem(QString::fromLatin1(t.name));
     type->setMaxVisibleItems(type->count());
     type->setCurrentIndex(0);
 
@@ -334,7 +275,7 @@ void AcctForm::startSignIn() {
 
 void AcctForm::applyPreset() {
     QString type = GetDlgItemAs<QComboBox>(this, IdType)->currentText();
-    const ImapPreset* p = presetOf(type);
+    const AcctTypeRow* p = presetOf(type);
     // A preset's server is no use to the next type chosen.
     auto* server = GetDlgItemAs<QLineEdit>(this, IdServer);
     if (!filledServer_.isEmpty() && server->text() == filledServer_) server->clear();
@@ -343,16 +284,16 @@ void AcctForm::applyPreset() {
     filledServer_ = QString::fromLatin1(p->server);
     server->setText(filledServer_);
     // Without a TLS library no secure choice can be made.
-    if (globals.tlsOk) GetDlgItemAs<QComboBox>(this, IdSecure)->setCurrentIndex(kSecureTls);
+    if (globals.tlsOk) GetDlgItemAs<QComboBox>(this, IdSecure)->setCurrentIndex(p->secure);
     GetDlgItemAs<QLineEdit>(this, IdUser)->clear();
-    if (signInProvider() != QLatin1String(p->oauth)) {
-        selectSignIn(QString::fromLatin1(p->oauth));
+    if (signInProvider() != QLatin1String(p->signIn)) {
+        selectSignIn(QString::fromLatin1(p->signIn));
         token_.clear();
     }
 }
 
 void AcctForm::switchType() {
-    const TypeSwitch* s = switchFor(GetDlgItemAs<QComboBox>(this, IdType)->currentText());
+    const AcctTypeSwitch* s = switchFor(GetDlgItemAs<QComboBox>(this, IdType)->currentText());
     if (!s) return;
     selectType(QString::fromLatin1(s->to));
     applyPreset();
@@ -367,7 +308,7 @@ void AcctForm::acctTypeFld_SelChange() {
     bool protocol = showsServer(type);
     for (int id : {IdServerLbl, IdServer, IdSecureLbl, IdSecure, IdUserLbl, IdUser})
         GetDlgItem(this, id)->setVisible(protocol);
-    const TypeSwitch* sw = switchFor(type);
+    const AcctTypeSwitch* sw = switchFor(type);
     GetDlgItem(this, IdSwitchNote)->setVisible(sw != nullptr);
     GetDlgItem(this, IdSwitch)->setVisible(sw != nullptr);
     if (sw) {
@@ -376,7 +317,8 @@ void AcctForm::acctTypeFld_SelChange() {
     }
     // OAuth 2.0 goes with the mail protocols; the web pages and the fixed
     // presets other than Gmail take a password.
-    bool oauthOk = protocol || type.compare(QLatin1String("Gmail"), Qt::CaseInsensitive) == 0;
+    const AcctTypeRow* row = typeOf(type);
+    bool oauthOk = row && row->oauth;
     auto* signIn = GetDlgItemAs<QComboBox>(this, IdSignIn);
     if (!oauthOk && signIn->currentIndex() != 0) {
         signIn->setCurrentIndex(0);
@@ -390,7 +332,7 @@ void AcctForm::acctTypeFld_SelChange() {
         secure->setEnabled(globals.tlsOk != 0 || secure->currentIndex() != kSecureNone);
         leave->setEnabled(true);
         SetHelpId(help_, leave, 2360);
-    } else if (type.compare(QLatin1String("Gmail"), Qt::CaseInsensitive) == 0) {
+    } else if (row && row->serviceLeaves) {
         // Gmail itself decides what happens to collected mail.
         leave->setChecked(false);
         leave->setEnabled(false);

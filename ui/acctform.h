@@ -8,19 +8,21 @@
 #include <QDialog>
 #include <QString>
 
+// A circle with the Preferences, which open this dialog: it writes into
+// their account list.
 #include "ui/prefsform.h"
 #include "ui/winutil.h"
 
 class HelpList;
 
-// The type list of the dialog: index 0 (a single space) means no type yet.
-// Ended by an entry whose first byte is 0xFF.
-extern const char* const acctTypeList[];
+// The dialog's type list is a blank entry (no type yet), then the rows of
+// prefs/accttypes.h in their order.
 
-// The type an address's domain suggests ("POP" for any other domain).
+// The type an address's domain suggests (the rows' domains; "POP" for any
+// other domain).
 const char* AcctType_fromDomain(const QString& domain);
-// The server stored for a preset or web-mail type; null for the others,
-// whose typed server is kept.
+// The server stored for a preset or web-mail type (its row's `stored`);
+// null for the others, whose typed server is kept.
 const char* AcctType_server(const QString& type);
 // The example address of the dialogs' "invalid address" explanations.
 inline constexpr const char* kExampleAddress = "jsmith@example.com";

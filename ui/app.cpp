@@ -105,7 +105,7 @@ int WinMain(int argc, char** argv) {
     watchSignals(&app);
 
     InitGlobals();
-    worker_setModules(moduleTable);
+    worker_setModules(kModules);
     trace_setFolders(folders_desktop(), folders_appData());
     traceLabel = "Main.WinMain";
     if (traceRequested()) {

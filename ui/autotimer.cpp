@@ -10,6 +10,8 @@
 
 #include "foundation/trace.h"
 #include "prefs/globals.h"
+// A circle with the main window, which arms the timer: the timer lives on
+// the window.
 #include "ui/mainform.h"
 
 namespace {

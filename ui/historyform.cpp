@@ -22,6 +22,8 @@
 #include "engine/worker.h"
 #include "foundation/trace.h"
 #include "ui/appicon.h"
+// A circle with the main window, which opens the History: it is placed
+// over the window.
 #include "ui/mainform.h"
 #include "ui/winutil.h"
 

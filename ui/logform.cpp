@@ -13,6 +13,8 @@
 #include "prefs/prefs.h"
 #include "ui/appicon.h"
 #include "ui/autotimer.h"
+// A circle with the main window, which opens the log: the log shows only
+// when the window does.
 #include "ui/mainform.h"
 #include "ui/winutil.h"
 

@@ -7,6 +7,8 @@
 
 #include <QDialog>
 
+// A circle with the Preferences, which open this dialog: it writes into
+// their SMTP fields.
 #include "ui/prefsform.h"
 #include "ui/winutil.h"
 

@@ -10,6 +10,8 @@
 #include "prefs/globals.h"
 #include "ui/appicon.h"
 #include "ui/historyform.h"
+// A circle with the main window, which owns the tray icon: the icon's
+// menu shows and hides the window.
 #include "ui/mainform.h"
 #include "ui/winutil.h"
 

@@ -31,7 +31,7 @@ struct ModuleRun : ::testing::Test {
         trace_setFolders(folders_desktop(), folders_appData());
         traceOn = 1;   // the traces run too
         InitGlobals();
-        worker_setModules(moduleTable);
+        worker_setModules(kModules);
         bridge_set(&b);
         indexFile = dir.file("Conveyo Index");
         globals.indexPath = str_concat(indexFile.c_str());

@@ -54,7 +54,7 @@ void Fake_Init(AccountModule* m) {
     m->ProcessMsg = Fake_ProcessMsg;
     m->CloseAccount = Fake_CloseAccount;
 }
-const ModuleEntry fakeTable[] = {{"\xff", Fake_Init}};
+const ModuleInit fakeTable[kAcctModuleKinds] = {Fake_Init, Fake_Init, Fake_Init, Fake_Init};
 
 // The desktop's bridge as far as signing in goes.
 struct SignInBridge : RecordingBridge {
@@ -103,7 +103,7 @@ struct TokensTest : ::testing::Test {
         ASSERT_FALSE(set.accounts[0].token.empty());
     }
     void TearDown() override {
-        worker_setModules(moduleTable);
+        worker_setModules(kModules);
         bridge_set(nullptr);
         FreeGlobals();
         tokens_reset();

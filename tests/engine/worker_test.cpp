@@ -96,12 +96,7 @@ void Fake_Init(AccountModule* m) {
     m->CloseAccount = Fake_CloseAccount;
 }
 
-const ModuleEntry fakeTable[] = {
-    {"Gmail", Gmail_Init},
-    {"AOL", Aol_Init},
-    {"Netscape", Aim_Init},
-    {"\xff", Fake_Init},
-};
+const ModuleInit fakeTable[kAcctModuleKinds] = {Fake_Init, Fake_Init, Fake_Init, Fake_Init};
 
 struct WorkerTest : ::testing::Test {
     TempDir dir;
@@ -123,7 +118,7 @@ struct WorkerTest : ::testing::Test {
         for (int i = 0; i < kMaxAccounts; ++i) setAccount(i, "", "-1", "POP");
     }
     void TearDown() override {
-        worker_setModules(moduleTable);
+        worker_setModules(kModules);
         bridge_set(nullptr);
         FreeGlobals();
     }
@@ -418,16 +413,16 @@ TEST_F(WorkerTest, PresetsOverrideServerForTheVisitOnly) {
 }
 
 TEST(ModuleTable, TypeNamesPickModules) {
-    worker_setModules(moduleTable);
+    worker_setModules(kModules);
     struct Case {
         const char* type;
         ModuleInit init;
     } cases[] = {
-        {"POP", PopMail_Init},     {"", PopMail_Init},      {"Unknown", PopMail_Init},
-        {"IMAP", ImapMail_Init},   {"imap", ImapMail_Init}, {"Gmail", Gmail_Init},
-        {"AOL", Aol_Init},         {"aol", Aol_Init},       {"Netscape", Aim_Init},
-        {"Hotmail", Hotmail_Init}, {"msn", Hotmail_Init},   {"Yahoo", Yahoo_Init},
-        {"yahoo", Yahoo_Init},
+        {"POP", PopMail_Init},     {"", PopMail_Init},         {"Unknown", PopMail_Init},
+        {"IMAP", ImapMail_Init},   {"imap", ImapMail_Init},    {"Gmail", PopMail_Init},
+        {"AOL", ImapMail_Init},    {"aol", ImapMail_Init},     {"Netscape", ImapMail_Init},
+        {"Hotmail", Hotmail_Init}, {"msn", Hotmail_Init},      {"Yahoo", Yahoo_Init},
+        {"yahoo", Yahoo_Init},     {"Outlook", ImapMail_Init},
     };
     for (const auto& c : cases) EXPECT_EQ(FindModule(c.type), c.init) << c.type;
     for (const char* web : {"Hotmail", "MSN", "Yahoo"}) {

@@ -15,6 +15,7 @@
 #include "platform/folders.h"
 #include "platform/secrets.h"
 #include "platform/settings.h"
+#include "prefs/accttypes.h"
 #include "prefs/globals.h"
 #include "support/b64.h"
 #include "support/tempdir.h"
@@ -548,6 +549,32 @@ TEST(PrefsHelpers, TypeFromServer) {
         {nullptr, "POP"},
     };
     for (auto& c : cases) EXPECT_STREQ(prefs_typeFromServer(c.server), c.type) << str(c.server);
+}
+
+// A row that names another type or a server must name one that is there:
+// a slip in a new row would otherwise show only when a user picks it.
+TEST_F(Prefs, AcctTypeRowsNameWhatIsThere) {
+    ASSERT_EQ(reload(), 0);
+    for (const AcctTypeRow& t : kAcctTypes) {
+        SCOPED_TRACE(t.name);
+        EXPECT_EQ(acctType_find(t.name), &t) << "one row per name";
+        if (t.switchOffer) {
+            EXPECT_NE(acctType_find(t.switchOffer->to), nullptr);
+        }
+        if (t.fixed) {
+            EXPECT_NE(t.server, nullptr) << "a fixed preset connects to its server";
+        }
+        if (t.server && !t.fixed) {
+            EXPECT_TRUE(t.showsServer) << "a filled-in server can be changed";
+        }
+        if (*t.signIn) {
+            EXPECT_NE(prefs_oauthProvider(t.signIn), nullptr);
+        }
+        bool mailProtocol = t.module == AcctModuleKind::Pop || t.module == AcctModuleKind::Imap;
+        EXPECT_EQ(acctType_port(t.ports, kSecureTls) != 0, mailProtocol);
+    }
+    EXPECT_EQ(acctType_find(""), nullptr);
+    EXPECT_EQ(acctType_module("no such type"), AcctModuleKind::Pop);
 }
 
 TEST(PrefsHelpers, SecureModes) {

@@ -25,6 +25,7 @@
 #include "engine/worker.h"
 #include "foundation/buffer.h"
 #include "foundation/str.h"
+#include "prefs/accttypes.h"
 #include "prefs/globals.h"
 #include "support/scriptserver.h"
 #include "ui/alertdialog.h"
@@ -83,7 +84,7 @@ void init(AccountModule* m) {
     m->ProcessMsg = process;
     m->CloseAccount = close;
 }
-const ModuleEntry kTable[] = {{"\xff", init}};
+const ModuleInit kTable[kAcctModuleKinds] = {init, init, init, init};
 
 struct HistoryTest : UiFixture {
     void TearDown() override {

@@ -63,7 +63,7 @@ void Init(AccountModule* m) {
     m->ProcessMsg = Nothing;
     m->CloseAccount = Nothing;
 }
-const ModuleEntry kTable[] = {{"Script", Init}, {"\xff", Init}};
+const ModuleInit kTable[kAcctModuleKinds] = {Init, Init, Init, Init};
 }   // namespace
 
 void install() {
@@ -111,7 +111,7 @@ void UiFixture::TearDown() {
     delete mainWnd;
     DeleteTrayIcon();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    worker_setModules(moduleTable);
+    worker_setModules(kModules);
     MainForm_setPrefsRunner(nullptr);
     MainForm_setAboutRunner(nullptr);
     MainForm_setWorkerEntry(nullptr);

@@ -96,12 +96,7 @@ TEST(AcctTypes, FromDomain) {
     for (const Case& c : cases) EXPECT_STREQ(AcctType_fromDomain(c.domain), c.type) << c.domain;
 }
 
-TEST(AcctTypes, ListAndPresetServers) {
-    std::vector<std::string> list;
-    for (int i = 0; static_cast<unsigned char>(acctTypeList[i][0]) != 0xFF; ++i)
-        list.push_back(acctTypeList[i]);
-    EXPECT_EQ(list, (std::vector<std::string>{" ", "AOL", "Gmail", "Gmail IMAP", "Hotmail", "iCloud", "MSN",
-                                              "Netscape", "Outlook", "Yahoo", "Yahoo IMAP", "POP", "IMAP"}));
+TEST(AcctTypes, PresetServers) {
     EXPECT_STREQ(AcctType_server("Gmail"), "pop.gmail.com");
     EXPECT_STREQ(AcctType_server("aol"), "imap.aol.com");
     EXPECT_STREQ(AcctType_server("Hotmail"), "hotmail.com");
@@ -109,6 +104,15 @@ TEST(AcctTypes, ListAndPresetServers) {
     EXPECT_EQ(AcctType_server("IMAP"), nullptr);
     EXPECT_EQ(AcctType_server("Outlook"), nullptr);   // filled in, but the user may change it
     EXPECT_EQ(AcctType_server(" "), nullptr);
+}
+
+TEST_F(Acct, TypeList) {
+    open();
+    auto* types = ctl<QComboBox>(AcctForm::IdType);
+    std::vector<std::string> list;
+    for (int i = 0; i < types->count(); ++i) list.push_back(types->itemText(i).toStdString());
+    EXPECT_EQ(list, (std::vector<std::string>{" ", "AOL", "Gmail", "Gmail IMAP", "Hotmail", "iCloud", "MSN",
+                                              "Netscape", "Outlook", "Yahoo", "Yahoo IMAP", "POP", "IMAP"}));
 }
 
 TEST_F(Acct, GmailAddressChoosesGmailOverImapWithAGoogleSignIn) {
