@@ -22,3 +22,6 @@ void win_progressPos(int pos) {
 void win_trayTip(const char* text) {
     if (current) current->trayTip(text);
 }
+void win_waiting(const char* label, int ms) {
+    if (current) current->waiting(label, ms);
+}

@@ -18,11 +18,15 @@ struct RunTally {
     bool notRun;        // it could not start, or another run kept the data folder busy
 };
 
+inline constexpr int kProgressUnknown = -1;
+
 struct WindowBridge {
     virtual ~WindowBridge() = default;
     virtual void accountLabel(const char* text) = 0;   // control 1501
     virtual void statusLabel(const char* text) = 0;    // control 1502
-    virtual void progressRange(int max) = 0;           // range 0..max, position 0
+    // Range 0..max, position 0; kProgressUnknown: no count is known yet, the
+    // bar moves to show that work goes on.
+    virtual void progressRange(int max) = 0;
     virtual void progressPos(int pos) = 0;
     // End of run: Get Mail button and menu commands back to their idle state.
     virtual void resetButtons() = 0;
@@ -32,6 +36,9 @@ struct WindowBridge {
     virtual int alert(const char* type, const char* buttons, const char* text, const char* explanation) = 0;
     virtual void logEntry(const char* text) = 0;   // log window
     virtual void rearmTimer() = 0;                 // run ended with autoFwd on
+    // The worker has waited this many milliseconds for the server it calls
+    // label ("POP", "SMTP", ...) to answer; 0: that wait is over.
+    virtual void waiting(const char* label, int ms) { (void)label, (void)ms; }
     // Message msgNo of msgCount was forwarded (its history line is e).
     virtual void forwarded(const HistoryEntry& e, int msgNo, int msgCount) {
         (void)e, (void)msgNo, (void)msgCount;
@@ -58,3 +65,4 @@ void win_status(const char* text);
 void win_progressRange(int max);
 void win_progressPos(int pos);
 void win_trayTip(const char* text);
+void win_waiting(const char* label, int ms);

@@ -123,6 +123,8 @@ int StartInetSvcs() {
     traceLabel = "MainThread.StartInetSvcs";
     globals.alertCount = -1;
     globals.curAcctAddr = "None";
+    // The status line tells of a server that keeps the run waiting.
+    bSocket_waitReport = win_waiting;
     // POSIX sockets need no start-up; the HTTP transport does.
     int err = 0;
     threadState.inetSession = http_openSession(&err);
@@ -286,7 +288,7 @@ void DoNextAccount() {
           globals.curAcctAddr);
 
     traceLabel = "MainThread.DoNextAccount.Show info in window";
-    win_progressRange(1);
+    win_progressRange(kProgressUnknown);
     win_account(globals.curAcctAddr);
     win_status("Initializing");
     char* tip = str_concat("Forwarding mail for ", globals.curAcctAddr);

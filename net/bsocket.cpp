@@ -17,6 +17,7 @@
 #include "prefs/globals.h"
 
 int bSocket_sliceMs = 5000;
+void (*bSocket_waitReport)(const char* label, int ms) = nullptr;
 
 namespace {
 
@@ -43,6 +44,27 @@ void setText(char** var, const char* text) {
 }
 
 bool stopRequested() { return globals.stopRequest.load() != 0; }
+
+// One wait as the program sees it: each slice that passed in vain is told,
+// and the end of a wait that was told of.
+class WaitReport {
+public:
+    explicit WaitReport(const char* label) : label_(label) {}
+    ~WaitReport() {
+        if (told_ && bSocket_waitReport) bSocket_waitReport(label_, 0);
+    }
+    WaitReport(const WaitReport&) = delete;
+    WaitReport& operator=(const WaitReport&) = delete;
+    void slicePassed(int slices) {
+        if (!bSocket_waitReport) return;
+        told_ = true;
+        bSocket_waitReport(label_, slices * bSocket_sliceMs);
+    }
+
+private:
+    const char* label_;
+    bool told_ = false;
+};
 
 void resetInput(bSocket* s) {
     s->inBufOfs = 0;
@@ -74,6 +96,7 @@ int connectOne(bSocket* s, const addrinfo* ai, int* err, bool* stopped) {
     }
     int rc = sock_connectStart(fd, ai->ai_addr, unsigned(ai->ai_addrlen));
     if (rc == WSAEWOULDBLOCK) {
+        WaitReport report(labelOf(s));
         int waits = 0;
         for (;;) {
             int w = sock_waitWritable(fd, bSocket_sliceMs);
@@ -95,6 +118,7 @@ int connectOne(bSocket* s, const addrinfo* ai, int* err, bool* stopped) {
                 break;
             }
             trace("%s bSocket_connect.select 5 sec wait", labelOf(s));
+            report.slicePassed(waits);
         }
     } else if (rc != 0) {
         trace("%s bSocket_connect connect to server error", labelOf(s));
@@ -267,6 +291,7 @@ int bSocket_recv(bSocket* s, char* buf, int size) {
     if (s->sock == -1) return notConnected(s);
     if (size <= 0) return 0;
     trace("%s bSocket_recv reading", labelOf(s));
+    WaitReport report(labelOf(s));
     int waits = 0;
     int graceLeft = s->stopGraceMs;
     for (;;) {
@@ -306,6 +331,7 @@ int bSocket_recv(bSocket* s, char* buf, int size) {
                 return -1;
             }
             trace("%s bSocket_recv.select 5 sec wait", labelOf(s));
+            if (!stopping) report.slicePassed(waits);
         }
     }
 }
@@ -467,6 +493,7 @@ int bSocket_send(bSocket* s, const char* buf, int len) {
     traceLabel = "bSocket.send";
     if (s->sock == -1) return notConnected(s);
     trace("%s bSocket_send sending", labelOf(s));
+    WaitReport report(labelOf(s));
     int waits = 0;
     for (;;) {
         long n = sock_send(s->sock, buf, size_t(len));
@@ -495,6 +522,7 @@ int bSocket_send(bSocket* s, const char* buf, int len) {
                 return -1;
             }
             trace("%s bSocket_send.select 5 sec wait", labelOf(s));
+            report.slicePassed(waits);
         }
     }
 }

@@ -86,6 +86,12 @@ struct bSocket {
 // connect and read bounds (12 and 36 slices) can be exercised quickly.
 extern int bSocket_sliceMs;
 
+// Told after every slice a connect, read or write has waited in vain (the
+// label and the milliseconds waited so far), and once more with 0 when a
+// wait it was told of is over, however it ended. Null: nobody is told. Set
+// once by the program, which shows it in the status line.
+extern void (*bSocket_waitReport)(const char* label, int ms);
+
 // New object: every field zero or null, sock = -1. Null when out of memory.
 bSocket* bSocket_new();
 // Frees the object, its texts and buffers and any TLS state; closes an open socket.

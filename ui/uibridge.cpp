@@ -1,5 +1,6 @@
 #include "ui/uibridge.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -75,9 +76,24 @@ public:
     void progressRange(int max) override {
         runOnUi([max] {
             if (!mainWnd) return;
-            // A range of 0..0 would animate as "busy".
-            mainWnd->progress()->setRange(0, max > 0 ? max : 1);
+            // A range of 0..0 animates as "busy": only while no count is known.
+            mainWnd->progress()->setRange(0, max == kProgressUnknown ? 0 : std::max(max, 1));
             mainWnd->progress()->setValue(0);
+        });
+    }
+    void waiting(const char* label, int ms) override {
+        QString server = QString::fromUtf8(label ? label : "");
+        runOnUi([this, server, ms] {
+            if (!mainWnd) return;
+            QLabel* status = mainWnd->statusLabel();
+            if (ms <= 0) {
+                if (waitShown_) status->setText(beforeWait_);
+                waitShown_ = false;
+                return;
+            }
+            if (!waitShown_) beforeWait_ = status->text();
+            waitShown_ = true;
+            status->setText(QStringLiteral("Waiting for the %1 server... %2 s").arg(server).arg(ms / 1000));
         });
     }
     void progressPos(int pos) override {
@@ -138,6 +154,12 @@ public:
             SetTrayTipFromStatus();   // the tip shows the next-check time too
         });
     }
+
+private:
+    // The status a wait's text stands in for, put back when the wait is
+    // over. Touched on the user-interface thread only.
+    QString beforeWait_;
+    bool waitShown_ = false;
 };
 
 }   // namespace

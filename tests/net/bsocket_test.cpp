@@ -204,6 +204,51 @@ TEST(BSocket, ConnectWithoutAnswer) {
     }
 }
 
+std::vector<std::pair<std::string, int>> waitReports;
+void recordWait(const char* label, int ms) { waitReports.emplace_back(label, ms); }
+
+// Slices in vain told as they pass, each wait's end told once: an answer
+// after a pause, a read that times out, a connect that gets no answer. An
+// answer at once tells nothing.
+TEST(BSocket, WaitsAreToldSliceBySliceAndWhenOver) {
+    waitReports.clear();
+    bSocket_waitReport = recordWait;
+    auto toldThenOver = [](size_t slices, int sliceMs) {
+        bool ok =
+            waitReports.size() == slices + 1 && waitReports.back() == std::make_pair(std::string("POP"), 0);
+        for (size_t i = 0; ok && i < slices; ++i) ok = waitReports[i].second == int(i + 1) * sliceMs;
+        waitReports.clear();
+        return ok;
+    };
+    {
+        ScriptServer srv;
+        srv.send("+OK at once\r\n").stall(170).send("+OK later\r\n").stall(5000);
+        srv.start();
+        Sock c(50);
+        ASSERT_EQ(c.open("127.0.0.1", srv.port()), 0);
+        EXPECT_EQ(c.line(), "+OK at once\r\n");
+        EXPECT_TRUE(waitReports.empty());
+        EXPECT_EQ(c.line(), "+OK later\r\n");
+        EXPECT_GE(waitReports.size(), 3u);
+        EXPECT_TRUE(toldThenOver(waitReports.size() - 1, 50));
+        EXPECT_EQ(bSocket_readSocket(c.s), -1);   // 36 slices, then given up
+        EXPECT_TRUE(toldThenOver(35, 50));
+    }
+    {
+        SilentPort silent;
+        Sock c(20);
+        EXPECT_EQ(c.open("127.0.0.1", silent.port), -1);
+        // Three attempts of 12 slices: each ends its own wait.
+        ASSERT_EQ(waitReports.size(), 3u * 12u);
+        for (size_t a = 0; a < 3; ++a) {
+            for (size_t i = 0; i < 11; ++i) EXPECT_EQ(waitReports[a * 12 + i].second, int(i + 1) * 20);
+            EXPECT_EQ(waitReports[a * 12 + 11].second, 0);
+        }
+    }
+    bSocket_waitReport = nullptr;
+    waitReports.clear();
+}
+
 TEST(BSocket, ServerOnIPv6Only) {
     ScriptServer::Options o;
     o.ipv6 = true;

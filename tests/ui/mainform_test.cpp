@@ -15,13 +15,18 @@
 #include <QTest>
 #include <QTimer>
 
+#include "accounts/modules.h"
 #include "engine/alert.h"
+#include "engine/worker.h"
 #include "foundation/str.h"
+#include "net/bsocket.h"
 #include "prefs/globals.h"
+#include "support/scriptserver.h"
 #include "ui/alertdialog.h"
 #include "ui/autotimer.h"
 #include "ui/logform.h"
 #include "ui/systray.h"
+#include "ui/uibridge.h"
 #include "ui/winutil.h"
 #include "uifixture.h"
 
@@ -340,6 +345,37 @@ TEST_F(MainFormTest, WorkerAlertKeepsMainWindowUsable) {
     ASSERT_TRUE(waitRunEnded());
     EXPECT_EQ(script::lastReply.load(), 2);
     EXPECT_EQ(status(), "Stopped");
+}
+
+// A server that takes the connection and says nothing: the status line
+// tells what the run waits for and for how long, the bar moves while no
+// count is known, Stop ends it. The status waited over comes back after.
+TEST_F(MainFormTest, SilentServerShowsTheWaitAndTheBarMoves) {
+    ScriptServer silent;
+    silent.stall(30000);
+    silent.start();
+    const int savedSlice = bSocket_sliceMs;
+    bSocket_sliceMs = 1000;
+    worker_setModules(kModules);
+    writeSettings({{"SMTPHost", "127.0.0.1"},
+                   {"autoFwd", "0"},
+                   {"Account1", accountRecord("ann@example.test", "POP", "-1",
+                                              "127.0.0.1:" + std::to_string(silent.port()))}});
+    form = open();
+    button()->click();
+    ASSERT_TRUE(waitFor([this] { return status() == "Waiting for the POP server... 2 s"; })) << status().toStdString();
+    EXPECT_EQ(form->progress()->maximum(), 0);   // busy
+    button()->click();
+    ASSERT_TRUE(waitRunEnded());
+    EXPECT_EQ(status(), "Stopped");
+    EXPECT_EQ(form->progress()->maximum(), 1);
+    bSocket_sliceMs = savedSlice;
+
+    UiBridge()->statusLabel("Logging in");
+    UiBridge()->waiting("SMTP", 25000);
+    EXPECT_EQ(status(), "Waiting for the SMTP server... 25 s");
+    UiBridge()->waiting("SMTP", 0);
+    EXPECT_EQ(status(), "Logging in");
 }
 
 // With the main window hidden, the alert is all the user sees: it names the
