@@ -856,11 +856,7 @@ int32_t Hotmail_OpenAccount(AccountModule* m) {
     acct_showConnecting(acct_type());
     trace("%s Login (1)", acct_type());
     st->hmGeneration = 0;
-    str_set(&h->serverName, acct_type());
-    str_set(&h->sessionParams, "n a");   // the Live crumb, the classic pages' token
-    char* login = acct_loginText(0);
-    http_reset(h, orEmpty(login), orEmpty(globals.prefs_hmLoginHost));
-    acct_freeSecret(login);
+    web_reset(m, "n a", globals.prefs_hmLoginHost);   // the Live crumb, the classic pages' token
 
     traceLabel = "Hotmail.OpenAccount.Login part 1";
     std::string start = std::string("http://") + orEmpty(globals.prefs_hmStartHost) + "/";

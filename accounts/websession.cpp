@@ -13,6 +13,7 @@
 #include "foundation/trace.h"
 #include "net/http.h"
 #include "prefs/globals.h"
+#include "protocols/smtp.h"
 
 namespace {
 
@@ -54,6 +55,15 @@ size_t web_findCi(const std::string& s, const char* needle, size_t from) {
 }
 
 // ---- requests
+
+void web_reset(AccountModule* m, const char* sessionParams, const char* loginHost) {
+    HttpSocket* h = m->httpSession;
+    str_set(&h->serverName, acct_type());
+    str_set(&h->sessionParams, sessionParams);
+    char* login = acct_loginText(0);
+    http_reset(h, orEmpty(login), orEmpty(loginHost));
+    acct_freeSecret(login);
+}
 
 int32_t web_request(AccountModule* m, const char* method, const std::string& url, const std::string& extra,
                     const char* body, const char* contentType, bool readBody) {

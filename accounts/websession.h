@@ -38,6 +38,11 @@ size_t web_findCi(const std::string& s, const char* needle, size_t from = 0);
 
 // ---- requests
 
+// A new session for the account: the HTTP client reset with the account's
+// login for loginHost (the one host its password goes to) and the names of
+// the session values (sessionParams, as the HTTP client takes them) its
+// trace masks.
+void web_reset(AccountModule* m, const char* sessionParams, const char* loginHost);
 // One request: method and extra headers set, body sent with contentType
 // (GET: an empty body). readBody: the whole answer into the session's data
 // (NUL bytes made 0x7F, a page over 256 MB refused) and bodyRead set. 0, or

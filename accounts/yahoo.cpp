@@ -1036,11 +1036,7 @@ int32_t YahooMail_OpenAccount(AccountModule* m) {
     traceLabel = "YahooMail.OpenAccount.Login part 1";
     st->yGeneration = 0;
     st->logoutUrl.clear();
-    str_set(&h->serverName, acct_type());
-    str_set(&h->sessionParams, "wssid");
-    char* login = acct_loginText(0);
-    http_reset(h, orEmpty(login), orEmpty(globals.prefs_yLoginHost));
-    acct_freeSecret(login);
+    web_reset(m, "wssid", globals.prefs_yLoginHost);
     std::string start = std::string("http://") + orEmpty(globals.prefs_yStartHost) + "/";
     if (web_get(m, start, "") < 0) return -1;
 
