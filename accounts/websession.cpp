@@ -49,8 +49,14 @@ std::string web_shown(const std::string& s) {
 size_t web_findCi(const std::string& s, const char* needle, size_t from) {
     const size_t n = strlen(needle);
     if (n == 0 || from > s.size() || s.size() - from < n) return std::string::npos;
-    for (size_t i = from; i + n <= s.size(); ++i)
-        if (str_ncmpi(s.data() + i, needle, n) == 0) return i;
+    // The first byte in either case before the whole comparison: long pages.
+    const unsigned char f = static_cast<unsigned char>(needle[0]);
+    const unsigned char lo = (f >= 'A' && f <= 'Z') ? f + 32 : f;
+    const unsigned char up = (lo >= 'a' && lo <= 'z') ? lo - 32 : lo;
+    for (size_t i = from; i + n <= s.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if ((c == lo || c == up) && str_ncmpi(s.data() + i, needle, n) == 0) return i;
+    }
     return std::string::npos;
 }
 
