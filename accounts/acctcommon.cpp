@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "accounts/webscan.h"
 #include "engine/bridge.h"
 #include "engine/errors.h"
 #include "engine/mailindex.h"
@@ -13,7 +12,6 @@
 #include "foundation/codec.h"
 #include "foundation/str.h"
 #include "foundation/trace.h"
-#include "net/http.h"
 #include "prefs/globals.h"
 #include "protocols/session.h"
 #include "protocols/smtp.h"
@@ -24,6 +22,9 @@ void acct_freeSecret(char* s) {
     while (*p) *p++ = 0;
     mem_free(s);
 }
+
+const char* acct_type() { return orEmpty(globals.curAcctType); }
+const char* acct_address() { return orEmpty(globals.curAcctAddr); }
 
 const char* acct_sender() {
     const char* from = globals.prefs_smtpFrom;
@@ -487,139 +488,4 @@ int32_t acct_forwardQueue(AccountModule* m, const AcctMsgOps* ops) {
     if (last == 0) last = removeDone(&f);
     clearMsg(&f.done);
     return last;
-}
-
-// ---- shared by the web-mail modules
-
-namespace {
-
-// Texts taken from a page into an alert are cut: a hostile page must not
-// fill the screen or the log window.
-constexpr size_t kShownMax = 400;
-// A page over this size is refused, read no further than that.
-constexpr int32_t kPageMax = 256 * 1024 * 1024;
-
-// A link with a control byte in it could add a request header.
-bool plainLink(const std::string& s) {
-    for (unsigned char ch : s)
-        if (ch < 0x20 || ch == 0x7f) return false;
-    return true;
-}
-
-}   // namespace
-
-std::string acct_take(char* s) {
-    std::string r = s ? s : "";
-    if (s) mem_free(s);
-    return r;
-}
-
-std::string acct_shown(const std::string& s) {
-    std::string r = s.substr(0, kShownMax);
-    if (s.size() > kShownMax) r += "...";
-    return r;
-}
-
-void acct_setWebError(HttpSocket* h, const std::string& title, const std::string& text) {
-    str_set(&h->errTitle, title.c_str());
-    str_set(&h->errText, text.c_str());
-}
-
-int32_t acct_pageError(AccountModule* m, const std::string& title, const std::string& text) {
-    acct_setWebError(m->httpSession, title, text);
-    trace("Web page error: %s %s", title.c_str(), text.c_str());
-    webErrorDump(m);
-    return webError(m);
-}
-
-std::string acct_siteOf(HttpSocket* h) {
-    return std::string(h->secure ? "https://" : "http://") + h->hostPort;
-}
-
-std::string acct_pageLink(HttpSocket* h, const std::string& link, const char* dir) {
-    if (link.empty() || !plainLink(link)) return "";
-    if (str_ncmpi(link.c_str(), "http://", 7) == 0 || str_ncmpi(link.c_str(), "https://", 8) == 0)
-        return link;
-    if (link.compare(0, 2, "//") == 0) return std::string(h->secure ? "https:" : "http:") + link;
-    if (link[0] == '/') return acct_siteOf(h) + link;
-    std::string folder;
-    if (dir) {
-        folder = dir;
-    } else {
-        std::string path = h->path;
-        path = path.substr(0, path.find_first_of("?#"));
-        folder = path.substr(0, path.rfind('/') + 1);
-        if (folder.empty()) folder = "/";
-    }
-    return acct_siteOf(h) + folder + link;
-}
-
-std::string acct_passwordUrlProblem(const std::string& url, const char* loginHost) {
-    if (str_ncmpi(url.c_str(), "https://", 8) != 0)
-        return "the login form would send the password unencrypted.";
-    std::string host = url.substr(8, url.find_first_of("/?#", 8) - 8);
-    std::string want = orEmpty(loginHost);
-    if (!want.empty() &&
-        (str_cmpi(host.c_str(), want.c_str()) == 0 || str_cmpi(host.c_str(), (want + ":443").c_str()) == 0))
-        return "";
-    return "the login form would send the password to " + host + ", not to " + want + ".";
-}
-
-std::string acct_headerValue(const std::string& s) {
-    std::string r;
-    for (char ch : s)
-        if (static_cast<unsigned char>(ch) >= 0x20 && ch != 0x7f) r += ch;
-    return r;
-}
-
-std::string acct_headersWith(const std::string& referer) {
-    std::string r;
-    if (!referer.empty()) r = "Referer: " + acct_headerValue(referer) + "\r\n";
-    return r + "Accept: */*\r\nConnection: Keep-Alive\r\n";
-}
-
-int32_t acct_webRequest(AccountModule* m, bool* bodyRead, const char* method, const std::string& url,
-                        const std::string& extra, const char* body, const char* contentType, bool readBody) {
-    HttpSocket* h = m->httpSession;
-    snprintf(h->method, sizeof h->method, "%s", method);
-    str_set(&h->extraHeaders, extra.c_str());
-    *bodyRead = false;
-    if (getUrl(h, url.c_str(), body, contentType) < 0) return webError(m);
-    if (!readBody) return 0;
-    int got = http_getPage(h, kPageMax);
-    if (got < 0) return webError(m);
-    // NUL bytes would end the page early for every text search.
-    replaceNulls(h->data.text, static_cast<size_t>(got));
-    *bodyRead = true;
-    return 0;
-}
-
-std::string acct_around(const char* text, const char* marker, const char* quotes) {
-    const char* at = str_stri(text, marker);
-    return at ? acct_take(webScanAround(text, at, quotes, quotes)) : "";
-}
-
-const char* acct_refuseWebId(const char* id) {
-    size_t n = 0;
-    for (const char* p = id; *p; ++p, ++n) {
-        unsigned char c = static_cast<unsigned char>(*p);
-        bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                  strchr("-._~!$()*,;:=@/{}", c) != nullptr;
-        if (!ok || c == 0) return "not a message id";
-    }
-    if (n == 0 || n > 512) return "not a message id";
-    return nullptr;
-}
-
-int acct_splitWebId(const char* line, size_t n, char** handle, char** uid) {
-    if (n == 0) return -1;
-    *handle = str_copyN(line, n);
-    *uid = str_copyN(line, n);
-    return (*handle && *uid) ? 0 : -1;
-}
-
-int32_t acct_setRemoved(const char* id) {
-    MailIndex* idx = threadState.mailIndex;
-    if (mailIndex_setStatus(idx, id, 'X') < 0) return indexError(idx);
-    return 0;
 }

@@ -21,12 +21,15 @@
 
 struct AccountModule;
 struct MailIndex;
-struct HttpSocket;
 
 // Wipes a text that held a password, then frees it (null is fine).
 void acct_freeSecret(char* s);
 // True when s is a decimal number from 1 to max (no sign, no blanks).
 bool acct_isNumber(const char* s, uint64_t max);
+
+// The current account's type and address ("" when not set).
+const char* acct_type();
+const char* acct_address();
 
 // The forwarding envelope of the current account: the "From Account" when
 // set, else the account's own address; the account's forward-to address, or
@@ -141,46 +144,3 @@ int32_t acct_compareListing(AccountModule* m, MailIndex* idx, AcctListing* l, co
 // without an alert on a stop request).
 int32_t acct_forwardQueue(AccountModule* m, const AcctMsgOps* ops);
 inline constexpr int32_t kEightBitScan = 1024 * 1024;
-
-// ---- shared by the web-mail modules (Hotmail, Yahoo)
-
-// A fresh heap text as a string (the text is freed; null gives "").
-std::string acct_take(char* s);
-// A text from a page shown in an alert: cut at 400 bytes, so a hostile page
-// cannot fill the screen (the alert filters what it shows).
-std::string acct_shown(const std::string& s);
-void acct_setWebError(HttpSocket* h, const std::string& title, const std::string& text);
-// A page that is not what the step needs: the texts set, the web error dump
-// written, then the alert. Returns its result (-1).
-int32_t acct_pageError(AccountModule* m, const std::string& title, const std::string& text);
-// scheme://host[:port] of the page the client is on.
-std::string acct_siteOf(HttpSocket* h);
-// A link from page text made absolute against the page's own URL, keeping
-// its scheme and port. A bare name goes under dir ("/mail/") when given,
-// else under the page's folder. "" for a link that cannot be used (empty,
-// or a control byte in it that could add a request header).
-std::string acct_pageLink(HttpSocket* h, const std::string& link, const char* dir = nullptr);
-// Why the account's password may not be posted to url: "" when it is
-// https://<loginHost>/... (the one place it goes), else the reason, which
-// names the host the page pointed at.
-std::string acct_passwordUrlProblem(const std::string& url, const char* loginHost);
-// A URL as a header value: control bytes dropped.
-std::string acct_headerValue(const std::string& s);
-// "Referer: " (when not empty), "Accept: */*", "Connection: Keep-Alive".
-std::string acct_headersWith(const std::string& referer);
-// One request: method and extra headers set, body sent with contentType
-// when not empty (GET: an empty body). readBody: the whole answer into the
-// session's data (NUL bytes made 0x7F, a page over 256 MB refused), and
-// *bodyRead says so. 0, or the web error alert.
-int32_t acct_webRequest(AccountModule* m, bool* bodyRead, const char* method, const std::string& url,
-                        const std::string& extra, const char* body, const char* contentType, bool readBody);
-// The quoted text around the first occurrence of marker in text ("" when
-// there is none).
-std::string acct_around(const char* text, const char* marker, const char* quotes);
-// Why a message id would change the request it is put in (URL, form body,
-// SOAP body), or null: ids are left on the server rather than sent.
-const char* acct_refuseWebId(const char* id);
-// Queue line -> handle and uid, both the line itself.
-int acct_splitWebId(const char* line, size_t n, char** handle, char** uid);
-// The message is in the Trash: its id leaves the index ("X"). 0 or indexError.
-int32_t acct_setRemoved(const char* id);

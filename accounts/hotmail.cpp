@@ -7,7 +7,7 @@
 #include <unordered_set>
 
 #include "accounts/acctcommon.h"
-#include "accounts/webscan.h"
+#include "accounts/websession.h"
 #include "engine/alert.h"
 #include "engine/bridge.h"
 #include "engine/errors.h"
@@ -69,13 +69,11 @@ constexpr const char* kLightMarker = "name=\"SelectedMessages\" value=\"";
 
 // ---- module state
 
-struct HotmailState {
+struct HotmailState : WebSession {
     std::string hmCurMbox, hmToken, hmTrash, inboxUrl;
     int32_t hmGeneration = 0;
     std::string hmVersion, hmAu;
     HotmailVersion ver{};
-    WebForm form;
-    bool bodyRead = false;   // the last response's body was read into data
     HotmailPageReader* reader = nullptr;
     std::string piece;   // rebuilt message text handed to the relay
     bool pageEnded = false;
@@ -94,25 +92,14 @@ struct HotmailPageReader {
 
 namespace {
 
-HotmailState* stateOf(AccountModule* m) { return static_cast<HotmailState*>(m->state); }
+HotmailState* stateOf(AccountModule* m) { return static_cast<HotmailState*>(web_of(m)); }
 
 void freeState(void* p) {
-    auto* st = static_cast<HotmailState*>(p);
+    auto* st = static_cast<HotmailState*>(static_cast<WebSession*>(p));
     if (!st) return;
     webFormFree(&st->form);
     hotmailPage_delete(st->reader);
     delete st;
-}
-
-const char* type() { return orEmpty(globals.curAcctType); }
-const char* addr() { return orEmpty(globals.curAcctAddr); }
-
-size_t findCi(const std::string& s, const char* needle, size_t from = 0) {
-    size_t n = strlen(needle);
-    if (n == 0 || s.size() < n) return std::string::npos;
-    for (size_t i = from; i + n <= s.size(); ++i)
-        if (str_ncmpi(s.data() + i, needle, n) == 0) return i;
-    return std::string::npos;
 }
 
 bool equalCi(const std::string& s, const char* t) {
@@ -123,7 +110,7 @@ std::string htmlDecoded(const std::string& s) {
     char* c = str_concat(s.c_str());
     if (!c) return s;
     HTMLText_decode(&c);
-    return acct_take(c);
+    return web_take(c);
 }
 
 // "&lt;", "&gt;", "&quot;" and "&amp;" of the classic page, in one walk
@@ -165,14 +152,14 @@ void classicLine(HotmailPageReader* r, const std::string& line, std::string* out
 void liveLine(HotmailPageReader* r, const std::string& line, std::string* out) {
     size_t from = 0;
     if (r->phase == 0) {
-        size_t p = findCi(line, "<pre>");
+        size_t p = web_findCi(line, "<pre>");
         if (p == std::string::npos) return;
         r->phase = 1;
         from = p + 5;
     }
     if (r->phase != 1) return;
     // The end may stand on the line that started the source.
-    size_t q = findCi(line, "</pre>", from);
+    size_t q = web_findCi(line, "</pre>", from);
     if (q != std::string::npos) r->phase = 2;
     std::string kept = line.substr(from, q == std::string::npos ? std::string::npos : q - from);
     if (!kept.empty()) *out += htmlDecoded(kept);
@@ -236,7 +223,7 @@ int hotmailPage_end(HotmailPageReader* r, bool repaired, std::string* out, const
         if (!c.empty() && c.back() == '\r') c.pop_back();
         if (r->phase == 1 && equalCi(c, "</PRE>")) r->phase = 2;
     } else if (!c.empty() && r->phase < 2) {
-        if (findCi(c, "</pre>") != std::string::npos) {
+        if (web_findCi(c, "</pre>") != std::string::npos) {
             liveLine(r, c, out);
         } else {
             // The page ended inside its closing tag ("...</pr"): the source is
@@ -319,25 +306,11 @@ char* HotmailMsgIDAt(const char* at) {
 
 namespace {
 
-// ---- requests and errors
-
-int32_t loginError(AccountModule* m, const std::string& text) {
-    return acct_pageError(m, std::string("Login failed for account ") + addr() + ".", text);
+// A form post; an empty form goes out as the GETs do.
+int32_t postForm(AccountModule* m, const std::string& url, const char* body) {
+    const char* type = *body ? "application/x-www-form-urlencoded" : "text/xml";
+    return web_request(m, "POST", url, web_headersWith(m->httpSession->url), body, type, true);
 }
-
-// One request. body null: GET with "text/xml"; else POST form data.
-int32_t request(AccountModule* m, const char* method, const std::string& url, const std::string& extra,
-                const char* body, bool readBody) {
-    const bool post = body && *body;
-    return acct_webRequest(m, &stateOf(m)->bodyRead, method, url, extra, post ? body : "",
-                           post ? "application/x-www-form-urlencoded" : "text/xml", readBody);
-}
-
-int32_t get(AccountModule* m, const std::string& url, const std::string& referer, bool readBody = true) {
-    return request(m, "GET", url, acct_headersWith(referer), nullptr, readBody);
-}
-
-const char* page(AccountModule* m) { return stateOf(m)->bodyRead ? m->httpSession->data.text : ""; }
 
 std::string numbered(const char* prefix, int n, const char* suffix) {
     return prefix + std::to_string(n) + suffix;
@@ -349,7 +322,7 @@ int32_t Hotmail_ckServerError(AccountModule* m) {
     traceLabel = "Hotmail.ckServerError.enter";
     HttpSocket* h = m->httpSession;
     const char* url = h->url;
-    const char* body = page(m);
+    const char* body = web_page(m);
     std::string text;
     if (str_stri(url, "/toobusy.html")) {
         text =
@@ -359,62 +332,39 @@ int32_t Hotmail_ckServerError(AccountModule* m) {
         text = "Error value not found.";
         if (const char* e = str_stri(url, "err=")) {
             std::string v(e + 4, strcspn(e + 4, "&"));
-            text = acct_shown(acct_take(url_decode(v.c_str())));
+            text = web_shown(web_take(url_decode(v.c_str())));
         }
         if (str_stri(url, "content=machinedown"))
             text = "The server that holds your account information is temporarily unavailable.";
     } else if (str_stri(url, "/LoginError.aspx")) {
-        std::string title = acct_take(getKwdVal("\"errorTitle\"", ">", "=", "<", body));
-        std::string detail = acct_take(getKwdVal("\"errorText\"", ">", "=", "<", body));
-        if (!title.empty()) text = acct_shown(title) + "\r\n";
-        text += acct_shown(detail);
+        std::string title = web_take(getKwdVal("\"errorTitle\"", ">", "=", "<", body));
+        std::string detail = web_take(getKwdVal("\"errorText\"", ">", "=", "<", body));
+        if (!title.empty()) text = web_shown(title) + "\r\n";
+        text += web_shown(detail);
         if (title.empty() && detail.empty()) {
             text = "Login error";
-            std::string code = acct_take(getKwdVal("error", "=", "?", "&", url));
-            if (!code.empty()) text += " " + acct_shown(code);
+            std::string code = web_take(getKwdVal("error", "=", "?", "&", url));
+            if (!code.empty()) text += " " + web_shown(code);
         }
     } else if (const char* f = str_stri(body, "HM.FppError(")) {
         text = "Error value not found.";
         const char* comma = strchr(f, ',');
         const char* q1 = comma ? strchr(comma, '"') : nullptr;
         const char* q2 = q1 ? strchr(q1 + 1, '"') : nullptr;
-        if (q2) text = acct_shown(std::string(q1 + 1, q2));
+        if (q2) text = web_shown(std::string(q1 + 1, q2));
     } else {
         return 0;
     }
-    acct_setWebError(h, std::string(type()) + " server returned an error.", text);
+    web_setError(h, std::string(acct_type()) + " server returned an error.", text);
     trace("Hotmail server error: %s", text.c_str());
     return -1;
 }
 
 namespace {
 
-// ckServerError, with the dump and the alert when it finds an error page.
-int32_t checkPage(AccountModule* m) {
-    if (Hotmail_ckServerError(m) == 0) return 0;
-    webErrorDump(m);
-    return webError(m);
-}
-
 // ---- the queue: one id a line
 
 void traceQueued(const char*, const char* uid) { trace("msgID: %s", uid); }
-
-// One listed id compared with the index.
-void listed(AccountModule* m, AcctListing* l, const std::string& id) {
-    if (const char* why = acct_refuseWebId(id.c_str()))
-        acct_skipEntry(l, id.data(), id.size(), why);
-    else
-        acct_compareEntry(m, threadState.mailIndex, l, id.c_str(), id.data(), id.size());
-}
-
-void noteEmptyId(bool live) {
-    std::string text = std::string("Error found in ") + type() + " message list.";
-    if (live)
-        ShowAlert("Note", "-1", text.c_str(), "Some messages may not be forwarded.");
-    else
-        acctNotice(text.c_str(), "Some messages may not be forwarded.");
-}
 
 // ---- classic generation
 
@@ -422,9 +372,9 @@ int32_t markClassic(AccountModule* m, const char* id) {
     traceLabel = "Hotmail.MarkMsg";
     HotmailState* st = stateOf(m);
     HttpSocket* h = m->httpSession;
-    std::string url = acct_siteOf(h) + "/cgi-bin/getmsg?msg=" + id + "&imgsafe=n&a=" + st->hmToken;
+    std::string url = web_siteOf(h) + "/cgi-bin/getmsg?msg=" + id + "&imgsafe=n&a=" + st->hmToken;
     trace("HotmailMail.MarkMsg msgURL: %s", url.c_str());
-    if (get(m, url, st->inboxUrl, false) < 0) return -1;
+    if (web_get(m, url, st->inboxUrl, false) < 0) return -1;
     http_closeHandles(h);
     return 0;
 }
@@ -436,31 +386,41 @@ int32_t delClassic(AccountModule* m, const char* id) {
     // The index holds "D" already (set before the move is sent).
     traceLabel = "Hotmail.DelMsg.Update the index";
     traceLabel = "Hotmail.DelMsg.Delete Hotmail message";
-    std::string url = acct_siteOf(h) + "/cgi-bin/getmsg?msg=" + id + "&_HMaction=move&tobox=" + st->hmTrash +
+    std::string url = web_siteOf(h) + "/cgi-bin/getmsg?msg=" + id + "&_HMaction=move&tobox=" + st->hmTrash +
                       "&a=" + st->hmToken;
     trace("HotmailMail.delMsg msgURL: %s", url.c_str());
-    if (get(m, url, st->inboxUrl, false) < 0) return -1;
+    if (web_get(m, url, st->inboxUrl, false) < 0) return -1;
     traceLabel = "Hotmail.DelMsg.Close the http socket";
     http_closeHandles(h);
-    if (checkPage(m) < 0) return -1;
+    if (web_check(m, Hotmail_ckServerError) < 0) return -1;
     traceLabel = "Hotmail.DelMsg.exit";
-    return acct_setRemoved(id);
+    return web_setRemoved(id);
 }
 
-int32_t fetchClassic(AccountModule* m, const char* id, const char*) {
+// Starts reading a message page (its body is read piece by piece).
+int32_t fetchPage(AccountModule* m, const std::string& url, const std::string& extra, bool live) {
     HotmailState* st = stateOf(m);
-    HttpSocket* h = m->httpSession;
-    std::string url = acct_siteOf(h) + "/cgi-bin/getmsg?msg=" + id + "&imgsafe=n&raw=0&a=" + st->hmToken;
-    if (get(m, url, st->inboxUrl, false) < 0) return -1;
+    if (web_request(m, "GET", url, extra, "", "text/xml", false) < 0) return -1;
     if (Hotmail_ckServerError(m) < 0) {
-        http_closeHandles(h);
+        http_closeHandles(m->httpSession);
         webErrorDump(m);
         return webError(m);
     }
     hotmailPage_delete(st->reader);
-    st->reader = hotmailPage_new(0);
+    st->reader = hotmailPage_new(live ? 1 : 0);
     st->pageEnded = false;
     return 0;
+}
+
+int32_t fetchClassic(AccountModule* m, const char* id, const char*) {
+    HotmailState* st = stateOf(m);
+    std::string url =
+        web_siteOf(m->httpSession) + "/cgi-bin/getmsg?msg=" + id + "&imgsafe=n&raw=0&a=" + st->hmToken;
+    return fetchPage(m, url, web_headersWith(st->inboxUrl), false);
+}
+
+int32_t fetchLive(AccountModule* m, const char* id, const char*) {
+    return fetchPage(m, web_siteOf(m->httpSession) + "/mail/GetMessageSource.aspx?msgid=" + id, "", true);
 }
 
 // The next piece of the rebuilt message (0 at its end).
@@ -476,8 +436,7 @@ int32_t readPiece(AccountModule* m, const char** data) {
             st->pageEnded = true;
             bool repaired = h->chunked && (!h->eof || h->eofCut);
             const char* why = nullptr;
-            if (hotmailPage_end(st->reader, repaired, &st->piece, &why) < 0)
-                return acct_pageError(m, std::string("Error found in ") + type() + " server data.", why);
+            if (hotmailPage_end(st->reader, repaired, &st->piece, &why) < 0) return web_dataError(m, why);
             break;
         }
         hotmailPage_feed(st->reader, h->data.text, static_cast<size_t>(got), &st->piece);
@@ -493,21 +452,21 @@ int32_t readPiece(AccountModule* m, const char** data) {
 
 std::string fppUrl(AccountModule* m, const char* method) {
     HotmailState* st = stateOf(m);
-    return acct_siteOf(m->httpSession) + "/mail/mail.fpp?cnmn=" + st->ver.hmSvc + "." + method +
+    return web_siteOf(m->httpSession) + "/mail/mail.fpp?cnmn=" + st->ver.hmSvc + "." + method +
            "&ptid=0&a=" + st->hmToken + "&au=" + st->hmAu;
 }
 
 // A mail.fpp call: its own URL as the referer, the template as the body.
 int32_t fppCall(AccountModule* m, const std::string& url, const char* tmpl, const char* id, bool readBody) {
     HotmailState* st = stateOf(m);
-    std::string mt = acct_take(getCookie(m->httpSession, "mt"));
-    std::string body = acct_take(Hotmail_fillTemplate(tmpl, st->ver.hmSvc, id, mt.c_str()));
-    std::string extra = "Accept: */*\r\nReferer: " + acct_headerValue(url) + "\r\nConnection: Keep-Alive\r\n";
-    return request(m, "POST", url, extra, body.c_str(), readBody);
+    std::string mt = web_take(getCookie(m->httpSession, "mt"));
+    std::string body = web_take(Hotmail_fillTemplate(tmpl, st->ver.hmSvc, id, mt.c_str()));
+    std::string extra = "Accept: */*\r\nReferer: " + web_headerValue(url) + "\r\nConnection: Keep-Alive\r\n";
+    return web_request(m, "POST", url, extra, body.c_str(), "application/x-www-form-urlencoded", readBody);
 }
 
 std::string lightUrl(AccountModule* m, const char* query, const char* id) {
-    return acct_siteOf(m->httpSession) + "/mail/ReadMessageLight.aspx?" + query + id +
+    return web_siteOf(m->httpSession) + "/mail/ReadMessageLight.aspx?" + query + id +
            "&n=" + stateOf(m)->hmToken;
 }
 
@@ -526,7 +485,8 @@ int32_t markBetaC(AccountModule* m, const char* id) {
                                "Aux=0%2c0%2c633063144769170000&FolderID=00000000-0000-0000-0000-000000000001&"
                                "InboxSortAscending=False&InboxSortBy=Date&ReadMessageId=",
                                id);
-    if (request(m, "HEAD", url, acct_headersWith(stateOf(m)->inboxUrl), nullptr, false) < 0) return -1;
+    if (web_request(m, "HEAD", url, web_headersWith(stateOf(m)->inboxUrl), "", "text/xml", false) < 0)
+        return -1;
     http_closeHandles(m->httpSession);
     return 0;
 }
@@ -538,9 +498,9 @@ int32_t delBeta(AccountModule* m, const char* id) {
     std::string url = fppUrl(m, "MoveMessages");
     trace("HotmailMail.delMsgBeta msgURL: %s", url.c_str());
     if (fppCall(m, url, stateOf(m)->ver.hmMoveBody, id, true) < 0) return -1;
-    if (checkPage(m) < 0) return -1;
+    if (web_check(m, Hotmail_ckServerError) < 0) return -1;
     traceLabel = "Hotmail.DelMsgBeta.exit";
-    return acct_setRemoved(id);
+    return web_setRemoved(id);
 }
 
 int32_t delBetaC(AccountModule* m, const char* id) {
@@ -551,36 +511,20 @@ int32_t delBetaC(AccountModule* m, const char* id) {
                                "Action=DeleteMessage&FolderID=00000000-0000-0000-0000-000000000001&"
                                "InboxSortAscending=False&InboxSortBy=Date&ReadMessageId=",
                                id);
-    if (get(m, url, stateOf(m)->inboxUrl, false) < 0) return -1;
+    if (web_get(m, url, stateOf(m)->inboxUrl, false) < 0) return -1;
     traceLabel = "Hotmail.DelMsgBetaC.Close the http socket";
     http_closeHandles(m->httpSession);
-    if (checkPage(m) < 0) return -1;
+    if (web_check(m, Hotmail_ckServerError) < 0) return -1;
     traceLabel = "Hotmail.DelMsgBetaC.exit";
-    return acct_setRemoved(id);
-}
-
-int32_t fetchLive(AccountModule* m, const char* id, const char*) {
-    HotmailState* st = stateOf(m);
-    HttpSocket* h = m->httpSession;
-    std::string url = acct_siteOf(h) + "/mail/GetMessageSource.aspx?msgid=" + id;
-    if (request(m, "GET", url, "", nullptr, false) < 0) return -1;
-    if (Hotmail_ckServerError(m) < 0) {
-        http_closeHandles(h);
-        webErrorDump(m);
-        return webError(m);
-    }
-    hotmailPage_delete(st->reader);
-    st->reader = hotmailPage_new(1);
-    st->pageEnded = false;
-    return 0;
+    return web_setRemoved(id);
 }
 
 int32_t removeOp(AccountModule* m, const char* id, const char*) { return Hotmail_DelMsg(m, id); }
 int32_t keepOp(AccountModule* m, const char* id, const char*) { return Hotmail_MarkMsg(m, id); }
 
 const AcctMsgOps kClassicOps = {
-    acct_splitWebId,
-    acct_refuseWebId,
+    web_splitId,
+    web_refuseId,
     traceQueued,
     fetchClassic,
     readPiece,
@@ -598,8 +542,8 @@ const AcctMsgOps kClassicOps = {
 };
 
 const AcctMsgOps kLiveOps = {
-    acct_splitWebId,
-    acct_refuseWebId,
+    web_splitId,
+    web_refuseId,
     traceQueued,
     fetchLive,
     readPiece,
@@ -616,19 +560,12 @@ const AcctMsgOps kLiveOps = {
     nullptr,
 };
 
-// Ends a listing: the Live services list the newest first, so the queue is
-// turned to forward the oldest first; the index checked; the cleanup run.
-int32_t endList(AccountModule* m, AcctListing* l, bool reverse, int emptyIds, bool live,
-                const char* cleanupLabel, const char* exitLabel) {
-    MailIndex* idx = threadState.mailIndex;
-    if (reverse && acct_reverseQueue(m) < 0) trace("Out of memory ordering the messages");
-    if (emptyIds > 0) noteEmptyId(live);
-    int32_t rc = acct_endListing(m, idx, l);
-    if (rc == 0) {
-        traceLabel = cleanupLabel;
-        rc = acct_cleanup(m, idx, l, live ? &kLiveOps : &kClassicOps);
-    }
-    acct_freeListing(l);
+// Ends a listing (the Live services list the newest first), with the note
+// on ids that could not be read.
+int32_t endList(AccountModule* m, AcctListing* l, int emptyIds, bool live, const char* cleanupLabel,
+                const char* exitLabel) {
+    if (emptyIds > 0) web_noteList(live);
+    int32_t rc = web_endList(m, l, live ? &kLiveOps : &kClassicOps, live, cleanupLabel);
     if (rc == 0) traceLabel = exitLabel;
     return rc;
 }
@@ -640,32 +577,32 @@ int32_t listBeta(AccountModule* m) {
     acct_startListing(m, threadState.mailIndex, &l);
     std::string url = fppUrl(m, "GetFolderData");
     int32_t rc = fppCall(m, url, st->ver.hmListBody, "", true);
-    if (rc == 0) rc = checkPage(m);
+    if (rc == 0) rc = web_check(m, Hotmail_ckServerError);
     if (rc < 0) {
         acct_freeListing(&l);
         return rc;
     }
-    const char* text = page(m);
+    const char* text = web_page(m);
     trace("Hotmail.openAccountBeta Directory list:\r\n%s", text);
     if (!str_stri(text, st->ver.hmListMark)) {
         acct_freeListing(&l);
-        return acct_pageError(m, std::string("Error found in ") + addr() + " server data.",
-                              "Message directory list data not found.");
+        return web_pageError(m, std::string("Error found in ") + acct_address() + " server data.",
+                             "Message directory list data not found.");
     }
     traceLabel = "Hotmail.OpenAccountBeta.Parse the directory";
     int emptyIds = 0;
     size_t markLen = strlen(st->ver.hmItemMark);
     for (const char* at = str_stri(text, st->ver.hmItemMark); at;
          at = str_stri(at + markLen, st->ver.hmItemMark)) {
-        std::string id = acct_take(HotmailMsgIDAt(at + markLen));
+        std::string id = web_take(HotmailMsgIDAt(at + markLen));
         if (id.empty()) {
             emptyIds = 1;
             break;
         }
         trace("HotMail.openAccountBeta msgID: %s", id.c_str());
-        listed(m, &l, id);
+        web_listed(m, &l, id, id);
     }
-    return endList(m, &l, true, emptyIds, true, "Hotmail.OpenAccountBeta.Check for incomplete deletes",
+    return endList(m, &l, emptyIds, true, "Hotmail.OpenAccountBeta.Check for incomplete deletes",
                    "Hotmail.OpenAccountBeta.exit");
 }
 
@@ -678,17 +615,17 @@ int32_t openBetaC(AccountModule* m) {
     bool fetch = false;
     if (!str_stri(h->url, "/InboxLight.aspx")) {
         traceLabel = "HotmailMail.OpenAccountBetaC.Login part 6";
-        trace("%s Login (6)", type());
-        pageUrl = acct_around(page(m), "InboxLight.aspx?", "\"");
+        trace("%s Login (6)", acct_type());
+        pageUrl = web_around(web_page(m), "InboxLight.aspx?", "\"");
         trace("HotmailMail.OpenAccountBetaC login part 6 url: %s", pageUrl.c_str());
         fetch = true;
     } else {
         pageUrl = h->url;
     }
-    if (pageUrl.empty()) return loginError(m, "Login sequence (6) error - Inbox URL not found.");
-    st->hmToken = acct_take(getKwdVal("n", "=", "&?", "&", h->url));
+    if (pageUrl.empty()) return web_loginError(m, "Login sequence (6) error - Inbox URL not found.");
+    st->hmToken = web_take(getKwdVal("n", "=", "&?", "&", h->url));
     http_maskSessionValue(st->hmToken.c_str());
-    if (st->hmToken.empty()) return loginError(m, "Login sequence (6) error - crumb value not found.");
+    if (st->hmToken.empty()) return web_loginError(m, "Login sequence (6) error - crumb value not found.");
 
     AcctListing l;
     acct_startListing(m, threadState.mailIndex, &l);
@@ -696,18 +633,18 @@ int32_t openBetaC(AccountModule* m) {
     int emptyIds = 0;
     for (int p = 1;; ++p) {
         if (fetch) {
-            std::string url = acct_pageLink(h, pageUrl, "/mail/");
+            std::string url = web_pageLink(h, pageUrl, "/mail/");
             if (url.empty()) {
                 acct_freeListing(&l);
-                return loginError(m, "Login sequence (6) error - Inbox URL not found.");
+                return web_loginError(m, "Login sequence (6) error - Inbox URL not found.");
             }
-            if (get(m, url, st->inboxUrl) < 0) {
+            if (web_get(m, url, st->inboxUrl) < 0) {
                 acct_freeListing(&l);
                 return -1;
             }
             trace("HotmailMail.openAccountBetaC Dir Page %i", p);
         }
-        const char* text = page(m);
+        const char* text = web_page(m);
         int ids = 0, fresh = 0;
         const size_t markLen = strlen(kLightMarker);
         for (const char* at = str_stri(text, kLightMarker); at; at = str_stri(at + markLen, kLightMarker)) {
@@ -721,17 +658,17 @@ int32_t openBetaC(AccountModule* m) {
             trace("HotmailMail.openAccountBetaC msgID: %s", id.c_str());
             ++ids;
             fresh += seen.insert(id).second ? 1 : 0;
-            listed(m, &l, id);
+            web_listed(m, &l, id, id);
         }
         // A page that brings nothing new ends the list, so a service that
         // keeps offering the same page cannot hold the account forever.
         if (emptyIds || ids == 0 || fresh == 0) break;
-        std::string next = acct_around(text, numbered("&Page=", p + 1, "&").c_str(), "\"");
+        std::string next = web_around(text, numbered("&Page=", p + 1, "&").c_str(), "\"");
         if (next.empty()) break;
         pageUrl = next;
         fetch = true;
     }
-    return endList(m, &l, true, emptyIds, true, "Hotmail.OpenAccountBetaC.Check for incomplete deletes",
+    return endList(m, &l, emptyIds, true, "Hotmail.OpenAccountBetaC.Check for incomplete deletes",
                    "Hotmail.OpenAccountBetaC.exit");
 }
 
@@ -743,39 +680,41 @@ int32_t openBeta(AccountModule* m) {
         st->hmGeneration = 1;
         return openBetaC(m);
     }
-    if (!str_stri(page(m), "ApplicationMain_")) {
+    if (!str_stri(web_page(m), "ApplicationMain_")) {
         traceLabel = "HotmailMail.OpenAccountBeta.Login part 6";
-        trace("%s Login (6)", type());
-        std::string link = acct_around(page(m), "/mail/mail.aspx?", "\"");
+        trace("%s Login (6)", acct_type());
+        std::string link = web_around(web_page(m), "/mail/mail.aspx?", "\"");
         trace("HotmailMail.OpenAccountBeta login part 6 url: %s", link.c_str());
-        std::string url = acct_pageLink(h, link);
-        if (url.empty()) return loginError(m, "Login sequence (6) error - login URL not found.");
-        if (get(m, url, h->url) < 0) return -1;
+        std::string url = web_pageLink(h, link);
+        if (url.empty()) return web_loginError(m, "Login sequence (6) error - login URL not found.");
+        if (web_get(m, url, h->url) < 0) return -1;
     }
     traceLabel = "HotmailMail.OpenAccountBeta.Login part 7";
-    trace("%s Login (7)", type());
-    std::string link = acct_around(page(m), "ApplicationMain_", "\"");
+    trace("%s Login (7)", acct_type());
+    std::string link = web_around(web_page(m), "ApplicationMain_", "\"");
     trace("HotmailMail.OpenAccountBeta login part 7 url: %s", link.c_str());
-    std::string url = acct_pageLink(h, link, "/mail/");
-    if (url.empty()) return loginError(m, "Login sequence (7) error - login URL not found.");
-    if (get(m, url, h->url) < 0 || checkPage(m) < 0) return -1;
+    std::string url = web_pageLink(h, link, "/mail/");
+    if (url.empty()) return web_loginError(m, "Login sequence (7) error - login URL not found.");
+    if (web_get(m, url, h->url) < 0 || web_check(m, Hotmail_ckServerError) < 0) return -1;
 
-    const char* text = page(m);
+    const char* text = web_page(m);
     const char* prec = " ,{\n\r\t";
-    st->hmVersion = acct_take(getKwdVal("\"version\"", ":", prec, " ,", text));
+    st->hmVersion = web_take(getKwdVal("\"version\"", ":", prec, " ,", text));
     trace("Hotmail.openAccountBeta login part 7 version: %s", st->hmVersion.c_str());
-    if (st->hmVersion.empty()) return loginError(m, "Login sequence (7) error - version value not found.");
-    st->hmToken = acct_take(getKwdVal("\"sessionidhash\"", ":", prec, " ,", text));
+    if (st->hmVersion.empty())
+        return web_loginError(m, "Login sequence (7) error - version value not found.");
+    st->hmToken = web_take(getKwdVal("\"sessionidhash\"", ":", prec, " ,", text));
     http_maskSessionValue(st->hmToken.c_str());
     trace("Hotmail.openAccountBeta login part 7 sessionidhash: %s", st->hmToken.c_str());
     if (st->hmToken.empty())
-        return loginError(m, "Login sequence (7) error - sessionidhash value not found.");
+        return web_loginError(m, "Login sequence (7) error - sessionidhash value not found.");
     st->ver = Hotmail_version(st->hmVersion.c_str());
     st->hmAu.clear();
     if (st->ver.needsAuthUser) {
-        st->hmAu = acct_take(getKwdVal("\"authuser\"", ":", prec, " ,", text));
+        st->hmAu = web_take(getKwdVal("\"authuser\"", ":", prec, " ,", text));
         trace("Hotmail.openAccountBeta login part 7 authuser: %s", st->hmAu.c_str());
-        if (st->hmAu.empty()) return loginError(m, "Login sequence (7) error - authuser value not found.");
+        if (st->hmAu.empty())
+            return web_loginError(m, "Login sequence (7) error - authuser value not found.");
     }
     return listBeta(m);
 }
@@ -786,45 +725,45 @@ int32_t loginClassic(AccountModule* m) {
     HttpSocket* h = m->httpSession;
     trace("HotmailMail.openAccount original Hotmail account");
     std::string loginUrl;
-    const char* text = page(m);
+    const char* text = web_page(m);
     if (const char* sbox = str_stri(text, "sbox")) {
-        std::string outer = htmlDecoded(acct_take(webScanAround(text, sbox, "'\"", "'\"")));
+        std::string outer = htmlDecoded(web_take(webScanAround(text, sbox, "'\"", "'\"")));
         if (const char* http = str_stri(outer.c_str(), "http")) {
             char* inner = webScanAround(outer.c_str(), http, "'", "'");
             if (inner) EscapeText_decode(&inner);
-            loginUrl = acct_take(inner);
+            loginUrl = web_take(inner);
         }
     }
     trace("HotmailMail.openAccount login part 5 url: %s", loginUrl.c_str());
-    loginUrl = acct_pageLink(h, loginUrl);
-    if (loginUrl.empty()) return loginError(m, "Login sequence (5) error - login URL not found.");
-    std::string cookieUrl = htmlDecoded(acct_around(text, "loginmsn.srf", "'\""));
+    loginUrl = web_pageLink(h, loginUrl);
+    if (loginUrl.empty()) return web_loginError(m, "Login sequence (5) error - login URL not found.");
+    std::string cookieUrl = htmlDecoded(web_around(text, "loginmsn.srf", "'\""));
     trace("HotmailMail.openAccount login part 5 cookie url: %s", cookieUrl.c_str());
-    cookieUrl = acct_pageLink(h, cookieUrl);
-    if (cookieUrl.empty()) return loginError(m, "Login sequence (5) error - cookie URL not found.");
-    if (get(m, cookieUrl, h->url) < 0 || checkPage(m) < 0) return -1;
-    if (get(m, loginUrl, h->url) < 0 || checkPage(m) < 0) return -1;
+    cookieUrl = web_pageLink(h, cookieUrl);
+    if (cookieUrl.empty()) return web_loginError(m, "Login sequence (5) error - cookie URL not found.");
+    if (web_get(m, cookieUrl, h->url) < 0 || web_check(m, Hotmail_ckServerError) < 0) return -1;
+    if (web_get(m, loginUrl, h->url) < 0 || web_check(m, Hotmail_ckServerError) < 0) return -1;
 
     traceLabel = "HotmailMail.OpenAccount.Login part 6";
-    if (!str_stri(page(m), "\"/cgi-bin/HoTMaiL?")) {
-        std::string link = acct_around(page(m), "/cgi-bin/hmhome?", "\"");
+    if (!str_stri(web_page(m), "\"/cgi-bin/HoTMaiL?")) {
+        std::string link = web_around(web_page(m), "/cgi-bin/hmhome?", "\"");
         trace("HotmailMail.openAccount login part 6 url: %s", link.c_str());
-        std::string url = acct_pageLink(h, link);
-        if (url.empty()) return loginError(m, "Login sequence (6) error - Inbox URL not found.");
-        if (get(m, url, h->url) < 0 || checkPage(m) < 0) return -1;
+        std::string url = web_pageLink(h, link);
+        if (url.empty()) return web_loginError(m, "Login sequence (6) error - Inbox URL not found.");
+        if (web_get(m, url, h->url) < 0 || web_check(m, Hotmail_ckServerError) < 0) return -1;
     }
 
     traceLabel = "HotmailMail.OpenAccount.Login part 7";
-    text = page(m);
+    text = web_page(m);
     const char* kLink = "\"/cgi-bin/HoTMaiL?";
     for (const char* at = str_stri(text, kLink); at; at = str_stri(at + 1, kLink)) {
-        std::string link = acct_take(webScanAround(text, at, "\"", "\""));
+        std::string link = web_take(webScanAround(text, at, "\"", "\""));
         if (link.empty()) break;
         st->hmCurMbox.clear();
         st->hmToken.clear();
-        if (size_t c = findCi(link, "curmbox="); c != std::string::npos)
+        if (size_t c = web_findCi(link, "curmbox="); c != std::string::npos)
             st->hmCurMbox = link.substr(c + 8, link.find('&', c + 8) - (c + 8));
-        if (size_t a = findCi(link, "&a="); a != std::string::npos)
+        if (size_t a = web_findCi(link, "&a="); a != std::string::npos)
             st->hmToken = link.substr(a + 3, link.find('&', a + 3) - (a + 3));
         http_maskSessionValue(st->hmToken.c_str());
         trace("HotmailMail.openAccount login part 7 URL: %s", link.c_str());
@@ -834,7 +773,7 @@ int32_t loginClassic(AccountModule* m) {
         // Only the inbox link counts.
         st->hmToken.clear();
     }
-    if (st->hmToken.empty()) return loginError(m, "Login sequence (7) error - Inbox URL not found.");
+    if (st->hmToken.empty()) return web_loginError(m, "Login sequence (7) error - Inbox URL not found.");
     st->inboxUrl = h->url;
     return 0;
 }
@@ -844,7 +783,7 @@ std::string trashFolder(const char* text) {
     for (const char* a = str_stri(text, "<a "); a; a = str_stri(a + 3, "<a ")) {
         const char* gt = strchr(a, '>');
         std::string tag = gt ? std::string(a, gt) : std::string(a);
-        size_t f = findCi(tag, "HMFO('");
+        size_t f = web_findCi(tag, "HMFO('");
         if (f == std::string::npos) continue;
         size_t q = tag.find('\'', f + 6);
         if (q == std::string::npos) continue;
@@ -863,13 +802,13 @@ int32_t listClassic(AccountModule* m) {
     std::unordered_set<std::string> seen;
     int emptyIds = 0;
     for (int p = 1;; ++p) {
-        std::string url = acct_siteOf(h) + "/cgi-bin/HoTMaiL?page=" + std::to_string(p) +
+        std::string url = web_siteOf(h) + "/cgi-bin/HoTMaiL?page=" + std::to_string(p) +
                           "&wo=&msg=&curmbox=" + st->hmCurMbox + "&a=" + st->hmToken + "&sort=date";
-        if (get(m, url, st->inboxUrl) < 0) {
+        if (web_get(m, url, st->inboxUrl) < 0) {
             acct_freeListing(&l);
             return -1;
         }
-        const char* text = page(m);
+        const char* text = web_page(m);
         trace("HotmailMail.openAccount Dir Page %i:\n%s", p, text);
         int ids = 0, fresh = 0;
         for (const char* at = str_stri(text, "getmsg?msg="); at; at = str_stri(at + 11, "getmsg?msg=")) {
@@ -881,7 +820,7 @@ int32_t listClassic(AccountModule* m) {
             trace("HotmailMail.openAccount msgID: %s", id.c_str());
             ++ids;
             fresh += seen.insert(id).second ? 1 : 0;
-            listed(m, &l, id);
+            web_listed(m, &l, id, id);
         }
         if (ids == 0) break;
         if (p == 1) {
@@ -889,14 +828,14 @@ int32_t listClassic(AccountModule* m) {
             trace("HotmailMail.openAccount Trash mailbox: %s", st->hmTrash.c_str());
             if (st->hmTrash.empty()) {
                 acct_freeListing(&l);
-                return acct_pageError(m, std::string("Error found in ") + type() + " message list.",
-                                      "Trash folder link not found.");
+                return web_pageError(m, std::string("Error found in ") + acct_type() + " message list.",
+                                     "Trash folder link not found.");
             }
         }
         // A page that brings nothing new ends the list (see openBetaC).
         if (fresh == 0 || !str_stri(text, numbered("page=", p + 1, "&wo=").c_str())) break;
     }
-    return endList(m, &l, false, emptyIds, false, "Hotmail.OpenAccount.Check for incomplete deletes",
+    return endList(m, &l, emptyIds, false, "Hotmail.OpenAccount.Check for incomplete deletes",
                    "Hotmail.OpenAccount.exit");
 }
 
@@ -906,7 +845,7 @@ void Hotmail_Init(AccountModule* m) {
     m->OpenAccount = Hotmail_OpenAccount;
     m->ProcessMsg = Hotmail_ProcessMsg;
     m->CloseAccount = Hotmail_CloseAccount;
-    m->state = new HotmailState;
+    m->state = static_cast<WebSession*>(new HotmailState);
     m->freeState = freeState;
 }
 
@@ -914,29 +853,25 @@ int32_t Hotmail_OpenAccount(AccountModule* m) {
     traceLabel = "Hotmail.OpenAccount";
     HotmailState* st = stateOf(m);
     HttpSocket* h = m->httpSession;
-    acct_showConnecting(type());
-    trace("%s Login (1)", type());
+    acct_showConnecting(acct_type());
+    trace("%s Login (1)", acct_type());
     st->hmGeneration = 0;
-    str_set(&h->serverName, type());
-    str_set(&h->sessionParams, "n a");   // the Live crumb, the classic pages' token
-    char* login = acct_loginText(0);
-    http_reset(h, orEmpty(login), orEmpty(globals.prefs_hmLoginHost));
-    acct_freeSecret(login);
+    web_reset(m, "n a", globals.prefs_hmLoginHost);   // the Live crumb, the classic pages' token
 
     traceLabel = "Hotmail.OpenAccount.Login part 1";
     std::string start = std::string("http://") + orEmpty(globals.prefs_hmStartHost) + "/";
-    if (request(m, "GET", start, "Accept: */*\r\nConnection: Keep-Alive\r\n", nullptr, true) < 0) return -1;
+    if (web_get(m, start, "") < 0) return -1;
 
     traceLabel = "HotmailMail.OpenAccount.Login part 2";
-    trace("%s Login (2)", type());
-    const char* text = page(m);
-    std::string qs = acct_take(getKwdVal("g_QS", "=", "", ";", text));
-    std::string sft = acct_take(getKwdVal("srf_sFT", "=", "", ";", text));
-    std::string ppft = acct_take(getKwdVal("value", "=", "", "", sft.c_str()));
+    trace("%s Login (2)", acct_type());
+    const char* text = web_page(m);
+    std::string qs = web_take(getKwdVal("g_QS", "=", "", ";", text));
+    std::string sft = web_take(getKwdVal("srf_sFT", "=", "", ";", text));
+    std::string ppft = web_take(getKwdVal("value", "=", "", "", sft.c_str()));
     const char* pass = orEmpty(globals.curAcctPass);
     size_t passLen = strlen(pass);
     std::string pad = passLen >= strlen(kPwdPad) ? "" : std::string(kPwdPad, strlen(kPwdPad) - passLen);
-    char* encAddr = url_encode(addr());
+    char* encAddr = url_encode(acct_address());
     char* encPass = url_encode(pass);
     char* encPad = url_encode(pad.c_str());
     char* encPpft = url_encode(ppft.c_str());
@@ -947,48 +882,39 @@ int32_t Hotmail_OpenAccount(AccountModule* m) {
     for (char* s : {encAddr, encPad, encPpft})
         if (s) mem_free(s);
     // The HTTP client's trace writes the password as "****"; so does this one.
-    std::string traced = body;
-    if (passLen > 0) {
-        char* t = str_concat(traced.c_str());
-        char* e = url_encode(pass);
-        if (t && e) str_replaceAll(&t, e, "****");
-        if (e) acct_freeSecret(e);
-        traced = acct_take(t);
-    }
-    trace("HotmailMail.openAccount login part 2 postData: %s", traced.c_str());
+    trace("HotmailMail.openAccount login part 2 postData: %s", web_maskPassword(body).c_str());
     std::string post =
         std::string("https://") + orEmpty(globals.prefs_hmLoginHost) + "/ppsecure/post.srf?" + qs;
-    int32_t rc = request(m, "POST", post, acct_headersWith(h->url), body.c_str(), true);
+    int32_t rc = postForm(m, post, body.c_str());
     std::fill(body.begin(), body.end(), '\0');
     if (rc < 0) return -1;
 
     traceLabel = "HotmailMail.OpenAccount.Login part 3";
     webFormReset(&st->form);
-    webFormParse(&st->form, page(m));
+    webFormParse(&st->form, web_page(m));
     if (st->form.formPos > 0 && st->form.formAction && *st->form.formAction) {
-        std::string action = acct_pageLink(h, st->form.formAction);
-        std::string fields = acct_take(webFormParmStr(&st->form));
-        if (!action.empty() && request(m, "POST", action, acct_headersWith(h->url), fields.c_str(), true) < 0)
-            return -1;
+        std::string action = web_pageLink(h, st->form.formAction);
+        std::string fields = web_take(webFormParmStr(&st->form));
+        if (!action.empty() && postForm(m, action, fields.c_str()) < 0) return -1;
     }
 
     traceLabel = "HotmailMail.OpenAccount.Login part 4";
-    text = page(m);
-    std::string next = acct_around(text, "default.aspx?wa=wsignin", "\"");
+    text = web_page(m);
+    std::string next = web_around(text, "default.aspx?wa=wsignin", "\"");
     trace("HotmailMail.openAccount login part 4 url: %s", next.c_str());
-    std::string nextUrl = acct_pageLink(h, next);
+    std::string nextUrl = web_pageLink(h, next);
     if (nextUrl.empty()) {
         const char* why =
             str_stri(text, "login.srf")           ? "Check the account information in the Preferences dialog."
             : str_stri(text, "lockedout.srf")     ? "The account is temporarily locked."
             : str_stri(text, "uiAddAltEmail.srf") ? "Alternate e-mail address request page received."
                                                   : "Login sequence (3) error - login URL not found.";
-        return loginError(m, why);
+        return web_loginError(m, why);
     }
-    if (get(m, nextUrl, h->url) < 0 || checkPage(m) < 0) return -1;
+    if (web_get(m, nextUrl, h->url) < 0 || web_check(m, Hotmail_ckServerError) < 0) return -1;
 
     traceLabel = "HotmailMail.OpenAccount.Login part 5";
-    if (!str_stri(page(m), "sbox")) {
+    if (!str_stri(web_page(m), "sbox")) {
         trace("HotmailMail.openAccount trying beta account");
         st->hmGeneration = 2;
         return openBeta(m);
@@ -999,14 +925,14 @@ int32_t Hotmail_OpenAccount(AccountModule* m) {
 
 int32_t Hotmail_ProcessMsg(AccountModule* m) {
     traceLabel = "Hotmail.ProcessMsg";
-    trace("Processing %s messages", type());
+    trace("Processing %s messages", acct_type());
     return acct_forwardQueue(m, stateOf(m)->hmGeneration == 0 ? &kClassicOps : &kLiveOps);
 }
 
 int32_t Hotmail_CloseAccount(AccountModule* m) {
     (void)m;
     traceLabel = "Hotmail.CloseAccount";
-    trace("Closing %s account", type());
+    trace("Closing %s account", acct_type());
     return 0;
 }
 

@@ -4,25 +4,13 @@
 #include <cstdio>
 #include <cstring>
 
-#include "accounts/acctcommon.h"
+#include "accounts/protosession.h"
 #include "engine/alert.h"
 #include "engine/errors.h"
-#include "engine/mailindex.h"
-#include "engine/worker.h"
 #include "foundation/str.h"
-#include "foundation/trace.h"
-#include "net/bsocket.h"
-#include "prefs/globals.h"
-#include "prefs/prefs.h"
 #include "protocols/imap.h"
-#include "protocols/smtp.h"
 
 namespace {
-
-const char* acctLabel() {
-    const char* t = globals.curAcctType;
-    return (t && *t) ? t : "IMAP";
-}
 
 // A uid line: the uid is both the handle and the identifier (fresh
 // strings). -1 for an empty line.
@@ -35,45 +23,31 @@ int splitUid(const char* line, size_t n, char** handle, char** uid) {
     return (*handle && *uid) ? 0 : -1;
 }
 
-// The module's own session, held in its state for the visit.
-ImapSession* sessionOf(const AccountModule* m) { return static_cast<ImapSession*>(m ? m->state : nullptr); }
+using Imap = ImapSession;
 
-void freeSession(void* p) {
-    auto* imap = static_cast<ImapSession*>(p);
-    if (imap->socket && imap->socket->sock != -1) bSocket_close(imap->socket);
-    imap_delete(imap);
-}
+constexpr AcctProto<Imap> kProto = {
+    "IMAP",
+    imap_open,
+    imap_uidList,
+    imap_close,
+    imap_delete,
+    ImapError,
+    "ImapMail.OpenAccount.Log in",
+    "ImapMail.OpenAccount.Get mail list",
+    // Without CLOSE nothing was expunged.
+    "Connection gone before CLOSE; deletions stay pending",
+};
 
 // UID FETCH would refuse anything else, at every visit.
 const char* refuseUid(const char* uid) { return acct_isNumber(uid, UINT32_MAX) ? nullptr : "not a UID"; }
-
-int32_t fetch(AccountModule* m, const char* uid, const char*) {
-    return imap_fetch(sessionOf(m), uid) < 0 ? ImapError(m) : 0;
-}
-
-int32_t readPiece(AccountModule* m, const char** data) {
-    int32_t got = imap_readData(sessionOf(m));
-    if (got < 0) return ImapError(m);
-    *data = sessionOf(m)->data.text;
-    return got;
-}
-
-int32_t flagDeleted(AccountModule* m, const char* uid, const char*) {
-    return imap_storeDeleted(sessionOf(m), uid) < 0 ? ImapError(m) : 0;
-}
-
-int32_t fetchAhead(AccountModule* m, const char* uid, const char*) {
-    int32_t rc = imap_fetchAhead(sessionOf(m), uid);
-    return rc < 0 ? ImapError(m) : rc;
-}
 
 const AcctMsgOps kOps = {
     splitUid,
     refuseUid,
     nullptr,
-    fetch,
-    readPiece,
-    flagDeleted,
+    proto_call<Imap, imap_fetch, ImapError>,
+    proto_read<Imap, imap_readData, ImapError>,
+    proto_call<Imap, imap_storeDeleted, ImapError>,
     nullptr,
     "ImapMail.OpenAccount.Compare with the index",
     "ImapMail.OpenAccount.Message cleanup",
@@ -83,7 +57,7 @@ const AcctMsgOps kOps = {
     "ImapMail.ProcessMsg.Relay the message",
     "ImapMail.ProcessMsg.Mark forwarded",
     false,
-    fetchAhead,
+    proto_ahead<Imap, imap_fetchAhead, ImapError>,
 };
 
 // A mailbox re-created on the server numbers its messages anew, and the
@@ -113,40 +87,21 @@ void ImapMail_Init(AccountModule* m) {
     m->ProcessMsg = ImapMail_ProcessMsg;
     m->CloseAccount = ImapMail_CloseAccount;
     m->state = imap_new();
-    m->freeState = freeSession;
+    m->freeState = proto_free<Imap, kProto>;
 }
 
 int32_t ImapError(AccountModule* m) {
     traceLabel = "ImapMail.ImapError";
-    ImapSession* imap = sessionOf(m);
+    ImapSession* imap = proto_session<Imap>(m);
     return connError(imap ? imap->socket : nullptr, threadState.acctIndex);
 }
 
 int32_t ImapMail_OpenAccount(AccountModule* m) {
     traceLabel = "ImapMail.OpenAccount";
     trace("ImapMail OpenAccount");
-    ImapSession* imap = sessionOf(m);
-    MailIndex* idx = threadState.mailIndex;
-    if (!imap) {
-        trace("Out of memory for the account");
-        return -1;
-    }
-
-    acct_showConnecting(acctLabel());
-
-    traceLabel = "ImapMail.OpenAccount.Log in";
-    char* login = acct_loginText(0);
-    int32_t rc = imap_open(imap, orEmpty(globals.curAcctServer), orEmpty(login), acctLabel(),
-                           prefs_secureMode(globals.curAcctSecure), *orEmpty(globals.curAcctOAuth) != 0);
-    acct_freeSecret(login);
-    if (rc < 0) return ImapError(m);
-    if (checkUidValidity(imap, idx) < 0) return -1;
-
-    traceLabel = "ImapMail.OpenAccount.Get mail list";
-    AcctListing l;
-    acct_startListing(m, idx, &l);
-    if (imap_uidList(imap) < 0) return ImapError(m);
-    return acct_compareListing(m, idx, &l, &kOps, &imap->data);
+    if (proto_logIn(m, kProto) < 0) return -1;
+    if (checkUidValidity(proto_session<Imap>(m), threadState.mailIndex) < 0) return -1;
+    return proto_list(m, kProto, &kOps);
 }
 
 int32_t ImapMail_ProcessMsg(AccountModule* m) {
@@ -156,14 +111,5 @@ int32_t ImapMail_ProcessMsg(AccountModule* m) {
 
 int32_t ImapMail_CloseAccount(AccountModule* m) {
     traceLabel = "ImapMail.CloseAccount";
-    trace("Closing account");
-    ImapSession* imap = sessionOf(m);
-    if (imap->socket && imap->socket->connected) {
-        if (imap_close(imap) < 0) return ImapError(m);
-        mailIndex_confirmDeletes(threadState.mailIndex);
-        return 0;
-    }
-    // Without CLOSE nothing was expunged: the deletions stay pending.
-    trace("Connection gone before CLOSE; deletions stay pending");
-    return 0;
+    return proto_close(m, kProto);
 }

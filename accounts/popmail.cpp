@@ -2,26 +2,12 @@
 
 #include <cstdint>
 
-#include "accounts/acctcommon.h"
+#include "accounts/protosession.h"
 #include "engine/errors.h"
-#include "engine/mailindex.h"
-#include "engine/worker.h"
 #include "foundation/str.h"
-#include "foundation/trace.h"
-#include "net/bsocket.h"
-#include "prefs/globals.h"
-#include "prefs/prefs.h"
 #include "protocols/pop3.h"
-#include "protocols/smtp.h"
 
 namespace {
-
-// The socket label and the server name in texts; an account saved without a
-// type still reads "POP".
-const char* acctLabel() {
-    const char* t = globals.curAcctType;
-    return (t && *t) ? t : "POP";
-}
 
 // Splits a "number uid" line: the number and the uid (second blank-separated
 // field) as fresh strings. 0, or -1 when the line has no uid.
@@ -47,42 +33,28 @@ const char* refuseNumber(const char* num) {
 
 void traceQueued(const char* num, const char* uid) { trace("msgNum: %s   msgID: %s", num, uid); }
 
-// The module's own session, held in its state for the visit.
-PopSession* sessionOf(const AccountModule* m) { return static_cast<PopSession*>(m ? m->state : nullptr); }
+using Pop = PopSession;
 
-void freeSession(void* p) {
-    auto* pop = static_cast<PopSession*>(p);
-    if (pop->socket && pop->socket->sock != -1) bSocket_close(pop->socket);
-    pop_delete(pop);
-}
-
-int32_t retrieve(AccountModule* m, const char* num, const char*) {
-    return pop_retr(sessionOf(m), num) < 0 ? PopError(m) : 0;
-}
-
-int32_t readPiece(AccountModule* m, const char** data) {
-    int32_t got = pop_readData(sessionOf(m));
-    if (got < 0) return PopError(m);
-    *data = sessionOf(m)->data.text;
-    return got;
-}
-
-int32_t dele(AccountModule* m, const char* num, const char*) {
-    return pop_dele(sessionOf(m), num) < 0 ? PopError(m) : 0;
-}
-
-int32_t retrieveAhead(AccountModule* m, const char* num, const char*) {
-    int32_t rc = pop_retrAhead(sessionOf(m), num);
-    return rc < 0 ? PopError(m) : rc;
-}
+constexpr AcctProto<Pop> kProto = {
+    "POP",
+    pop_open,
+    pop_uidl,
+    pop_quit,
+    pop_delete,
+    PopError,
+    "PopMail.OpenAccount.Log in",
+    "PopMail.OpenAccount.Get mail list",
+    // Without a QUIT the server rolled the deletions back.
+    "Connection gone before QUIT; deletions stay pending",
+};
 
 const AcctMsgOps kOps = {
     splitUidl,
     refuseNumber,
     traceQueued,
-    retrieve,
-    readPiece,
-    dele,
+    proto_call<Pop, pop_retr, PopError>,
+    proto_read<Pop, pop_readData, PopError>,
+    proto_call<Pop, pop_dele, PopError>,
     nullptr,
     "PopMail.OpenAccount.Compare with the index",
     "PopMail.OpenAccount.Message cleanup",
@@ -92,7 +64,7 @@ const AcctMsgOps kOps = {
     "PopMail.ProcessMsg.Relay the message",
     "PopMail.ProcessMsg.Mark forwarded",
     false,
-    retrieveAhead,
+    proto_ahead<Pop, pop_retrAhead, PopError>,
 };
 
 }   // namespace
@@ -102,37 +74,19 @@ void PopMail_Init(AccountModule* m) {
     m->ProcessMsg = PopMail_ProcessMsg;
     m->CloseAccount = PopMail_CloseAccount;
     m->state = pop_new();
-    m->freeState = freeSession;
+    m->freeState = proto_free<Pop, kProto>;
 }
 
 int32_t PopError(AccountModule* m) {
     traceLabel = "PopMail.PopError";
-    PopSession* pop = sessionOf(m);
+    PopSession* pop = proto_session<Pop>(m);
     return connError(pop ? pop->socket : nullptr, threadState.acctIndex);
 }
 
 int32_t PopMail_OpenAccount(AccountModule* m) {
     traceLabel = "PopMail.OpenAccount";
-    PopSession* pop = sessionOf(m);
-    if (!pop) {
-        trace("Out of memory for the account");
-        return -1;
-    }
-    acct_showConnecting(acctLabel());
-
-    traceLabel = "PopMail.OpenAccount.Log in";
-    char* login = acct_loginText(0);
-    int32_t rc = pop_open(pop, orEmpty(globals.curAcctServer), orEmpty(login), acctLabel(),
-                          prefs_secureMode(globals.curAcctSecure), *orEmpty(globals.curAcctOAuth) != 0);
-    acct_freeSecret(login);
-    if (rc < 0) return PopError(m);
-
-    traceLabel = "PopMail.OpenAccount.Get mail list";
-    MailIndex* idx = threadState.mailIndex;
-    AcctListing l;
-    acct_startListing(m, idx, &l);
-    if (pop_uidl(pop) < 0) return PopError(m);
-    return acct_compareListing(m, idx, &l, &kOps, &pop->data);
+    if (proto_logIn(m, kProto) < 0) return -1;
+    return proto_list(m, kProto, &kOps);
 }
 
 int32_t PopMail_ProcessMsg(AccountModule* m) {
@@ -142,15 +96,5 @@ int32_t PopMail_ProcessMsg(AccountModule* m) {
 
 int32_t PopMail_CloseAccount(AccountModule* m) {
     traceLabel = "PopMail.CloseAccount";
-    trace("Closing account");
-    PopSession* pop = sessionOf(m);
-    if (pop->socket && pop->socket->connected) {
-        if (pop_quit(pop) < 0) return PopError(m);
-        mailIndex_confirmDeletes(threadState.mailIndex);
-        return 0;
-    }
-    // Without a QUIT the server rolled the deletions back: they stay "D" and
-    // are sent again at the next visit.
-    trace("Connection gone before QUIT; deletions stay pending");
-    return 0;
+    return proto_close(m, kProto);
 }

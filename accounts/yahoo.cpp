@@ -7,7 +7,7 @@
 #include <unordered_set>
 
 #include "accounts/acctcommon.h"
-#include "accounts/webscan.h"
+#include "accounts/websession.h"
 #include "engine/alert.h"
 #include "engine/bridge.h"
 #include "engine/errors.h"
@@ -49,13 +49,11 @@ constexpr size_t kFirstLineMax = 64 * 1024;
 // Deeper part trees than this are refused rather than walked.
 constexpr int kMaxDepth = 64;
 
-struct YahooState {
+struct YahooState : WebSession {
     int32_t yGeneration = 0;
     std::string yCrumb;   // classic: the list's ".crumb"; SOAP: the wssid
     std::string logoutUrl;
     std::string mailHost;   // the mailbox pages' host, kept across downloads
-    WebForm form;
-    bool bodyRead = false;
     // The message being relayed.
     std::string key;
     // classic: 0 HEADER, 1 TEXT, 2 done; SOAP: 0 raw header, 1 part list,
@@ -68,26 +66,17 @@ struct YahooState {
     YahooB64 b64;
 };
 
-YahooState* stateOf(AccountModule* m) { return static_cast<YahooState*>(m->state); }
+YahooState* stateOf(AccountModule* m) { return static_cast<YahooState*>(web_of(m)); }
 
 void freeState(void* p) {
-    auto* st = static_cast<YahooState*>(p);
+    auto* st = static_cast<YahooState*>(static_cast<WebSession*>(p));
     if (!st) return;
     webFormFree(&st->form);
     delete st;
 }
 
-const char* type() { return orEmpty(globals.curAcctType); }
-const char* addr() { return orEmpty(globals.curAcctAddr); }
-
 bool startsCi(const std::string& s, const char* p) {
     return str_ncmpi(s.c_str(), p, strlen(p)) == 0 && s.size() >= strlen(p);
-}
-
-size_t findCi(const std::string& s, const char* needle, size_t from = 0) {
-    if (from > s.size()) return std::string::npos;
-    const char* at = str_stri(s.c_str() + from, needle);
-    return at ? static_cast<size_t>(at - s.c_str()) : std::string::npos;
 }
 
 // Bare LF -> CR LF; *lastCR carries a CR that ended the previous piece.
@@ -107,22 +96,14 @@ std::string decoded(const std::string& s) {
     const char* label = traceLabel;
     xmlText_decode(&c);
     traceLabel = label;
-    return acct_take(c);
-}
-
-// A value put into a header line: control bytes would start another line.
-std::string headerText(const std::string& s) {
-    std::string r;
-    for (char ch : s)
-        if (static_cast<unsigned char>(ch) >= 0x20 && ch != 0x7f) r += ch;
-    return r;
+    return web_take(c);
 }
 
 std::string fillMid(const char* tmpl, const std::string& mid) {
     char* t = str_concat(tmpl);
     if (!t) return "";
     str_replaceAll(&t, "%mid%", mid.c_str());
-    return acct_take(t);
+    return web_take(t);
 }
 
 }   // namespace
@@ -143,8 +124,9 @@ bool yahoo_hasNextPage(const char* page, int next) {
     for (const char* at = str_stri(page, "ShowFolder?"); at; at = str_stri(at + 11, "ShowFolder?")) {
         const char* gt = strchr(at, '>');
         std::string link = gt ? std::string(at, gt) : std::string(at);
-        if (findCi(link, "box=Inbox") == std::string::npos) continue;
-        for (size_t n = findCi(link, "Npos="); n != std::string::npos; n = findCi(link, "Npos=", n + 5)) {
+        if (web_findCi(link, "box=Inbox") == std::string::npos) continue;
+        for (size_t n = web_findCi(link, "Npos="); n != std::string::npos;
+             n = web_findCi(link, "Npos=", n + 5)) {
             size_t d = n + 5, e = d;
             while (e < link.size() && link[e] >= '0' && link[e] <= '9') ++e;
             // The whole number: "Npos=1" is not a link to page 10.
@@ -158,8 +140,8 @@ std::string yahoo_crumb(const char* page) {
     for (const char* at = str_stri(page, "<input"); at; at = str_stri(at + 6, "<input")) {
         const char* gt = strchr(at, '>');
         std::string tag = gt ? std::string(at, gt) : std::string(at);
-        if (findCi(tag, "name=\".crumb\"") == std::string::npos) continue;
-        size_t v = findCi(tag, "value=");
+        if (web_findCi(tag, "name=\".crumb\"") == std::string::npos) continue;
+        size_t v = web_findCi(tag, "value=");
         size_t q1 = v == std::string::npos ? v : tag.find('"', v + 6);
         size_t q2 = q1 == std::string::npos ? q1 : tag.find('"', q1 + 1);
         std::string value = q2 == std::string::npos ? "" : tag.substr(q1 + 1, q2 - q1 - 1);
@@ -187,7 +169,7 @@ std::string yahoo_loginErrorText(const char* page, const std::string& dflt) {
                                                                             {"<br>", "\r\n"},
                                                                             {"</a>", ""}})
                 str_replaceAll(&t, find, repl);
-            std::string s = acct_take(t), r;
+            std::string s = web_take(t), r;
             for (size_t i = 0; i < s.size();) {
                 if (str_ncmpi(s.c_str() + i, "<a ", 3) == 0) {
                     size_t gt = s.find('>', i);
@@ -197,11 +179,11 @@ std::string yahoo_loginErrorText(const char* page, const std::string& dflt) {
                     r += s[i++];
                 }
             }
-            return acct_shown(r);
+            return web_shown(r);
         }
     }
     if (const char* h2 = str_stri(page, "<h2>Error")) {
-        if (const char* end = str_stri(h2, "</h2>")) return acct_shown(std::string(h2 + 4, end));
+        if (const char* end = str_stri(h2, "</h2>")) return web_shown(std::string(h2 + 4, end));
     }
     if (const char* span = str_stri(page, "<span class=\"primaryHeading\">")) {
         const char* from = span + strlen("<span class=\"primaryHeading\">");
@@ -212,7 +194,7 @@ std::string yahoo_loginErrorText(const char* page, const std::string& dflt) {
             for (const auto& [find, repl] : std::initializer_list<std::pair<const char*, const char*>>{
                      {"\r", ""}, {"\n", ""}, {"</span>", ""}, {"<br />", "\r\n"}, {"&nbsp;", " "}})
                 str_replaceAll(&t, find, repl);
-            return acct_shown(acct_take(t));
+            return web_shown(web_take(t));
         }
     }
     return dflt;
@@ -230,7 +212,7 @@ bool yahoo_soapFault(const char* answer, std::string* text) {
             if (const char* de = str_stri(d + 8, "</detail>")) *text += "\r\n" + std::string(d + 8, de);
         }
     }
-    *text = acct_shown(*text);
+    *text = web_shown(*text);
     return true;
 }
 
@@ -366,7 +348,7 @@ std::string quoteParams(const std::string& params) {
             p = p.substr(0, eq + 1) + "\"" + v + "\"";
         }
         if (!out.empty()) out += "; ";
-        out += headerText(p);
+        out += web_headerValue(p);
     }
     return out;
 }
@@ -471,7 +453,8 @@ namespace {
 
 // The next "<part" tag start at or after from (not "<parts" or the like).
 size_t nextPart(const std::string& s, size_t from) {
-    for (size_t at = findCi(s, "<part", from); at != std::string::npos; at = findCi(s, "<part", at + 5)) {
+    for (size_t at = web_findCi(s, "<part", from); at != std::string::npos;
+         at = web_findCi(s, "<part", at + 5)) {
         char c = at + 5 < s.size() ? s[at + 5] : '>';
         if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '>' || c == '/') return at;
     }
@@ -551,18 +534,18 @@ YahooStep yahooWalk_next(YahooWalk* w, std::string* out, std::string* partId, co
             }
         }
         w->depth = depth;
-        std::string type = headerText(partAttr(attrs, "type"));
-        std::string subType = headerText(partAttr(attrs, "subType"));
-        std::string contentId = headerText(partAttr(attrs, "contentId"));
+        std::string type = web_headerValue(partAttr(attrs, "type"));
+        std::string subType = web_headerValue(partAttr(attrs, "subType"));
+        std::string contentId = web_headerValue(partAttr(attrs, "contentId"));
         std::string typeParams = partAttr(attrs, "typeParams");
-        std::string disposition = headerText(partAttr(attrs, "disposition"));
+        std::string disposition = web_headerValue(partAttr(attrs, "disposition"));
         std::string dispParams = partAttr(attrs, "dispParams");
-        std::string encoding = headerText(partAttr(attrs, "encoding"));
+        std::string encoding = web_headerValue(partAttr(attrs, "encoding"));
         const bool multipart = str_cmpi(type.c_str(), "multipart") == 0;
         const bool text = str_cmpi(type.c_str(), "text") == 0;
         if (multipart) {
             std::string b =
-                headerText(acct_take(getKwdVal("boundary", "=", " ;\t\r\n", " >;", typeParams.c_str())));
+                web_headerValue(web_take(getKwdVal("boundary", "=", " ;\t\r\n", " >;", typeParams.c_str())));
             if (!b.empty()) w->slots[top ? 0 : depth + 1] = b;
         }
         if (!top) {
@@ -589,8 +572,8 @@ YahooStep yahooWalk_next(YahooWalk* w, std::string* out, std::string* partId, co
         *out = header;
         if (text) {
             size_t limit = nextPart(w->answer, w->at);
-            size_t t = findCi(w->answer, "<text>", w->at);
-            size_t te = t == std::string::npos ? t : findCi(w->answer, "</text>", t + 6);
+            size_t t = web_findCi(w->answer, "<text>", w->at);
+            size_t te = t == std::string::npos ? t : web_findCi(w->answer, "</text>", t + 6);
             // A text part without its own element must not take the next part's.
             if (te == std::string::npos || (limit != std::string::npos && te > limit)) {
                 *why = "Message part text not found.";
@@ -625,26 +608,9 @@ YahooStep yahooWalk_next(YahooWalk* w, std::string* out, std::string* partId, co
 
 namespace {
 
-int32_t request(AccountModule* m, const char* method, const std::string& url, const std::string& extra,
-                const char* body, const char* contentType, bool readBody) {
-    return acct_webRequest(m, &stateOf(m)->bodyRead, method, url, extra, body, contentType, readBody);
-}
-
-int32_t get(AccountModule* m, const std::string& url, const std::string& referer, bool readBody = true) {
-    return request(m, "GET", url, acct_headersWith(referer), "", "text/xml", readBody);
-}
-
-const char* page(AccountModule* m) { return stateOf(m)->bodyRead ? m->httpSession->data.text : ""; }
-
-int32_t loginError(AccountModule* m, const std::string& text) {
-    return acct_pageError(m, std::string("Login failed for account ") + addr() + ".", text);
-}
-
-std::string dataTitle() { return std::string("Error found in ") + type() + " server data."; }
-
 std::string soapUrl(AccountModule* m, const char* method) {
     YahooState* st = stateOf(m);
-    std::string wssid = acct_take(url_encode(st->yCrumb.c_str()));
+    std::string wssid = web_take(url_encode(st->yCrumb.c_str()));
     return "http://" + st->mailHost + "/ws/mail/v1/soap?m=" + method + "&wssid=" + wssid +
            "&appid=YahooMailRC";
 }
@@ -654,9 +620,9 @@ int32_t soapCall(AccountModule* m, const char* method, const char* element, cons
     std::string url = soapUrl(m, method);
     if (urlOut) *urlOut = url;
     std::string body = std::string(kEnvelope) + fillMid(element, mid) + "</SOAP-ENV:Envelope>\r\n";
-    std::string extra = "Referer: " + acct_headerValue(referer.empty() ? url : referer) +
+    std::string extra = "Referer: " + web_headerValue(referer.empty() ? url : referer) +
                         "\r\nAccept: */*\r\nConnection: Keep-Alive\r\n";
-    return request(m, "POST", url, extra, body.c_str(), "text/xml", readBody);
+    return web_request(m, "POST", url, extra, body.c_str(), "text/xml", readBody);
 }
 
 }   // namespace
@@ -664,19 +630,13 @@ int32_t soapCall(AccountModule* m, const char* method, const char* element, cons
 int32_t Yahoo_ckServerError(AccountModule* m) {
     traceLabel = "Yahoo.ckServerError.enter";
     std::string text;
-    if (!yahoo_soapFault(page(m), &text)) return 0;
-    acct_setWebError(m->httpSession, std::string(type()) + " server returned an error.", text);
+    if (!yahoo_soapFault(web_page(m), &text)) return 0;
+    web_setError(m->httpSession, std::string(acct_type()) + " server returned an error.", text);
     trace("Yahoo server error: %s", text.c_str());
     return -1;
 }
 
 namespace {
-
-int32_t checkSoap(AccountModule* m) {
-    if (Yahoo_ckServerError(m) == 0) return 0;
-    webErrorDump(m);
-    return webError(m);
-}
 
 // ---- the queue: classic keys with their index form, SOAP ids as they are
 
@@ -688,13 +648,6 @@ int splitKey(const char* line, size_t n, char** handle, char** uid) {
 }
 
 void traceQueued(const char* key, const char* uid) { trace("currMsg: %s   msgID: %s", key, uid); }
-
-void listed(AccountModule* m, AcctListing* l, const std::string& key, const std::string& uid) {
-    if (const char* why = acct_refuseWebId(key.c_str()))
-        acct_skipEntry(l, key.data(), key.size(), why);
-    else
-        acct_compareEntry(m, threadState.mailIndex, l, uid.c_str(), key.data(), key.size());
-}
 
 // ---- classic generation
 
@@ -718,7 +671,7 @@ int32_t download(AccountModule* m, const std::string& host, const char* part) {
         } else if (str_stri(orEmpty(h->hdrBuf), "Content-Disposition: attachment")) {
             return 0;
         } else if (attempt == 3) {
-            return acct_pageError(m, dataTitle(), "Message data not returned.");
+            return web_dataError(m, "Message data not returned.");
         } else {
             http_closeHandles(h);
         }
@@ -748,10 +701,10 @@ int32_t readClassic(AccountModule* m, const char** data) {
         if (got < 0) return webError(m);
         if (got > 0) {
             if (yahooDownload_feed(&st->dl, h->data.text, static_cast<size_t>(got), &st->piece, &why) < 0)
-                return acct_pageError(m, dataTitle(), why);
+                return web_dataError(m, why);
             continue;
         }
-        if (yahooDownload_end(&st->dl, &st->piece, &why) < 0) return acct_pageError(m, dataTitle(), why);
+        if (yahooDownload_end(&st->dl, &st->piece, &why) < 0) return web_dataError(m, why);
         if (st->phase == 0) {
             // The TEXT part is asked of the host the HEADER part came from.
             std::string fromLine = st->dl.fromLine;
@@ -772,7 +725,7 @@ int32_t readClassic(AccountModule* m, const char** data) {
 int32_t markClassic(AccountModule* m, const char* key) {
     traceLabel = "YahooMail.MarkMsg";
     std::string url = letterUrl(stateOf(m)->mailHost, "/ym/ShowLetter", key, "HEADER");
-    if (get(m, url, url, false) < 0) return -1;
+    if (web_get(m, url, url, false) < 0) return -1;
     http_closeHandles(m->httpSession);
     return 0;
 }
@@ -781,13 +734,13 @@ int32_t delClassic(AccountModule* m, const char* key) {
     traceLabel = "YahooMail.DelMsg";
     YahooState* st = stateOf(m);
     std::string url = "http://" + st->mailHost + "/ym/ShowFolder?box=Inbox&Npos=0";
-    std::string crumb = acct_take(url_encode(st->yCrumb.c_str()));
+    std::string crumb = web_take(url_encode(st->yCrumb.c_str()));
     std::string body = ".crumb=" + crumb + "&Mid=" + key + "&DEL=1";
-    if (request(m, "POST", url, "Accept: */*\r\nProxy-Connection: Close\r\n", body.c_str(),
-                "application/x-www-form-urlencoded", false) < 0)
+    if (web_request(m, "POST", url, "Accept: */*\r\nProxy-Connection: Close\r\n", body.c_str(),
+                    "application/x-www-form-urlencoded", false) < 0)
         return -1;
     http_closeHandles(m->httpSession);
-    return acct_setRemoved(acct_take(YahooMsgID(key)).c_str());
+    return web_setRemoved(web_take(YahooMsgID(key)).c_str());
 }
 
 // ---- SOAP generation
@@ -804,18 +757,18 @@ int32_t fetchSoap(AccountModule* m, const char* mid, const char*) {
 int32_t startAttachment(AccountModule* m, const std::string& partId) {
     YahooState* st = stateOf(m);
     HttpSocket* h = m->httpSession;
-    std::string mid = acct_take(url_encode(st->key.c_str()));
+    std::string mid = web_take(url_encode(st->key.c_str()));
     std::string url = "http://" + st->mailHost + "/ya/download/?fid=Inbox&mid=" + mid + "&pid=" + partId +
                       "&tnef=&YY=1154723798517&newid=1&clean=0&inline=1";
     snprintf(h->method, sizeof h->method, "GET");
-    str_set(&h->extraHeaders, acct_headersWith(url).c_str());
+    str_set(&h->extraHeaders, web_headersWith(url).c_str());
     st->bodyRead = false;
     if (getUrl(h, url.c_str(), "", "") < 0) return webError(m);
     // Sent elsewhere (a sign-in page): those bytes are not the attachment.
     if (!strstr(orEmpty(h->url), mid.c_str())) {
         http_closeHandles(h);
         buf_clear(&h->data);
-        return acct_pageError(m, dataTitle(), "Message attachment could not be retrieved.");
+        return web_dataError(m, "Message attachment could not be retrieved.");
     }
     st->b64 = YahooB64{};
     return 0;
@@ -831,23 +784,25 @@ int32_t readSoap(AccountModule* m, const char** data) {
             if (got < 0) return webError(m);
             replaceNulls(h->data.text, static_cast<size_t>(got));
             st->bodyRead = true;
-            if (checkSoap(m) < 0) return -1;
-            if (yahoo_rawHeader(page(m), &st->piece) < 0)
-                return acct_pageError(m, std::string("Error found in ") + addr() + " server data.",
-                                      "Message header data not found.");
+            if (web_check(m, Yahoo_ckServerError) < 0) return -1;
+            if (yahoo_rawHeader(web_page(m), &st->piece) < 0)
+                return web_pageError(m, std::string("Error found in ") + acct_address() + " server data.",
+                                     "Message header data not found.");
             st->walk.bodyEncoding = yahoo_headerEncoding(st->piece);
             st->phase = 1;
         } else if (st->phase == 1) {
             traceLabel = "Yahoo.processMsgBetaPart.enter";
             std::string enc = st->walk.bodyEncoding;
-            if (soapCall(m, "GetMessage", kGetBody, st->key, "", true) < 0 || checkSoap(m) < 0) return -1;
+            if (soapCall(m, "GetMessage", kGetBody, st->key, "", true) < 0 ||
+                web_check(m, Yahoo_ckServerError) < 0)
+                return -1;
             yahooWalk_start(&st->walk, std::string(h->data.text, static_cast<size_t>(h->data.len)), enc);
             st->phase = 2;
         } else if (st->phase == 2) {
             std::string partId;
             const char* why = nullptr;
             YahooStep step = yahooWalk_next(&st->walk, &st->piece, &partId, &why);
-            if (step == YahooStep::Error) return acct_pageError(m, dataTitle(), why);
+            if (step == YahooStep::Error) return web_dataError(m, why);
             if (step == YahooStep::Done) st->phase = 4;
             if (step == YahooStep::Download) {
                 // The part's header goes first; its bytes follow.
@@ -878,13 +833,14 @@ int32_t markSoap(AccountModule* m, const char* mid) {
     std::string url = soapUrl(m, "FlagMessages");
     trace("YahooMail.MarkMsgBeta msgURL: %s", url.c_str());
     if (soapCall(m, "FlagMessages", kFlagBody, mid, "", true) < 0) return -1;
-    return checkSoap(m);
+    return web_check(m, Yahoo_ckServerError);
 }
 
 int32_t delSoap(AccountModule* m, const char* mid) {
     traceLabel = "Yahoo.DelMsgBeta.enter";
-    if (soapCall(m, "MoveMessages", kMoveBody, mid, "", true) < 0 || checkSoap(m) < 0) return -1;
-    return acct_setRemoved(mid);
+    if (soapCall(m, "MoveMessages", kMoveBody, mid, "", true) < 0 || web_check(m, Yahoo_ckServerError) < 0)
+        return -1;
+    return web_setRemoved(mid);
 }
 
 int32_t removeOp(AccountModule* m, const char* key, const char*) { return YahooMail_DelMsg(m, key); }
@@ -892,7 +848,7 @@ int32_t keepOp(AccountModule* m, const char* key, const char*) { return YahooMai
 
 const AcctMsgOps kClassicOps = {
     splitKey,
-    acct_refuseWebId,
+    web_refuseId,
     traceQueued,
     fetchClassic,
     readClassic,
@@ -910,8 +866,8 @@ const AcctMsgOps kClassicOps = {
 };
 
 const AcctMsgOps kSoapOps = {
-    acct_splitWebId,
-    acct_refuseWebId,
+    web_splitId,
+    web_refuseId,
     traceQueued,
     fetchSoap,
     readSoap,
@@ -928,19 +884,6 @@ const AcctMsgOps kSoapOps = {
     nullptr,
 };
 
-// The service lists the newest first: the queue is turned around.
-int32_t endList(AccountModule* m, AcctListing* l, const AcctMsgOps* ops, const char* cleanupLabel) {
-    MailIndex* idx = threadState.mailIndex;
-    if (acct_reverseQueue(m) < 0) trace("Out of memory ordering the messages");
-    int32_t rc = acct_endListing(m, idx, l);
-    if (rc == 0) {
-        traceLabel = cleanupLabel;
-        rc = acct_cleanup(m, idx, l, ops);
-    }
-    acct_freeListing(l);
-    return rc;
-}
-
 int32_t listClassic(AccountModule* m) {
     traceLabel = "YahooMail.OpenAccount.Get the Inbox directory";
     YahooState* st = stateOf(m);
@@ -955,12 +898,12 @@ int32_t listClassic(AccountModule* m) {
     for (int p = 0;; ++p) {
         traceLabel = "YahooMail.OpenAccount.Loop to get directory pages";
         std::string url = "http://" + st->mailHost + "/ym/ShowFolder?box=Inbox&Npos=" + std::to_string(p);
-        if (request(m, "GET", url, orEmpty(h->extraHeaders), "", "text/xml", true) < 0) {
+        if (web_request(m, "GET", url, orEmpty(h->extraHeaders), "", "text/xml", true) < 0) {
             acct_freeListing(&l);
             return -1;
         }
         traceLabel = "YahooMail.OpenAccount.Parse the directory";
-        const char* text = page(m);
+        const char* text = web_page(m);
         int keys = 0, fresh = 0;
         for (const char* at = str_stri(text, "ShowLetter?MsgId="); at;
              at = str_stri(at + 17, "ShowLetter?MsgId=")) {
@@ -973,18 +916,18 @@ int32_t listClassic(AccountModule* m) {
                 ++bad;
                 continue;
             }
-            std::string uid = acct_take(YahooMsgID(key.c_str()));
+            std::string uid = web_take(YahooMsgID(key.c_str()));
             trace("currMsg: %s   msgID: %s", key.c_str(), uid.c_str());
             ++keys;
             fresh += seen.insert(key).second ? 1 : 0;
-            listed(m, &l, key, uid);
+            web_listed(m, &l, key, uid);
         }
         if (keys == 0) break;
         traceLabel = "YahooMail.OpenAccount.Get the crumb";
         std::string crumb = yahoo_crumb(text);
         if (crumb.empty()) {
             acct_freeListing(&l);
-            return acct_pageError(m, "Error found in Yahoo server data:", "Crumb value not found.");
+            return web_pageError(m, "Error found in Yahoo server data:", "Crumb value not found.");
         }
         st->yCrumb = crumb;
         trace("Crumb value is: %s", crumb.c_str());
@@ -994,41 +937,42 @@ int32_t listClassic(AccountModule* m) {
         if (fresh == 0 || !yahoo_hasNextPage(text, p + 1)) break;
     }
     if (bad > 0) acctNotice("Error found in Yahoo message directory.", "Some messages may not be forwarded.");
-    return endList(m, &l, &kClassicOps, "YahooMail.OpenAccount.Check for incomplete deletes");
+    // The service lists the newest first: the queue is turned around.
+    return web_endList(m, &l, &kClassicOps, true, "YahooMail.OpenAccount.Check for incomplete deletes");
 }
 
 int32_t openBeta(AccountModule* m) {
     traceLabel = "YahooMail.OpenAccountBeta";
     YahooState* st = stateOf(m);
     HttpSocket* h = m->httpSession;
-    trace("%s Login (3)", type());
-    std::string link = acct_around(page(m), "/launch?", "\"");
+    trace("%s Login (3)", acct_type());
+    std::string link = web_around(web_page(m), "/launch?", "\"");
     trace("YahooMail.openAccountBeta login part 3 url: %s", link.c_str());
-    std::string url = acct_pageLink(h, link);
-    if (url.empty()) return loginError(m, "Login sequence (3) error - login URL not found.");
-    if (get(m, url, h->url) < 0) return -1;
+    std::string url = web_pageLink(h, link);
+    if (url.empty()) return web_loginError(m, "Login sequence (3) error - login URL not found.");
+    if (web_get(m, url, h->url) < 0) return -1;
     st->logoutUrl = std::string("https://") + orEmpty(globals.prefs_yLoginHost) +
                     "/config/login?logout=1&.done=" + "http://" + orEmpty(globals.prefs_yStartHost) +
                     "&.src=ym";
-    st->yCrumb = acct_take(getKwdVal("'wssid'", ":", "", " ,", page(m)));
+    st->yCrumb = web_take(getKwdVal("'wssid'", ":", "", " ,", web_page(m)));
     http_maskSessionValue(st->yCrumb.c_str());
     trace("YahooMail.openAccountBeta login part 4 wssid: %s", st->yCrumb.c_str());
     if (st->yCrumb.empty())
-        return loginError(m,
-                          yahoo_loginErrorText(page(m), "Login sequence (4) error - wssid value not found."));
+        return web_loginError(
+            m, yahoo_loginErrorText(web_page(m), "Login sequence (4) error - wssid value not found."));
     st->mailHost = orEmpty(h->serverHost);
 
     AcctListing l;
     acct_startListing(m, threadState.mailIndex, &l);
-    if (soapCall(m, "ListMessages", kListBody, "", url, true) < 0 || checkSoap(m) < 0) {
+    if (soapCall(m, "ListMessages", kListBody, "", url, true) < 0 || web_check(m, Yahoo_ckServerError) < 0) {
         acct_freeListing(&l);
         return -1;
     }
-    const char* text = page(m);
+    const char* text = web_page(m);
     if (!str_stri(text, "<ListMessagesResponse ")) {
         acct_freeListing(&l);
-        return acct_pageError(m, std::string("Error found in ") + addr() + " server data.",
-                              "Message directory list data not found.");
+        return web_pageError(m, std::string("Error found in ") + acct_address() + " server data.",
+                             "Message directory list data not found.");
     }
     traceLabel = "YahooMail.OpenAccountBeta.Parse the directory";
     bool cut = false;
@@ -1040,13 +984,10 @@ int32_t openBeta(AccountModule* m) {
         }
         std::string mid(at + 5, e);
         trace("YahooMail.openAccountBeta msgID: %s", mid.c_str());
-        listed(m, &l, mid, mid);
+        web_listed(m, &l, mid, mid);
     }
-    if (cut) {
-        std::string note = std::string("Error found in ") + type() + " message list.";
-        ShowAlert("Note", "-1", note.c_str(), "Some messages may not be forwarded.");
-    }
-    return endList(m, &l, &kSoapOps, "YahooMail.OpenAccountBeta.Check for incomplete deletes");
+    if (cut) web_noteList(true);
+    return web_endList(m, &l, &kSoapOps, true, "YahooMail.OpenAccountBeta.Check for incomplete deletes");
 }
 
 // Sets a form field (name compared without regard to case), adding it when
@@ -1062,25 +1003,15 @@ void setField(WebForm* f, const char* name, const char* value) {
     strList_add(&f->formValues, value);
 }
 
-// The trace shows the login body with the password as "****".
-std::string maskedBody(const std::string& body) {
-    const char* pass = orEmpty(globals.curAcctPass);
-    if (!*pass) return body;
-    char* t = str_concat(body.c_str());
-    char* e = url_encode(pass);
-    if (t && e) str_replaceAll(&t, e, "****");
-    if (e) acct_freeSecret(e);
-    return acct_take(t);
-}
-
 int32_t postForm(AccountModule* m, const std::string& url, const std::string& referer, const char* step) {
     YahooState* st = stateOf(m);
-    std::string body = acct_take(webFormParmStr(&st->form));
-    trace("YahooMail.openAccount login part %s postData: %s", step, maskedBody(body).c_str());
+    std::string body = web_take(webFormParmStr(&st->form));
+    trace("YahooMail.openAccount login part %s postData: %s", step, web_maskPassword(body).c_str());
     if (body.empty())
-        return loginError(m, std::string("Login sequence (") + step + ") error - login POST data not found.");
-    int32_t rc = request(m, "POST", url, acct_headersWith(referer), body.c_str(),
-                         "application/x-www-form-urlencoded", true);
+        return web_loginError(
+            m, std::string("Login sequence (") + step + ") error - login POST data not found.");
+    int32_t rc = web_request(m, "POST", url, web_headersWith(referer), body.c_str(),
+                             "application/x-www-form-urlencoded", true);
     std::fill(body.begin(), body.end(), '\0');
     return rc;
 }
@@ -1091,7 +1022,7 @@ void Yahoo_Init(AccountModule* m) {
     m->OpenAccount = YahooMail_OpenAccount;
     m->ProcessMsg = YahooMail_ProcessMsg;
     m->CloseAccount = YahooMail_CloseAccount;
-    m->state = new YahooState;
+    m->state = static_cast<WebSession*>(new YahooState);
     m->freeState = freeState;
 }
 
@@ -1099,31 +1030,26 @@ int32_t YahooMail_OpenAccount(AccountModule* m) {
     traceLabel = "YahooMail.OpenAccount";
     YahooState* st = stateOf(m);
     HttpSocket* h = m->httpSession;
-    acct_showConnecting(type());
-    trace("Connecting to %s server", type());
-    trace("%s Login (1)", type());
+    acct_showConnecting(acct_type());
+    trace("Connecting to %s server", acct_type());
+    trace("%s Login (1)", acct_type());
     traceLabel = "YahooMail.OpenAccount.Login part 1";
     st->yGeneration = 0;
     st->logoutUrl.clear();
-    str_set(&h->serverName, type());
-    str_set(&h->sessionParams, "wssid");
-    char* login = acct_loginText(0);
-    http_reset(h, orEmpty(login), orEmpty(globals.prefs_yLoginHost));
-    acct_freeSecret(login);
+    web_reset(m, "wssid", globals.prefs_yLoginHost);
     std::string start = std::string("http://") + orEmpty(globals.prefs_yStartHost) + "/";
-    if (request(m, "GET", start, "Accept: */*\r\nConnection: Keep-Alive\r\n", "", "text/xml", true) < 0)
-        return -1;
+    if (web_get(m, start, "") < 0) return -1;
 
     traceLabel = "YahooMail.OpenAccount.Login part 2";
-    trace("%s Login (2)", type());
+    trace("%s Login (2)", acct_type());
     webFormReset(&st->form);
-    webFormParse(&st->form, page(m));
-    if (st->form.formPos == 0) return loginError(m, "Login sequence (2) error - login form not found.");
-    std::string action = acct_pageLink(h, orEmpty(st->form.formAction));
-    if (action.empty()) return loginError(m, "Login sequence (2) error - login URL not found.");
+    webFormParse(&st->form, web_page(m));
+    if (st->form.formPos == 0) return web_loginError(m, "Login sequence (2) error - login form not found.");
+    std::string action = web_pageLink(h, orEmpty(st->form.formAction));
+    if (action.empty()) return web_loginError(m, "Login sequence (2) error - login URL not found.");
     // The password goes only to the login host, over a checked TLS connection.
-    std::string refused = acct_passwordUrlProblem(action, globals.prefs_yLoginHost);
-    if (!refused.empty()) return loginError(m, "Login sequence (2) error - " + refused);
+    std::string refused = web_passwordUrlProblem(action, globals.prefs_yLoginHost);
+    if (!refused.empty()) return web_loginError(m, "Login sequence (2) error - " + refused);
     setField(&st->form, "login", orEmpty(globals.curAcctUser));
     setField(&st->form, "passwd", orEmpty(globals.curAcctPass));
     int32_t rc = postForm(m, action, start, "2");
@@ -1132,8 +1058,8 @@ int32_t YahooMail_OpenAccount(AccountModule* m) {
     if (rc < 0) return -1;
 
     traceLabel = "YahooMail.OpenAccount.Login part 3";
-    trace("%s Login (3)", type());
-    const char* text = page(m);
+    trace("%s Login (3)", acct_type());
+    const char* text = web_page(m);
     const char* marker = str_stri(text, "/login?.rand")     ? "/login?.rand"
                          : str_stri(text, "/welcome?.rand") ? "/welcome?.rand"
                                                             : nullptr;
@@ -1141,32 +1067,33 @@ int32_t YahooMail_OpenAccount(AccountModule* m) {
         st->yGeneration = 1;
         return openBeta(m);
     }
-    std::string next = marker ? acct_around(text, marker, "\"") : "";
+    std::string next = marker ? web_around(text, marker, "\"") : "";
     trace("YahooMail.openAccount login part 3 url: %s", next.c_str());
-    std::string nextUrl = acct_pageLink(h, next);
+    std::string nextUrl = web_pageLink(h, next);
     if (nextUrl.empty())
-        return loginError(
+        return web_loginError(
             m, yahoo_loginErrorText(text, "Check the account information in the Preferences dialog."));
     std::string prev = orEmpty(h->url);
-    if (get(m, nextUrl, prev) < 0) return -1;
+    if (web_get(m, nextUrl, prev) < 0) return -1;
 
     if (str_stri(h->url, "/beta_welcome") || str_stri(h->url, "/try_mail")) {
         traceLabel = "YahooMail.OpenAccount.Login part 4";
-        trace("%s Login (4)", type());
-        yahoo_crumb(page(m));   // the form carries the crumb: masked before the form is traced
+        trace("%s Login (4)", acct_type());
+        yahoo_crumb(web_page(m));   // the form carries the crumb: masked before the form is traced
         webFormReset(&st->form);
-        webFormParse(&st->form, page(m));
-        if (st->form.formPos == 0) return loginError(m, "Login sequence (4) error - login form not found.");
+        webFormParse(&st->form, web_page(m));
+        if (st->form.formPos == 0)
+            return web_loginError(m, "Login sequence (4) error - login form not found.");
         if (!st->form.formAction || !*st->form.formAction)
-            return loginError(m, "Login sequence (4) error - login URL not found.");
+            return web_loginError(m, "Login sequence (4) error - login URL not found.");
         setField(&st->form, "newStatus", "1");
         setField(&st->form, "secondPass", "1");
         if (postForm(m, orEmpty(h->url), prev, "4") < 0) return -1;
     }
 
     traceLabel = "YahooMail.OpenAccount.Login part 5";
-    trace("%s Login (5)", type());
-    text = page(m);
+    trace("%s Login (5)", acct_type());
+    text = web_page(m);
     std::string mark = std::string(" ") + orEmpty(globals.curAcctUser) + "@";
     bool valid = false;
     for (const char* t = str_stri(text, "<title>"); t && !valid; t = str_stri(t + 7, "<title>")) {
@@ -1174,18 +1101,18 @@ int32_t YahooMail_OpenAccount(AccountModule* m) {
         if (!e) break;
         std::string title(t + 7, e);
         trace("YahooMail Check valid login <title> contents: '%s'", title.c_str());
-        valid = findCi(title, mark.c_str()) != std::string::npos;
+        valid = web_findCi(title, mark.c_str()) != std::string::npos;
     }
     if (!valid) {
         if (str_stri(text, "fid=Inbox"))
-            return loginError(
+            return web_loginError(
                 m,
                 "This account is a Yahoo Mail \"New Classic\" account. To use this account with "
                 "Conveyo, log into your Yahoo account with a web browser and switch it to an "
                 "\"All-New Yahoo Mail\" account.");
-        return loginError(m, "Login sequence (5) error - account main page not found.");
+        return web_loginError(m, "Login sequence (5) error - account main page not found.");
     }
-    st->logoutUrl = acct_pageLink(h, acct_around(text, "/login?logout=1", "\""));
+    st->logoutUrl = web_pageLink(h, web_around(text, "/login?logout=1", "\""));
     trace("YahooMail.openAccount login logoutUrl: %s", st->logoutUrl.c_str());
     return listClassic(m);
 }
@@ -1210,7 +1137,7 @@ int32_t YahooMail_CloseAccount(AccountModule* m) {
     if (st->logoutUrl.empty()) return 0;
     // Signing out is a courtesy: a failure shows nothing.
     snprintf(h->method, sizeof h->method, "GET");
-    str_set(&h->extraHeaders, acct_headersWith(st->logoutUrl).c_str());
+    str_set(&h->extraHeaders, web_headersWith(st->logoutUrl).c_str());
     if (getUrl(h, st->logoutUrl.c_str(), "", "text/xml") == 0) http_getData(h, 0);
     return 0;
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
 #include <unordered_map>
@@ -486,6 +487,46 @@ int writeFolded(SeqFile* out, Section& s, const JournalAcct& acct) {
     return writeSection(out, s);
 }
 
+// Copies the index's sections from in to out as keep decides (given the
+// address a section header names, null for a header that names none): a
+// kept section with journal records is written folded with them, which
+// claims the records. keepLead: the lines before the first header are kept.
+// 0; -1 when a write failed (errno set); -2 when reading in failed.
+int copySections(SeqFile* in, SeqFile* out, Journal& j, bool keepLead,
+                 const std::function<bool(const std::string*)>& keep) {
+    int rc = 0;
+    enum { Drop, Copy, Hold } mode = keepLead ? Copy : Drop;
+    Section held;
+    JournalAcct* heldAcct = nullptr;
+    std::string addr;
+    while (rc == 0 && !in->eof) {
+        if (seqFile_readRec(in) != 0) break;
+        std::string_view rec(in->rec);
+        if (!rec.empty() && rec[0] == '[') {
+            if (mode == Hold && writeFolded(out, held, *heldAcct) != 0) return -1;
+            bool named = headerAddress(in->rec, &addr);
+            mode = keep(named ? &addr : nullptr) ? Copy : Drop;
+            if (mode == Drop) continue;
+            if (JournalAcct* acct = named ? j.claim(addr) : nullptr) {
+                mode = Hold;
+                heldAcct = acct;
+                held = Section{std::string(rec), {}};
+                continue;
+            }
+        }
+        if (mode == Drop) continue;
+        if (mode == Hold) {
+            held.lines.emplace_back(rec);
+            continue;
+        }
+        rc = putRec(out, rec);
+    }
+    if (rc != 0) return -1;
+    if (ferror(in->stream)) return -2;
+    if (mode == Hold && writeFolded(out, held, *heldAcct) != 0) return -1;
+    return 0;
+}
+
 // The sections of accounts that have journal records but no section in the
 // file yet (a crash on the account's first visit). skip: the lower-cased
 // address not to write, or empty.
@@ -662,44 +703,18 @@ int PutAcctIndex(MailIndex* idx) {
     j.claim(idx->acctAddr);
     if (!idx->former.empty()) j.claim(idx->former);
 
-    int rc = 0;
-    enum { Copy, Skip, Hold } mode = Copy;
-    Section held;
-    JournalAcct* heldAcct = nullptr;
-    std::string addr;
-    while (rc == 0 && opened > 0 && !in->eof) {
-        if (seqFile_readRec(in) != 0) break;
-        std::string_view rec(in->rec);
-        if (!rec.empty() && rec[0] == '[') {
-            if (mode == Hold) rc = writeFolded(out, held, *heldAcct);
-            mode = Copy;
-            bool named = headerAddress(in->rec, &addr);
-            if (named && (str_cmpi(addr.c_str(), idx->acctAddr) == 0 ||
-                          (!idx->former.empty() && str_cmpi(addr.c_str(), idx->former.c_str()) == 0))) {
-                mode = Skip;
-                continue;
-            }
-            if (JournalAcct* acct = named ? j.claim(addr) : nullptr) {
-                mode = Hold;
-                heldAcct = acct;
-                held = Section{std::string(rec), {}};
-                continue;
-            }
-        }
-        if (mode == Skip) continue;
-        if (mode == Hold) {
-            held.lines.emplace_back(rec);
-            continue;
-        }
-        if (rc == 0) rc = putRec(out, rec);
-    }
-    int err = rc != 0 ? errno : 0;   // a write to the working copy failed
-    if (opened > 0 && ferror(in->stream)) {
+    // This account's own section (and the one it takes over) is written anew below.
+    auto keep = [idx](const std::string* addr) {
+        return !addr || (str_cmpi(addr->c_str(), idx->acctAddr) != 0 &&
+                         (idx->former.empty() || str_cmpi(addr->c_str(), idx->former.c_str()) != 0));
+    };
+    int rc = opened > 0 ? copySections(in, out, j, true, keep) : 0;
+    int err = rc == -1 ? errno : 0;   // a write to the working copy failed
+    if (rc == -2) {
         trace("MailIndex.PutAcctIndex read error: %s", idx->path);
         idx->error = failText(EIO, idx->path);
         rc = -1;
     }
-    if (rc == 0 && mode == Hold) rc = writeFolded(out, held, *heldAcct);
     traceLabel = "MailIndex.PutAcctIndex";
     if (rc == 0) rc = writeJournalOnlySections(out, j, self, nullptr);
 
@@ -766,39 +781,14 @@ int ReorgIndex(MailIndex* idx, const char* path) {
     }
     Journal j = readJournal(journalPath);
 
-    int rc = 0;
-    enum { Drop, Copy, Hold } mode = Drop;   // lines before the first header are dropped
-    Section held;
-    JournalAcct* heldAcct = nullptr;
-    std::string addr;
+    // Lines before the first header, and sections no account owns, are dropped.
     int dropped = 0;
-    while (rc == 0 && !in->eof) {
-        if (seqFile_readRec(in) != 0) break;
-        std::string_view rec(in->rec);
-        if (!rec.empty() && rec[0] == '[') {
-            if (mode == Hold) rc = writeFolded(out, held, *heldAcct);
-            mode = Drop;
-            if (!headerAddress(in->rec, &addr) || !configured.count(lowerAscii(addr))) {
-                ++dropped;
-                continue;
-            }
-            mode = Copy;
-            if (JournalAcct* acct = j.claim(addr)) {
-                mode = Hold;
-                heldAcct = acct;
-                held = Section{std::string(rec), {}};
-                continue;
-            }
-        }
-        if (mode == Drop) continue;
-        if (mode == Hold) {
-            held.lines.emplace_back(rec);
-            continue;
-        }
-        rc = putRec(out, rec);
-    }
-    if (ferror(in->stream)) rc = -1;
-    if (rc == 0 && mode == Hold) rc = writeFolded(out, held, *heldAcct);
+    auto keep = [&configured, &dropped](const std::string* addr) {
+        bool owned = addr && configured.count(lowerAscii(*addr));
+        if (!owned) ++dropped;
+        return owned;
+    };
+    int rc = copySections(in, out, j, false, keep);
     traceLabel = "MailIndex.ReorgIndex";
     if (rc == 0) rc = writeJournalOnlySections(out, j, std::string(), &configured);
     closeAndDelete(in);

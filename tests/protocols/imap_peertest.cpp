@@ -17,6 +17,7 @@
 #include "protocols/imap.h"
 #include "support/dovecot.h"
 #include "support/fixture.h"
+#include "support/readall.h"
 
 namespace {
 
@@ -144,14 +145,10 @@ protected:
         return out;
     }
     std::string fetch(const std::string& uid) {
-        std::string text;
         if (imap_fetch(imap, uid.c_str()) < 0) return "<FETCH failed>";
-        for (;;) {
-            int32_t n = imap_readData(imap);
-            if (n < 0) return "<read failed>";
-            if (n == 0) return text;
-            text.append(imap->data.text, static_cast<size_t>(n));
-        }
+        std::vector<int32_t> sizes;
+        std::string text;
+        return readAll(imap, imap_readData, &sizes, &text) < 0 ? "<read failed>" : text;
     }
 };
 DovecotPeer* ImapPeer::dc = nullptr;

@@ -14,6 +14,7 @@
 #include "prefs/globals.h"
 #include "support/b64.h"
 #include "support/fixture.h"
+#include "support/readall.h"
 #include "support/scriptserver.h"
 
 namespace {
@@ -77,17 +78,6 @@ protected:
         return imap_open(imap, loopbackServer(srv.port()).c_str(), login, "IMAP", 0);
     }
     std::string errors() { return socketErrors(imap->socket); }
-
-    int32_t readAll(std::vector<int32_t>& sizes, std::string& text) {
-        for (;;) {
-            int32_t n = imap_readData(imap);
-            if (n < 0) return n;
-            EXPECT_EQ(n, imap->data.len);
-            if (n == 0) return 0;
-            sizes.push_back(n);
-            text.append(imap->data.text, static_cast<size_t>(n));
-        }
-    }
 };
 
 TEST_F(Imap, LoginQuotesOrAuthenticatesPlain) {
@@ -301,7 +291,7 @@ TEST_F(Imap, FetchReturnsExactlyTheLiteral) {
         EXPECT_EQ(imap->msgLen, static_cast<int32_t>(c.body.size()));
         std::vector<int32_t> sizes;
         std::string text;
-        ASSERT_EQ(readAll(sizes, text), 0) << errors();
+        ASSERT_EQ(readAll(imap, imap_readData, &sizes, &text), 0) << errors();
         EXPECT_EQ(sizes, c.sizes);
         EXPECT_TRUE(text == c.body) << text;
         EXPECT_EQ(imap_readData(imap), 0);
@@ -413,12 +403,12 @@ TEST_F(Imap, FetchTakesOnlyTheMessageAskedFor) {
         if (imap_fetch(imap, "77") < 0) {
             ADD_FAILURE() << errors();
         } else if (c.error.empty()) {
-            EXPECT_EQ(readAll(sizes, text), 0) << errors();
+            EXPECT_EQ(readAll(imap, imap_readData, &sizes, &text), 0) << errors();
             EXPECT_EQ(text, c.want);
             EXPECT_EQ(imap_storeDeleted(imap, "77"), 0) << errors();
             EXPECT_EQ(imap_close(imap), 0) << errors();
         } else {
-            EXPECT_EQ(readAll(sizes, text), -1);
+            EXPECT_EQ(readAll(imap, imap_readData, &sizes, &text), -1);
             EXPECT_EQ(errors(), c.error);
             EXPECT_EQ(imap->socket->connected, 0);
         }
@@ -511,7 +501,7 @@ TEST_F(Imap, ServerClosingMidLiteralIsAnError) {
     ASSERT_EQ(imap_fetch(imap, "77"), 0) << errors();
     std::vector<int32_t> sizes;
     std::string text;
-    EXPECT_EQ(readAll(sizes, text), -1);
+    EXPECT_EQ(readAll(imap, imap_readData, &sizes, &text), -1);
     EXPECT_EQ(errors(),
               "An error occurred while communicating with the IMAP server.|Host closed connection.");
     EXPECT_EQ(imap->msgDone, 0);
@@ -894,7 +884,7 @@ TEST_F(Imap, PipelinedFetchesAreReadAsAStream) {
             ASSERT_EQ(imap_fetch(imap, uid), 0) << errors();
             std::vector<int32_t> sizes;
             std::string text;
-            ASSERT_EQ(readAll(sizes, text), 0) << errors();
+            ASSERT_EQ(readAll(imap, imap_readData, &sizes, &text), 0) << errors();
             EXPECT_TRUE(text == *body) << text;
             EXPECT_EQ(imap_storeDeleted(imap, uid), 0);
         }
@@ -933,7 +923,7 @@ TEST_F(Imap, AnswersOutOfTurnAndMessagesGone) {
         ASSERT_EQ(imap_fetch(imap, uid), 0) << errors();
         std::vector<int32_t> sizes;
         std::string text;
-        ASSERT_EQ(readAll(sizes, text), 0) << errors();
+        ASSERT_EQ(readAll(imap, imap_readData, &sizes, &text), 0) << errors();
         EXPECT_EQ(text, *body);
     }
     EXPECT_EQ(imap_fetch(imap, "7"), -1);
@@ -959,7 +949,7 @@ TEST_F(Imap, FetchWindowIsBounded) {
     ASSERT_EQ(imap_fetch(imap, "1"), 0) << errors();
     std::vector<int32_t> sizes;
     std::string text;
-    ASSERT_EQ(readAll(sizes, text), 0) << errors();
+    ASSERT_EQ(readAll(imap, imap_readData, &sizes, &text), 0) << errors();
     EXPECT_EQ(imap_fetchAhead(imap, std::to_string(uid).c_str()), 1);
     EXPECT_EQ(imap_fetchAhead(imap, std::to_string(uid + 1).c_str()), 0);
     bSocket_close(imap->socket);

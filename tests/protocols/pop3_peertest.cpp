@@ -9,6 +9,7 @@
 #include "protocols/pop3.h"
 #include "support/dovecot.h"
 #include "support/fixture.h"
+#include "support/readall.h"
 
 namespace {
 
@@ -71,14 +72,10 @@ protected:
         return out;
     }
     std::string retrieve(const std::string& num) {
-        std::string text;
         if (pop_retr(pop, num.c_str()) < 0) return "<RETR failed>";
-        for (;;) {
-            int32_t n = pop_readData(pop);
-            if (n < 0) return "<read failed>";
-            if (n == 0) return text;
-            text.append(pop->data.text, static_cast<size_t>(n));
-        }
+        std::vector<int32_t> sizes;
+        std::string text;
+        return readAll(pop, pop_readData, &sizes, &text) < 0 ? "<read failed>" : text;
     }
 };
 DovecotPeer* Pop3Peer::dc = nullptr;

@@ -14,6 +14,7 @@
 #include "prefs/globals.h"
 #include "support/b64.h"
 #include "support/fixture.h"
+#include "support/readall.h"
 #include "support/scriptserver.h"
 
 namespace {
@@ -66,18 +67,6 @@ protected:
         return pop_open(pop, loopbackServer(srv.port()).c_str(), login, "POP", 0);
     }
     std::string errors() { return socketErrors(pop->socket); }
-
-    // Reads the whole message: the pieces' sizes and their text.
-    int32_t readAll(std::vector<int32_t>& sizes, std::string& text) {
-        for (;;) {
-            int32_t n = pop_readData(pop);
-            if (n < 0) return n;
-            EXPECT_EQ(n, pop->data.len);
-            if (n == 0) return 0;
-            sizes.push_back(n);
-            text.append(pop->data.text, static_cast<size_t>(n));
-        }
-    }
 };
 
 TEST_F(Pop3, LoginListAndQuit) {
@@ -163,7 +152,7 @@ TEST_F(Pop3, RetrieveUnstuffsAndStopsAtTheDotLine) {
     EXPECT_EQ(pop->eom, 0);
     std::vector<int32_t> sizes;
     std::string text;
-    ASSERT_EQ(readAll(sizes, text), 0) << errors();
+    ASSERT_EQ(readAll(pop, pop_readData, &sizes, &text), 0) << errors();
     EXPECT_EQ(text, "Subject: a\r\n\r\n.x\r\n..\r\nlast line\r\n");
     EXPECT_EQ(pop->eom, 1);
     EXPECT_EQ(pop_readData(pop), 0);   // stays at the end
@@ -208,7 +197,7 @@ TEST_F(Pop3, LongMessagesComeInPiecesOfAtLeast4K) {
         ASSERT_EQ(pop_retr(pop, w.num), 0) << errors();
         std::vector<int32_t> sizes;
         std::string text;
-        ASSERT_EQ(readAll(sizes, text), 0) << errors();
+        ASSERT_EQ(readAll(pop, pop_readData, &sizes, &text), 0) << errors();
         EXPECT_EQ(sizes, w.sizes);
         EXPECT_TRUE(text == *w.text);
     }
@@ -225,7 +214,7 @@ TEST_F(Pop3, ServerClosingMidMessageIsAnError) {
     ASSERT_EQ(pop_retr(pop, "1"), 0) << errors();
     std::vector<int32_t> sizes;
     std::string text;
-    EXPECT_EQ(readAll(sizes, text), -1);
+    EXPECT_EQ(readAll(pop, pop_readData, &sizes, &text), -1);
     EXPECT_EQ(errors(), "An error occurred while communicating with the POP server.|Host closed connection.");
     EXPECT_EQ(pop->eom, 0);
     srv.finish();
@@ -561,7 +550,7 @@ TEST_F(Pop3, PipelinedRetrsAreReadEachAgainstItsCommand) {
     ASSERT_EQ(pop_retr(pop, "1"), 0) << errors();
     std::vector<int32_t> sizes;
     std::string text;
-    ASSERT_EQ(readAll(sizes, text), 0) << errors();
+    ASSERT_EQ(readAll(pop, pop_readData, &sizes, &text), 0) << errors();
     EXPECT_EQ(text, "Subject: one\r\n\r\n.dot\r\n");
     EXPECT_EQ(pop_dele(pop, "1"), 0) << "queued, not waited for";
     EXPECT_EQ(pop_retr(pop, "2"), -1);

@@ -7,8 +7,10 @@
 #include <thread>
 
 #include <QApplication>
+#include <QComboBox>
 #include <QElapsedTimer>
 #include <QPushButton>
+#include <QTest>
 #include <QThread>
 
 #include "accounts/modules.h"
@@ -16,6 +18,7 @@
 #include "engine/bridge.h"
 #include "engine/worker.h"
 #include "foundation/codec.h"
+#include "foundation/str.h"
 #include "foundation/trace.h"
 #include "platform/settings.h"
 #include "prefs/globals.h"
@@ -28,8 +31,6 @@
 #include "ui/systray.h"
 #include "ui/uibridge.h"
 #include "ui/winutil.h"
-
-namespace {}   // namespace
 
 namespace script {
 std::atomic<int> mode{WaitForRelease};
@@ -75,12 +76,23 @@ void install() {
 }
 }   // namespace script
 
-void UiFixture::SetUp() {
+void SettingsFixture::SetUp() {
     // Never the desktop keyring of whoever runs the tests: the file keeps the secrets.
     unsetenv("DBUS_SESSION_BUS_ADDRESS");
     setenv("XDG_CONFIG_HOME", dir.file("config").c_str(), 1);
     setenv("XDG_DATA_HOME", dir.file("data").c_str(), 1);
     InitGlobals();
+}
+
+void SettingsFixture::TearDown() {
+    bridge_set(nullptr);
+    FreeGlobals();
+}
+
+std::string SettingsFixture::settingsText() const { return readFile(settings_path()); }
+
+void UiFixture::SetUp() {
+    SettingsFixture::SetUp();
     UiBridge_install();
     script::install();
     // The windows' tests run as on a desktop with a tray unless they say otherwise.
@@ -118,8 +130,7 @@ void UiFixture::TearDown() {
     WinPopUp_setChooser(nullptr);
     AutoTimer_setClock(nullptr);
     Tray_setProbe(nullptr);
-    bridge_set(nullptr);
-    FreeGlobals();
+    SettingsFixture::TearDown();
 }
 
 void UiFixture::writeSettings(const std::vector<std::pair<std::string, std::string>>& values) {
@@ -135,8 +146,6 @@ std::string UiFixture::accountRecord(const std::string& addr, const std::string&
     return b64(addr + ":secret") + "\t" + server + "\t(default)\t\t" + b64(user) + "\t-1\t0\t" + enable +
            "\t" + type + "\t";
 }
-
-std::string UiFixture::settingsText() const { return readFile(settings_path()); }
 
 MainForm* UiFixture::open() { return MainForm_create(); }
 
@@ -176,4 +185,65 @@ std::vector<QString> UiFixture::buttonOrder(AlertDialog* dlg) {
     std::vector<QString> texts;
     for (QPushButton* b : shown) texts.push_back(Mnemonic_strip(b->text()));
     return texts;
+}
+
+// ---- the dialogs' fixture
+
+namespace {
+void putField(char** field, const std::string& v) { str_set(field, v.c_str()); }
+}   // namespace
+
+void DlgFixture::SetUp() {
+    SettingsFixture::SetUp();
+    prefs_load();
+    globals.tlsOk = 1;
+    bridge_set(&rec);
+}
+
+void DlgFixture::putAccount(int slot, const std::string& addr, const std::string& type,
+                            const std::string& enable, const std::string& fwd) {
+    auto& g = globals;
+    putField(&g.prefs_acctAddr[slot], addr);
+    putField(&g.prefs_acctPass[slot], "pw-" + addr);
+    putField(&g.prefs_acctPop[slot], "mail.example.net");
+    putField(&g.prefs_acctFwd[slot], fwd);
+    putField(&g.prefs_acctUser[slot], addr.substr(0, addr.find('@')));
+    putField(&g.prefs_acctLeave[slot], "-1");
+    putField(&g.prefs_acctSecure[slot], "0");
+    putField(&g.prefs_acctEnable[slot], enable);
+    putField(&g.prefs_acctType[slot], type);
+}
+
+std::string DlgFixture::slotAddr(int slot) {
+    const char* a = globals.prefs_acctAddr[slot];
+    return a ? a : "";
+}
+
+void DlgFixture::reload() {
+    FreeGlobals();
+    InitGlobals();
+    prefs_load();
+}
+
+void DlgFixture::activate(QWidget* w) {
+    w->show();
+    w->activateWindow();
+    QApplication::setActiveWindow(w);
+    EXPECT_TRUE(QTest::qWaitForWindowActive(w));
+}
+
+void DlgFixture::clickBox(QWidget* box) {
+    QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(box->height() / 2, box->height() / 2));
+}
+
+bool DlgFixture::choose(QWidget* w, const char* text) {
+    auto* combo = qobject_cast<QComboBox*>(w);
+    if (!combo) return false;
+    int target = combo->findText(QString::fromUtf8(text));
+    if (target < 0) return false;
+    for (int i = 0; i < combo->count() && combo->currentIndex() < target; ++i)
+        QTest::keyClick(combo, Qt::Key_Down);
+    for (int i = 0; i < combo->count() && combo->currentIndex() > target; ++i)
+        QTest::keyClick(combo, Qt::Key_Up);
+    return combo->currentIndex() == target;
 }

@@ -1,5 +1,6 @@
-// Test main for the windows' tests: one QApplication for the whole binary,
-// offscreen unless the test says otherwise.
+// Test main for the desktop program's tests (tests/ui, tests/uidialogs):
+// one QApplication for the whole binary, offscreen unless the test says
+// otherwise.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 
+#include "prefs/prefs.h"
 #include "ui/winutil.h"
 
 // System libraries under Qt keep a few allocations until exit; lsan.supp
@@ -28,6 +30,7 @@ int main(int argc, char** argv) {
     QFile::setPermissions(QString::fromUtf8(runtime),
                           QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     qputenv("XDG_RUNTIME_DIR", runtime);
+    InitGlobals();
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     Style_install();

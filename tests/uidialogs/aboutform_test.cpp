@@ -9,7 +9,7 @@
 #include <QTest>
 #include <QUrl>
 
-#include "dlgfixture.h"
+#include "uifixture.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include <QPushButton>
 #include <QTest>
 
-#include "dlgfixture.h"
 #include "foundation/str.h"
 #include "prefs/globals.h"
 #include "ui/prefsform.h"
+#include "uifixture.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <QPushButton>
 #include <QTest>
 
-#include "dlgfixture.h"
 #include "prefs/globals.h"
 #include "prefs/prefs.h"
+#include "uifixture.h"
 
 namespace {
 

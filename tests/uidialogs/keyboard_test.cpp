@@ -13,7 +13,6 @@
 #include <QPushButton>
 #include <QTest>
 
-#include "dlgfixture.h"
 #include "prefs/globals.h"
 #include "prefs/prefs.h"
 #include "ui/aboutform.h"
@@ -22,6 +21,7 @@
 #include "ui/prefsform.h"
 #include "ui/signin.h"
 #include "ui/smtpform.h"
+#include "uifixture.h"
 
 namespace {
 

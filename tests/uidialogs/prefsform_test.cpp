@@ -19,7 +19,6 @@
 #include <QTextLayout>
 #include <QTimer>
 
-#include "dlgfixture.h"
 #include "foundation/str.h"
 #include "platform/autostart.h"
 #include "platform/folders.h"
@@ -30,6 +29,7 @@
 #include "ui/autotimer.h"
 #include "ui/mainform.h"
 #include "ui/smtpform.h"
+#include "uifixture.h"
 
 namespace {
 

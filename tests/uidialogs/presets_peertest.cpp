@@ -12,7 +12,6 @@
 #include <QPushButton>
 #include <QTest>
 
-#include "dlgfixture.h"
 #include "prefs/globals.h"
 #include "prefs/prefs.h"
 #include "support/dovecot.h"
@@ -23,6 +22,7 @@
 #include "ui/clientform.h"
 #include "ui/prefsform.h"
 #include "ui/signin.h"
+#include "uifixture.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <QPushButton>
 #include <QTest>
 
-#include "dlgfixture.h"
 #include "prefs/globals.h"
 #include "ui/prefsform.h"
+#include "uifixture.h"
 
 namespace {
 
