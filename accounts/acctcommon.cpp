@@ -25,6 +25,8 @@ void acct_freeSecret(char* s) {
     mem_free(s);
 }
 
+char* acct_loginText(const AcctContext& a) { return str_concat(orEmpty(a.user), ":", orEmpty(a.secret)); }
+
 const char* acct_sender() {
     const char* from = globals.prefs_smtpFrom;
     return (from && *from) ? from : orEmpty(globals.curAcctAddr);
@@ -459,7 +461,7 @@ int32_t acct_forwardQueue(AccountModule* m, const AcctMsgOps* ops) {
     int32_t rc = 0;
     for (int i = 1; i <= m->msgCount && rc == 0; ++i) {
         traceLabel = ops->processLabel;
-        if (globals.stopRequest.load() == 1) {
+        if (m->acct.stop->load() == 1) {
             rc = -1;
             break;
         }

@@ -919,8 +919,8 @@ int32_t Hotmail_OpenAccount(AccountModule* m) {
     st->hmGeneration = 0;
     str_set(&h->serverName, type());
     str_set(&h->sessionParams, "n a");   // the Live crumb, the classic pages' token
-    char* login = acct_loginText(0);
-    http_reset(h, orEmpty(login), orEmpty(globals.prefs_hmLoginHost));
+    char* login = acct_loginText(m->acct);
+    http_reset(h, m->acct.addr, orEmpty(login), orEmpty(globals.prefs_hmLoginHost));
     acct_freeSecret(login);
 
     traceLabel = "Hotmail.OpenAccount.Login part 1";
@@ -933,7 +933,7 @@ int32_t Hotmail_OpenAccount(AccountModule* m) {
     std::string qs = acct_take(getKwdVal("g_QS", "=", "", ";", text));
     std::string sft = acct_take(getKwdVal("srf_sFT", "=", "", ";", text));
     std::string ppft = acct_take(getKwdVal("value", "=", "", "", sft.c_str()));
-    const char* pass = orEmpty(globals.curAcctPass);
+    const char* pass = orEmpty(m->acct.secret);
     size_t passLen = strlen(pass);
     std::string pad = passLen >= strlen(kPwdPad) ? "" : std::string(kPwdPad, strlen(kPwdPad) - passLen);
     char* encAddr = url_encode(addr());

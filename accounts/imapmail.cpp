@@ -19,8 +19,8 @@
 
 namespace {
 
-const char* acctLabel() {
-    const char* t = globals.curAcctType;
+const char* acctLabel(const AccountModule* m) {
+    const char* t = m->acct.type;
     return (t && *t) ? t : "IMAP";
 }
 
@@ -119,7 +119,7 @@ void ImapMail_Init(AccountModule* m) {
 int32_t ImapError(AccountModule* m) {
     traceLabel = "ImapMail.ImapError";
     ImapSession* imap = sessionOf(m);
-    return connError(imap ? imap->socket : nullptr, threadState.acctIndex);
+    return connError(imap ? imap->socket : nullptr, m->acct.slot);
 }
 
 int32_t ImapMail_OpenAccount(AccountModule* m) {
@@ -132,12 +132,14 @@ int32_t ImapMail_OpenAccount(AccountModule* m) {
         return -1;
     }
 
-    acct_showConnecting(acctLabel());
+    const AcctContext& a = m->acct;
+    acct_showConnecting(acctLabel(m));
 
     traceLabel = "ImapMail.OpenAccount.Log in";
-    char* login = acct_loginText(0);
-    int32_t rc = imap_open(imap, orEmpty(globals.curAcctServer), orEmpty(login), acctLabel(),
-                           prefs_secureMode(globals.curAcctSecure), *orEmpty(globals.curAcctOAuth) != 0);
+    imap->socket->caFile = a.caFile;
+    char* login = acct_loginText(a);
+    int32_t rc = imap_open(imap, orEmpty(a.server), orEmpty(login), acctLabel(m), prefs_secureMode(a.secure),
+                           *orEmpty(a.oauth) != 0);
     acct_freeSecret(login);
     if (rc < 0) return ImapError(m);
     if (checkUidValidity(imap, idx) < 0) return -1;

@@ -18,8 +18,8 @@ namespace {
 
 // The socket label and the server name in texts; an account saved without a
 // type still reads "POP".
-const char* acctLabel() {
-    const char* t = globals.curAcctType;
+const char* acctLabel(const AccountModule* m) {
+    const char* t = m->acct.type;
     return (t && *t) ? t : "POP";
 }
 
@@ -108,7 +108,7 @@ void PopMail_Init(AccountModule* m) {
 int32_t PopError(AccountModule* m) {
     traceLabel = "PopMail.PopError";
     PopSession* pop = sessionOf(m);
-    return connError(pop ? pop->socket : nullptr, threadState.acctIndex);
+    return connError(pop ? pop->socket : nullptr, m->acct.slot);
 }
 
 int32_t PopMail_OpenAccount(AccountModule* m) {
@@ -118,12 +118,14 @@ int32_t PopMail_OpenAccount(AccountModule* m) {
         trace("Out of memory for the account");
         return -1;
     }
-    acct_showConnecting(acctLabel());
+    const AcctContext& a = m->acct;
+    acct_showConnecting(acctLabel(m));
 
     traceLabel = "PopMail.OpenAccount.Log in";
-    char* login = acct_loginText(0);
-    int32_t rc = pop_open(pop, orEmpty(globals.curAcctServer), orEmpty(login), acctLabel(),
-                          prefs_secureMode(globals.curAcctSecure), *orEmpty(globals.curAcctOAuth) != 0);
+    pop->socket->caFile = a.caFile;
+    char* login = acct_loginText(a);
+    int32_t rc = pop_open(pop, orEmpty(a.server), orEmpty(login), acctLabel(m), prefs_secureMode(a.secure),
+                          *orEmpty(a.oauth) != 0);
     acct_freeSecret(login);
     if (rc < 0) return PopError(m);
 

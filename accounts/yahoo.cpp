@@ -1107,8 +1107,8 @@ int32_t YahooMail_OpenAccount(AccountModule* m) {
     st->logoutUrl.clear();
     str_set(&h->serverName, type());
     str_set(&h->sessionParams, "wssid");
-    char* login = acct_loginText(0);
-    http_reset(h, orEmpty(login), orEmpty(globals.prefs_yLoginHost));
+    char* login = acct_loginText(m->acct);
+    http_reset(h, m->acct.addr, orEmpty(login), orEmpty(globals.prefs_yLoginHost));
     acct_freeSecret(login);
     std::string start = std::string("http://") + orEmpty(globals.prefs_yStartHost) + "/";
     if (request(m, "GET", start, "Accept: */*\r\nConnection: Keep-Alive\r\n", "", "text/xml", true) < 0)
@@ -1125,7 +1125,7 @@ int32_t YahooMail_OpenAccount(AccountModule* m) {
     std::string refused = acct_passwordUrlProblem(action, globals.prefs_yLoginHost);
     if (!refused.empty()) return loginError(m, "Login sequence (2) error - " + refused);
     setField(&st->form, "login", orEmpty(globals.curAcctUser));
-    setField(&st->form, "passwd", orEmpty(globals.curAcctPass));
+    setField(&st->form, "passwd", orEmpty(m->acct.secret));
     int32_t rc = postForm(m, action, start, "2");
     // The password leaves the form's lists as soon as it is sent.
     webFormFree(&st->form);

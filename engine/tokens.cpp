@@ -152,12 +152,11 @@ int32_t ensureToken(int slot) {
 
 }   // namespace
 
-int32_t tokens_forAccount(int slot) {
+const char* tokens_forAccount(int slot) {
     traceLabel = "MainThread.Tokens.forAccount";
-    if (slot < 0 || slot >= kMaxAccounts) return -1;
-    if (ensureToken(slot) < 0) return -1;
-    globals.curAcctPass = slotOf(slot).access.c_str();
-    return 0;
+    if (slot < 0 || slot >= kMaxAccounts) return nullptr;
+    if (ensureToken(slot) < 0) return nullptr;
+    return slotOf(slot).access.c_str();
 }
 
 const char* tokens_smtpLogin(const char* user) {

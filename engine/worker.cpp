@@ -125,7 +125,7 @@ int StartInetSvcs() {
     globals.curAcctAddr = "None";
     // POSIX sockets need no start-up; the HTTP transport does.
     int err = 0;
-    threadState.inetSession = http_openSession(&err);
+    threadState.inetSession = http_openSession(globals.prefs_caFile, globals.prefs_connectTo, &err);
     if (!threadState.inetSession) {
         char* cause = http_errorText(err);
         ShowAlert("Stop", "-1", "WinINet initialization error.", cause ? cause : "");
@@ -314,6 +314,16 @@ void DoNextAccount() {
         secretError(secret, false);
         failed = 1;
     } else {
+        m->acct = AcctContext{n,
+                              globals.curAcctAddr,
+                              globals.curAcctUser,
+                              globals.curAcctPass,
+                              globals.curAcctServer,
+                              globals.curAcctSecure,
+                              globals.curAcctType,
+                              globals.curAcctOAuth,
+                              orEmpty(globals.prefs_caFile),
+                              &globals.stopRequest};
         m->httpSession = httpSession;
         m->smtpSession = smtpSession;
         m->relay.smtpSession = smtpSession;
@@ -323,7 +333,7 @@ void DoNextAccount() {
         traceLabel = "MainThread.DoNextAccount.Open the account";
         trace("Calling OpenAccount");
         // An OAuth account logs in with an access token where the password goes.
-        if (!emptyText(globals.curAcctOAuth) && tokens_forAccount(n) < 0) {
+        if (!emptyText(globals.curAcctOAuth) && !(m->acct.secret = tokens_forAccount(n))) {
             failed = 1;
         } else if (m->OpenAccount(m) != 0) {
             failed = 1;
@@ -384,6 +394,7 @@ int32_t OpenSMTP(SmtpSession* smtp) {
         if (!login) return -1;
     }
     win_status("Connecting to SMTP server");
+    smtp->socket->caFile = globals.prefs_caFile;
     if (smtp_open(smtp, globals.prefs_SMTPHost ? globals.prefs_SMTPHost : "",
                   globals.prefs_smtpAuth ? globals.prefs_smtpAuth : "0", login, globals.prefs_smtpSecure,
                   !emptyText(globals.prefs_smtpOAuth)) < 0)

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/acctcontext.h"
 #include "engine/bridge.h"
 #include "engine/relay.h"
 #include "foundation/buffer.h"
@@ -38,6 +39,8 @@ struct AccountModule {
     AccountOp OpenAccount;    // connect, log in, list, compare with the index; 0 = success
     AccountOp ProcessMsg;     // forward the queued messages; negative = abandon the account
     AccountOp CloseAccount;   // clean-up on the server, log out
+
+    AcctContext acct;   // the account, set before the module's initialiser runs
 
     int32_t msgCount;   // messages queued by OpenAccount
     Buffer msgList;     // one line per queued message

@@ -34,7 +34,7 @@ std::vector<std::string> opened;   // "addr|secret" at each OpenAccount
 
 int32_t Fake_OpenAccount(AccountModule* m) {
     std::string addr = globals.curAcctAddr;
-    opened.push_back(addr + "|" + globals.curAcctPass);
+    opened.push_back(addr + "|" + m->acct.secret);
     Script& s = scripts[addr];
     if (s.refuse > 0) {
         --s.refuse;
