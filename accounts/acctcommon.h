@@ -187,5 +187,6 @@ std::string acct_around(const char* text, const char* marker, const char* quotes
 const char* acct_refuseWebId(const char* id);
 // Queue line -> handle and uid, both the line itself.
 int acct_splitWebId(const char* line, size_t n, char** handle, char** uid);
-// The message is in the Trash: its id leaves the index ("X"). 0 or indexError.
-int32_t acct_setRemoved(const char* id);
+// The message is in the Trash: its id leaves the index ("X"). 0, or -1
+// after indexError.
+int32_t acct_setRemoved(AccountModule* m, const char* id);

@@ -444,7 +444,7 @@ int32_t delClassic(AccountModule* m, const char* id) {
     http_closeHandles(h);
     if (checkPage(m) < 0) return -1;
     traceLabel = "Hotmail.DelMsg.exit";
-    return acct_setRemoved(id);
+    return acct_setRemoved(m, id);
 }
 
 int32_t fetchClassic(AccountModule* m, const char* id, const char*) {
@@ -540,7 +540,7 @@ int32_t delBeta(AccountModule* m, const char* id) {
     if (fppCall(m, url, stateOf(m)->ver.hmMoveBody, id, true) < 0) return -1;
     if (checkPage(m) < 0) return -1;
     traceLabel = "Hotmail.DelMsgBeta.exit";
-    return acct_setRemoved(id);
+    return acct_setRemoved(m, id);
 }
 
 int32_t delBetaC(AccountModule* m, const char* id) {
@@ -556,7 +556,7 @@ int32_t delBetaC(AccountModule* m, const char* id) {
     http_closeHandles(m->httpSession);
     if (checkPage(m) < 0) return -1;
     traceLabel = "Hotmail.DelMsgBetaC.exit";
-    return acct_setRemoved(id);
+    return acct_setRemoved(m, id);
 }
 
 int32_t fetchLive(AccountModule* m, const char* id, const char*) {

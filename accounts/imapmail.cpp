@@ -90,7 +90,7 @@ const AcctMsgOps kOps = {
 // remembered UIDs then name other messages: everything listed is new again
 // (forwarded twice rather than lost). The emptied section is written at once,
 // so a crash later in the visit does not bring the old UIDs back.
-int32_t checkUidValidity(ImapSession* imap, MailIndex* idx) {
+int32_t checkUidValidity(AccountModule* m, ImapSession* imap, MailIndex* idx) {
     if (imap->uidValidity == 0 || imap->uidValidity == idx->uidValidity) return 0;
     threadState.indexChanged = 1;
     uint32_t before = idx->uidValidity;
@@ -102,7 +102,7 @@ int32_t checkUidValidity(ImapSession* imap, MailIndex* idx) {
              imap->uidValidity, before);
     alert_logEntry(text, "Its messages are forwarded again, since their numbers changed.", "Continue");
     mailIndex_forgetAll(idx);
-    if (PutAcctIndex(idx) < 0) return indexError(idx);
+    if (PutAcctIndex(idx) < 0) return acctModule_fail(m, indexError(idx));
     return 0;
 }
 
@@ -119,7 +119,7 @@ void ImapMail_Init(AccountModule* m) {
 int32_t ImapError(AccountModule* m) {
     traceLabel = "ImapMail.ImapError";
     ImapSession* imap = sessionOf(m);
-    return connError(imap ? imap->socket : nullptr, m->acct.slot);
+    return acctModule_fail(m, connError(imap ? imap->socket : nullptr, m->acct.slot));
 }
 
 int32_t ImapMail_OpenAccount(AccountModule* m) {
@@ -142,7 +142,7 @@ int32_t ImapMail_OpenAccount(AccountModule* m) {
                            *orEmpty(a.oauth) != 0);
     acct_freeSecret(login);
     if (rc < 0) return ImapError(m);
-    if (checkUidValidity(imap, idx) < 0) return -1;
+    if (checkUidValidity(m, imap, idx) < 0) return -1;
 
     traceLabel = "ImapMail.OpenAccount.Get mail list";
     AcctListing l;

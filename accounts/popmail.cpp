@@ -108,7 +108,7 @@ void PopMail_Init(AccountModule* m) {
 int32_t PopError(AccountModule* m) {
     traceLabel = "PopMail.PopError";
     PopSession* pop = sessionOf(m);
-    return connError(pop ? pop->socket : nullptr, m->acct.slot);
+    return acctModule_fail(m, connError(pop ? pop->socket : nullptr, m->acct.slot));
 }
 
 int32_t PopMail_OpenAccount(AccountModule* m) {

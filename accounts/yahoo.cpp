@@ -787,7 +787,7 @@ int32_t delClassic(AccountModule* m, const char* key) {
                 "application/x-www-form-urlencoded", false) < 0)
         return -1;
     http_closeHandles(m->httpSession);
-    return acct_setRemoved(acct_take(YahooMsgID(key)).c_str());
+    return acct_setRemoved(m, acct_take(YahooMsgID(key)).c_str());
 }
 
 // ---- SOAP generation
@@ -884,7 +884,7 @@ int32_t markSoap(AccountModule* m, const char* mid) {
 int32_t delSoap(AccountModule* m, const char* mid) {
     traceLabel = "Yahoo.DelMsgBeta.enter";
     if (soapCall(m, "MoveMessages", kMoveBody, mid, "", true) < 0 || checkSoap(m) < 0) return -1;
-    return acct_setRemoved(mid);
+    return acct_setRemoved(m, mid);
 }
 
 int32_t removeOp(AccountModule* m, const char* key, const char*) { return YahooMail_DelMsg(m, key); }

@@ -23,22 +23,24 @@
 
 #include <cstdint>
 
+#include "engine/acctmodule.h"
+
 inline constexpr int kSmtpTokenSlot = -1;
 
 // The access token for slot, the account's secret for its server (valid
 // until the next call for the slot), or null after the alert (or silently,
-// when this run reported the slot already).
-const char* tokens_forAccount(int slot);
+// when this run reported the slot already) with *next what the run does.
+const char* tokens_forAccount(int slot, RunNext* next);
 
 // "user:access token" for the SMTP login (valid until the next call), or
-// null after the alert, or silently when this run reported it already.
-const char* tokens_smtpLogin(const char* user);
+// null as tokens_forAccount.
+const char* tokens_smtpLogin(const char* user, RunNext* next);
 
-// The server refused the access token of slot (-1: the SMTP server; why:
-// its error texts): the first time in a run the token is dropped and the
-// account tried again with a fresh one (retryAccount); after that, the
-// expired sign-in alert. -1.
-int32_t tokens_refused(int slot, const char* why);
+// The server refused the access token of slot (the account in progress, or
+// -1: the SMTP server; why: its error texts): the first time in a run the
+// token is dropped and the account tried again with a fresh one (Retry);
+// after that, the expired sign-in alert.
+RunNext tokens_refused(int slot, const char* why);
 
 // At the start of a run: forgets which sign-ins this run found expired.
 void tokens_runStart();
