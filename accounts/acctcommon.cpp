@@ -25,6 +25,7 @@ void acct_freeSecret(char* s) {
 
 const char* acct_type() { return orEmpty(globals.curAcctType); }
 const char* acct_address() { return orEmpty(globals.curAcctAddr); }
+char* acct_loginText(const AcctContext& a) { return str_concat(orEmpty(a.user), ":", orEmpty(a.secret)); }
 
 const char* acct_sender() {
     const char* from = globals.prefs_smtpFrom;
@@ -171,7 +172,8 @@ int32_t acct_endListing(AccountModule* m, MailIndex* idx, const AcctListing* l) 
             "The first: " + l->firstSkipped + ". They stay on the server; the other messages are forwarded.";
         acctNotice(text.c_str(), expl.c_str());
     }
-    if ((m->msgCount > 0 || l->cleanupCount > 0) && mailIndex_checkWritable(idx) < 0) return indexError(idx);
+    if ((m->msgCount > 0 || l->cleanupCount > 0) && mailIndex_checkWritable(idx) < 0)
+        return acctModule_fail(m, indexError(idx));
     return 0;
 }
 
@@ -190,7 +192,7 @@ int32_t acct_cleanup(AccountModule* m, MailIndex* idx, const AcctListing* l, con
         char* uid = nullptr;
         int32_t rc = 0;
         if (ops->split(line, n, &handle, &uid) == 0) {
-            rc = mailIndex_setStatus(idx, uid, 'D') < 0 ? indexError(idx) : 0;
+            rc = mailIndex_setStatus(idx, uid, 'D') < 0 ? acctModule_fail(m, indexError(idx)) : 0;
             if (rc == 0) rc = ops->remove(m, handle, uid);
         }
         if (handle) mem_free(handle);
@@ -246,13 +248,13 @@ void showForwarding(char* status, size_t size, int i, int count) {
 int32_t relayPiece(AccountModule* m, const char* data, int32_t got, const char* status) {
     m->relay.msgBytes += got;
     headerPeek_add(&m->relay.peek, data, static_cast<size_t>(got));
-    if (SendMsgText(&m->relay, data, 0) < 0) return SmtpError(m->smtpSession);
+    if (SendMsgText(&m->relay, data, 0) < 0) return acctModule_fail(m, SmtpError(m->smtpSession));
     sendProgress(status, m->relay.msgBytes);
     return 0;
 }
 
-int32_t endMarks(MarkAhead* mark) {
-    if (markAhead_wait(mark) < 0) return indexError(threadState.mailIndex);
+int32_t endMarks(AccountModule* m, MarkAhead* mark) {
+    if (markAhead_wait(mark) < 0) return acctModule_fail(m, indexError(threadState.mailIndex));
     return 0;
 }
 
@@ -337,7 +339,7 @@ int32_t settleSent(Forwarding* f, bool clean) {
         return 0;
     }
     clearMsg(&f->sent);
-    return clean ? SmtpError(smtp) : -1;
+    return clean ? acctModule_fail(f->m, SmtpError(smtp)) : -1;
 }
 
 // Asks the session for the messages from line i on, as far as it takes
@@ -381,7 +383,7 @@ int32_t readHead(Forwarding* f, Buffer* head, bool* eightBit, bool* ended) {
             *eightBit = static_cast<unsigned char>(data[k]) >= 0x80;
         if (!buf_append(head, data, static_cast<size_t>(got))) {
             session_failOutOfMemory(f->m->smtpSession->socket, "SMTP");
-            return SmtpError(f->m->smtpSession);
+            return acctModule_fail(f->m, SmtpError(f->m->smtpSession));
         }
     }
     // Not read to its end: it may hold 8-bit text further on.
@@ -417,7 +419,7 @@ int32_t forwardOne(Forwarding* f, const char* handle, const char* uid, const cha
         rc = smtp_startMsg(smtp, sender, rcpt, eightBit, &earlier);
         if (earlier) confirmSent(f);
         clearMsg(&f->sent);
-        if (rc < 0) rc = SmtpError(smtp);
+        if (rc < 0) rc = acctModule_fail(m, SmtpError(smtp));
     }
     if (rc == 0 && !shown) showForwarding(f->status, sizeof f->status, i, m->msgCount);
 
@@ -434,8 +436,8 @@ int32_t forwardOne(Forwarding* f, const char* handle, const char* uid, const cha
     // The previous message's mark must be on disk before this one can be
     // accepted: a crash then re-sends at most one message. Without it this
     // message is not accepted at all (the SMTP session is dropped).
-    if (endMarks(&f->mark) < 0 || removeDone(f) < 0) return -1;
-    if (SendMsgFlush(&m->relay) < 0 || smtp_endMsg(smtp) < 0) return SmtpError(smtp);
+    if (endMarks(f->m, &f->mark) < 0 || removeDone(f) < 0) return -1;
+    if (SendMsgFlush(&m->relay) < 0 || smtp_endMsg(smtp) < 0) return acctModule_fail(m, SmtpError(smtp));
     f->sent.handle = str_concat(handle);
     f->sent.uid = str_concat(uid);
     f->sent.msgNo = i;
@@ -443,11 +445,11 @@ int32_t forwardOne(Forwarding* f, const char* handle, const char* uid, const cha
     f->sent.bytes = m->relay.msgBytes;
     if (!f->sent.handle || !f->sent.uid) {
         session_failOutOfMemory(smtp->socket, "SMTP");
-        return SmtpError(smtp);
+        return acctModule_fail(m, SmtpError(smtp));
     }
     if (ops->ahead) return 0;
     if (settleSent(f, true) < 0) return -1;
-    if (ops->marksIndex && endMarks(&f->mark) < 0) return -1;
+    if (ops->marksIndex && endMarks(f->m, &f->mark) < 0) return -1;
     return removeDone(f);
 }
 
@@ -460,7 +462,7 @@ int32_t acct_forwardQueue(AccountModule* m, const AcctMsgOps* ops) {
     int32_t rc = 0;
     for (int i = 1; i <= m->msgCount && rc == 0; ++i) {
         traceLabel = ops->processLabel;
-        if (globals.stopRequest.load() == 1) {
+        if (m->acct.stop->load() == 1) {
             rc = -1;
             break;
         }
@@ -484,7 +486,7 @@ int32_t acct_forwardQueue(AccountModule* m, const AcctMsgOps* ops) {
         clearMsg(&f.done);
         return rc;
     }
-    if (last == 0) last = endMarks(&f.mark);
+    if (last == 0) last = endMarks(f.m, &f.mark);
     if (last == 0) last = removeDone(&f);
     clearMsg(&f.done);
     return last;

@@ -20,10 +20,15 @@
 #include "foundation/buffer.h"
 
 struct AccountModule;
+struct AcctContext;
 struct MailIndex;
 
 // Wipes a text that held a password, then frees it (null is fine).
 void acct_freeSecret(char* s);
+// Fresh login text "user:secret" of the account, for its own server only:
+// the one way the account's secret reaches a client. Free with
+// acct_freeSecret.
+char* acct_loginText(const AcctContext& a);
 // True when s is a decimal number from 1 to max (no sign, no blanks).
 bool acct_isNumber(const char* s, uint64_t max);
 

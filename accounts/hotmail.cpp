@@ -394,7 +394,7 @@ int32_t delClassic(AccountModule* m, const char* id) {
     http_closeHandles(h);
     if (web_check(m, Hotmail_ckServerError) < 0) return -1;
     traceLabel = "Hotmail.DelMsg.exit";
-    return web_setRemoved(id);
+    return web_setRemoved(m, id);
 }
 
 // Starts reading a message page (its body is read piece by piece).
@@ -500,7 +500,7 @@ int32_t delBeta(AccountModule* m, const char* id) {
     if (fppCall(m, url, stateOf(m)->ver.hmMoveBody, id, true) < 0) return -1;
     if (web_check(m, Hotmail_ckServerError) < 0) return -1;
     traceLabel = "Hotmail.DelMsgBeta.exit";
-    return web_setRemoved(id);
+    return web_setRemoved(m, id);
 }
 
 int32_t delBetaC(AccountModule* m, const char* id) {
@@ -516,7 +516,7 @@ int32_t delBetaC(AccountModule* m, const char* id) {
     http_closeHandles(m->httpSession);
     if (web_check(m, Hotmail_ckServerError) < 0) return -1;
     traceLabel = "Hotmail.DelMsgBetaC.exit";
-    return web_setRemoved(id);
+    return web_setRemoved(m, id);
 }
 
 int32_t removeOp(AccountModule* m, const char* id, const char*) { return Hotmail_DelMsg(m, id); }
@@ -868,7 +868,7 @@ int32_t Hotmail_OpenAccount(AccountModule* m) {
     std::string qs = web_take(getKwdVal("g_QS", "=", "", ";", text));
     std::string sft = web_take(getKwdVal("srf_sFT", "=", "", ";", text));
     std::string ppft = web_take(getKwdVal("value", "=", "", "", sft.c_str()));
-    const char* pass = orEmpty(globals.curAcctPass);
+    const char* pass = orEmpty(m->acct.secret);
     size_t passLen = strlen(pass);
     std::string pad = passLen >= strlen(kPwdPad) ? "" : std::string(kPwdPad, strlen(kPwdPad) - passLen);
     char* encAddr = url_encode(acct_address());

@@ -64,7 +64,7 @@ const AcctMsgOps kOps = {
 // remembered UIDs then name other messages: everything listed is new again
 // (forwarded twice rather than lost). The emptied section is written at once,
 // so a crash later in the visit does not bring the old UIDs back.
-int32_t checkUidValidity(ImapSession* imap, MailIndex* idx) {
+int32_t checkUidValidity(AccountModule* m, ImapSession* imap, MailIndex* idx) {
     if (imap->uidValidity == 0 || imap->uidValidity == idx->uidValidity) return 0;
     threadState.indexChanged = 1;
     uint32_t before = idx->uidValidity;
@@ -76,7 +76,7 @@ int32_t checkUidValidity(ImapSession* imap, MailIndex* idx) {
              imap->uidValidity, before);
     alert_logEntry(text, "Its messages are forwarded again, since their numbers changed.", "Continue");
     mailIndex_forgetAll(idx);
-    if (PutAcctIndex(idx) < 0) return indexError(idx);
+    if (PutAcctIndex(idx) < 0) return acctModule_fail(m, indexError(idx));
     return 0;
 }
 
@@ -93,14 +93,14 @@ void ImapMail_Init(AccountModule* m) {
 int32_t ImapError(AccountModule* m) {
     traceLabel = "ImapMail.ImapError";
     ImapSession* imap = proto_session<Imap>(m);
-    return connError(imap ? imap->socket : nullptr, threadState.acctIndex);
+    return acctModule_fail(m, connError(imap ? imap->socket : nullptr, m->acct.slot));
 }
 
 int32_t ImapMail_OpenAccount(AccountModule* m) {
     traceLabel = "ImapMail.OpenAccount";
     trace("ImapMail OpenAccount");
     if (proto_logIn(m, kProto) < 0) return -1;
-    if (checkUidValidity(proto_session<Imap>(m), threadState.mailIndex) < 0) return -1;
+    if (checkUidValidity(m, proto_session<Imap>(m), threadState.mailIndex) < 0) return -1;
     return proto_list(m, kProto, &kOps);
 }
 

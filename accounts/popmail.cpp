@@ -80,7 +80,7 @@ void PopMail_Init(AccountModule* m) {
 int32_t PopError(AccountModule* m) {
     traceLabel = "PopMail.PopError";
     PopSession* pop = proto_session<Pop>(m);
-    return connError(pop ? pop->socket : nullptr, threadState.acctIndex);
+    return acctModule_fail(m, connError(pop ? pop->socket : nullptr, m->acct.slot));
 }
 
 int32_t PopMail_OpenAccount(AccountModule* m) {

@@ -63,9 +63,11 @@ int32_t proto_logIn(AccountModule* m, const AcctProto<Session>& p) {
     }
     acct_showConnecting(proto_label(p));
     traceLabel = p.logInLabel;
-    char* login = acct_loginText(0);
-    int32_t rc = p.open(s, orEmpty(globals.curAcctServer), orEmpty(login), proto_label(p),
-                        prefs_secureMode(globals.curAcctSecure), *orEmpty(globals.curAcctOAuth) != 0);
+    const AcctContext& a = m->acct;
+    s->socket->caFile = a.caFile;
+    char* login = acct_loginText(a);
+    int32_t rc = p.open(s, orEmpty(a.server), orEmpty(login), proto_label(p), prefs_secureMode(a.secure),
+                        *orEmpty(a.oauth) != 0);
     acct_freeSecret(login);
     return rc < 0 ? p.error(m) : 0;
 }

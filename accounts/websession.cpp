@@ -66,8 +66,8 @@ void web_reset(AccountModule* m, const char* sessionParams, const char* loginHos
     HttpSocket* h = m->httpSession;
     str_set(&h->serverName, acct_type());
     str_set(&h->sessionParams, sessionParams);
-    char* login = acct_loginText(0);
-    http_reset(h, orEmpty(login), orEmpty(loginHost));
+    char* login = acct_loginText(m->acct);
+    http_reset(h, m->acct.addr, orEmpty(login), orEmpty(loginHost));
     acct_freeSecret(login);
 }
 
@@ -234,8 +234,8 @@ int32_t web_endList(AccountModule* m, AcctListing* l, const AcctMsgOps* ops, boo
     return rc;
 }
 
-int32_t web_setRemoved(const char* id) {
+int32_t web_setRemoved(AccountModule* m, const char* id) {
     MailIndex* idx = threadState.mailIndex;
-    if (mailIndex_setStatus(idx, id, 'X') < 0) return indexError(idx);
+    if (mailIndex_setStatus(idx, id, 'X') < 0) return acctModule_fail(m, indexError(idx));
     return 0;
 }

@@ -111,5 +111,6 @@ void web_listed(AccountModule* m, AcctListing* l, const std::string& key, const 
 // with ops; l is freed. 0 or -1.
 int32_t web_endList(AccountModule* m, AcctListing* l, const AcctMsgOps* ops, bool reverse,
                     const char* cleanupLabel);
-// The message is in the Trash: its id leaves the index ("X"). 0 or indexError.
-int32_t web_setRemoved(const char* id);
+// The message is in the Trash: its id leaves the index ("X"). 0, or -1
+// after indexError.
+int32_t web_setRemoved(AccountModule* m, const char* id);

@@ -740,7 +740,7 @@ int32_t delClassic(AccountModule* m, const char* key) {
                     "application/x-www-form-urlencoded", false) < 0)
         return -1;
     http_closeHandles(m->httpSession);
-    return web_setRemoved(web_take(YahooMsgID(key)).c_str());
+    return web_setRemoved(m, web_take(YahooMsgID(key)).c_str());
 }
 
 // ---- SOAP generation
@@ -840,7 +840,7 @@ int32_t delSoap(AccountModule* m, const char* mid) {
     traceLabel = "Yahoo.DelMsgBeta.enter";
     if (soapCall(m, "MoveMessages", kMoveBody, mid, "", true) < 0 || web_check(m, Yahoo_ckServerError) < 0)
         return -1;
-    return web_setRemoved(mid);
+    return web_setRemoved(m, mid);
 }
 
 int32_t removeOp(AccountModule* m, const char* key, const char*) { return YahooMail_DelMsg(m, key); }
@@ -1051,7 +1051,7 @@ int32_t YahooMail_OpenAccount(AccountModule* m) {
     std::string refused = web_passwordUrlProblem(action, globals.prefs_yLoginHost);
     if (!refused.empty()) return web_loginError(m, "Login sequence (2) error - " + refused);
     setField(&st->form, "login", orEmpty(globals.curAcctUser));
-    setField(&st->form, "passwd", orEmpty(globals.curAcctPass));
+    setField(&st->form, "passwd", orEmpty(m->acct.secret));
     int32_t rc = postForm(m, action, start, "2");
     // The password leaves the form's lists as soon as it is sent.
     webFormFree(&st->form);

@@ -83,18 +83,19 @@ int main(int argc, char** argv) {
         pop.start();
         std::string server = "127.0.0.1:" + std::to_string(pop.port());
         globals.curAcctAddr = "me@example.net";
-        globals.curAcctUser = "joe";
-        globals.curAcctPass = "pw";
-        globals.curAcctServer = server.c_str();
         globals.curAcctLeave = "-1";
-        globals.curAcctSecure = "0";
-        globals.curAcctType = "POP";
 
         MailIndex* idx = MailIndex_new();
         GetAcctIndex(idx, globals.indexPath, "me@example.net");
         threadState.mailIndex = idx;
         threadState.indexChanged = 0;
         AccountModule m{};
+        m.acct.addr = "me@example.net";
+        m.acct.user = "joe";
+        m.acct.secret = "pw";
+        m.acct.server = server.c_str();
+        m.acct.secure = "0";
+        m.acct.type = "POP";
         PopMail_Init(&m);
 
         long before = statusKb("VmRSS:");

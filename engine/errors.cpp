@@ -7,9 +7,6 @@
 // A circle with tokens: a refused token is for tokens to answer, and tokens
 // alerts through these handlers.
 #include "engine/tokens.h"
-// A circle with the worker, which calls these handlers: their replies set the
-// run's flags in threadState.
-#include "engine/worker.h"
 #include "foundation/codec.h"
 #include "foundation/str.h"
 #include "foundation/trace.h"
@@ -18,23 +15,18 @@
 #include "prefs/globals.h"
 #include "prefs/prefs.h"
 
-int32_t acctError(const char* errMsg, const char* errText) {
-    if (globals.stopRequest.load() == 1) {
-        threadState.loopDone = 1;
-        return -1;
-    }
-    threadState.acctFailure = std::string(orEmpty(errMsg)) + " " + orEmpty(errText);
+std::string acctFailure;
+
+RunNext acctError(const char* errMsg, const char* errText) {
+    if (globals.stopRequest.load() == 1) return RunNext::Stop;
+    acctFailure = std::string(orEmpty(errMsg)) + " " + orEmpty(errText);
     int reply = ShowAlert("Caution", "Next Account, -1, Retry Account", orEmpty(errMsg), orEmpty(errText));
-    if (reply == 2) {
-        threadState.userStopped = 1;
-        threadState.loopDone = 1;
-    } else if (reply == 3) {
-        threadState.retryAccount = 1;
-    }
-    return -1;
+    if (reply == 2) return RunNext::Cancel;
+    if (reply == 3) return RunNext::Retry;
+    return RunNext::NextAccount;
 }
 
-int32_t connError(bSocket* s, int slot) {
+RunNext connError(bSocket* s, int slot) {
     if (s && s->tokenRefused) {
         s->tokenRefused = 0;
         if (globals.stopRequest.load() != 1) return tokens_refused(slot, s->errText);
@@ -50,7 +42,7 @@ void acctNotice(const char* text, const char* explanation) {
     ShowAlert(globals.autoRun.load() == 1 ? "Note" : "Caution", "-1", orEmpty(text), orEmpty(explanation));
 }
 
-int32_t indexError(MailIndex* idx) {
+RunNext indexError(MailIndex* idx) {
     idx->errorShown = true;
     std::string cause = (idx->error.empty() ? std::string(orEmpty(idx->path)) : idx->error) +
                         "\r\nForwarding from this account stops, or its messages would be forwarded again. "
@@ -58,7 +50,7 @@ int32_t indexError(MailIndex* idx) {
     return acctError("The index of forwarded messages could not be written.", cause.c_str());
 }
 
-int32_t secretError(int why, bool smtp) {
+RunNext secretError(int why, bool smtp) {
     const char* cause =
         why == kSecretLocked
             ? "The keyring is locked. Unlock it (it opens with your login password), then get mail again."
@@ -73,18 +65,17 @@ int32_t secretError(int why, bool smtp) {
     }
     const char* msg = "The SMTP server's password could not be read from the desktop keyring.";
     std::string text = std::string(cause) + "\r\nNo mail can be forwarded until then.";
-    threadState.acctFailure = std::string(msg) + " " + cause;
+    acctFailure = std::string(msg) + " " + cause;
     // The run ends here: an unattended one logs it as cancelled, not as a
     // retry it will never make.
     globals.alertCount = -1;
     if (globals.stopRequest.load() != 1) ShowAlert("Stop", "-1", msg, text.c_str());
-    threadState.loopDone = 1;
-    return -1;
+    return RunNext::Stop;
 }
 
 int32_t webError(AccountModule* m) {
     HttpSocket* h = m ? m->httpSession : nullptr;
-    return acctError(h ? h->errTitle : "", h ? h->errText : "");
+    return acctModule_fail(m, acctError(h ? h->errTitle : "", h ? h->errText : ""));
 }
 
 char* webErrorSummary() {

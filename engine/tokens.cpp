@@ -6,9 +6,6 @@
 #include "engine/alert.h"
 #include "engine/bridge.h"
 #include "engine/errors.h"
-// A circle with the worker, which asks for tokens: a refused one sets the
-// retry flag in threadState.
-#include "engine/worker.h"
 #include "foundation/str.h"
 #include "foundation/trace.h"
 #include "net/oauth.h"
@@ -46,22 +43,20 @@ std::string whoText(int slot) {
                                   : std::string("account ") + orEmpty(globals.prefs_acctAddr[slot]);
 }
 
-// The slot's refresh token has a new text: the account in progress borrows it.
+// The slot's refresh token has a new text: the account in progress (every
+// account slot asked about is that one) borrows it.
 void tokenReplaced(int slot) {
-    if (slot >= 0 && slot == threadState.acctIndex) globals.curAcctToken = refreshOf(slot);
+    if (slot >= 0) globals.curAcctToken = refreshOf(slot);
 }
 
-// The one report of a sign-in that no longer works. -1.
-int32_t expired(int slot, const std::string& cause) {
+// The one report of a sign-in that no longer works.
+RunNext expired(int slot, const std::string& cause) {
     SlotToken& t = slotOf(slot);
     t.deadThisRun = true;
     t.access.clear();
-    if (globals.stopRequest.load() == 1) {
-        threadState.loopDone = 1;
-        return -1;
-    }
+    if (globals.stopRequest.load() == 1) return RunNext::Stop;
     std::string text = "The sign-in for " + whoText(slot) + " has expired or was revoked.";
-    threadState.acctFailure = text;
+    acctFailure = text;
     WindowBridge* b = bridge();
     bool desktop = b && b->canSignIn();
     std::string again =
@@ -72,39 +67,39 @@ int32_t expired(int slot, const std::string& cause) {
         std::string refresh = refreshOf(slot);
         if (!t.reportedFor.empty() && t.reportedFor == refresh + "\n") {
             trace("%s: sign-in expired, reported before", text.c_str());
-            return -1;
+            return RunNext::NextAccount;
         }
         t.reportedFor = refresh + "\n";
         expl += desktop ? "Sign in again: choose Get Mail, then Sign In... in the alert."
                         : "Sign in again with: conveyo-fetch --sign-in " + again;
         alert_logEntry(text.c_str(), expl.c_str(), "Skip to next account");
-        return -1;
+        return RunNext::NextAccount;
     }
     if (!desktop) {
         expl += "Sign in again with: conveyo-fetch --sign-in " + again;
         ShowAlert("Caution", "-1", text.c_str(), expl.c_str());
-        return -1;
+        return RunNext::NextAccount;
     }
     expl += "Choose Sign In... to sign in again in your web browser.";
     int reply = ShowAlert("Caution", "Next Account, -1, Sign In...", text.c_str(), expl.c_str());
-    if (reply == 2) {
-        threadState.userStopped = 1;
-        threadState.loopDone = 1;
-    } else if (reply == 3 && b->signIn(slot)) {
+    if (reply == 2) return RunNext::Cancel;
+    if (reply == 3 && b->signIn(slot)) {
         // A new sign-in: the account gets its turn again with it.
         t = SlotToken{};
         tokenReplaced(slot);
-        threadState.retryAccount = 1;
+        return RunNext::Retry;
     }
-    return -1;
+    return RunNext::NextAccount;
 }
 
-// Makes slotOf(slot).access a usable access token. 0, or -1 after a report.
-int32_t ensureToken(int slot) {
+// Makes slotOf(slot).access a usable access token. 0, or -1 after a report,
+// with *next what the run does.
+int32_t ensureToken(int slot, RunNext* next) {
     SlotToken& t = slotOf(slot);
+    *next = RunNext::NextAccount;
     if (t.deadThisRun) {
         trace("%s: sign-in expired earlier in this run", whoText(slot).c_str());
-        threadState.acctFailure = "The sign-in for " + whoText(slot) + " has expired or was revoked.";
+        acctFailure = "The sign-in for " + whoText(slot) + " has expired or was revoked.";
         return -1;
     }
     std::string refresh = refreshOf(slot);
@@ -116,7 +111,8 @@ int32_t ensureToken(int slot) {
     if (!p) {
         std::string cause =
             std::string("Conveyo does not know the sign-in provider \"") + providerOf(slot) + "\".";
-        return acctError(title.c_str(), cause.c_str());
+        *next = acctError(title.c_str(), cause.c_str());
+        return -1;
     }
     // Under the run lock: the token another run renewed (and the provider
     // may have rotated) since this process loaded the settings.
@@ -124,14 +120,18 @@ int32_t ensureToken(int slot) {
         refresh = refreshOf(slot);
         tokenReplaced(slot);
     }
-    if (refresh.empty())
-        return expired(slot, std::string("Conveyo has not signed in to ") + p->name + " yet.");
+    if (refresh.empty()) {
+        *next = expired(slot, std::string("Conveyo has not signed in to ") + p->name + " yet.");
+        return -1;
+    }
     win_status("Renewing the sign-in");
     OAuthTokens got;
     std::string err;
     int rc = oauth_refresh(*p, refresh, &globals.stopRequest, &got, &err);
-    if (rc == kOAuthExpired) return expired(slot, err);
-    if (rc < 0) return acctError(title.c_str(), err.c_str());
+    if (rc < 0) {
+        *next = rc == kOAuthExpired ? expired(slot, err) : acctError(title.c_str(), err.c_str());
+        return -1;
+    }
     if (!got.refreshToken.empty() && got.refreshToken != refresh) {
         // Rotated: the old one stops working, so the new one must be kept now.
         if (prefs_saveToken(slot, got.refreshToken.c_str()) < 0)
@@ -152,22 +152,22 @@ int32_t ensureToken(int slot) {
 
 }   // namespace
 
-int32_t tokens_forAccount(int slot) {
+const char* tokens_forAccount(int slot, RunNext* next) {
     traceLabel = "MainThread.Tokens.forAccount";
-    if (slot < 0 || slot >= kMaxAccounts) return -1;
-    if (ensureToken(slot) < 0) return -1;
-    globals.curAcctPass = slotOf(slot).access.c_str();
-    return 0;
+    *next = RunNext::NextAccount;
+    if (slot < 0 || slot >= kMaxAccounts) return nullptr;
+    if (ensureToken(slot, next) < 0) return nullptr;
+    return slotOf(slot).access.c_str();
 }
 
-const char* tokens_smtpLogin(const char* user) {
+const char* tokens_smtpLogin(const char* user, RunNext* next) {
     traceLabel = "MainThread.Tokens.smtpLogin";
-    if (ensureToken(kSmtpTokenSlot) < 0) return nullptr;
+    if (ensureToken(kSmtpTokenSlot, next) < 0) return nullptr;
     smtpLogin = std::string(orEmpty(user)) + ":" + slotOf(kSmtpTokenSlot).access;
     return smtpLogin.c_str();
 }
 
-int32_t tokens_refused(int slot, const char* why) {
+RunNext tokens_refused(int slot, const char* why) {
     traceLabel = "MainThread.Tokens.refused";
     SlotToken& t = slotOf(slot);
     t.access.clear();
@@ -176,8 +176,7 @@ int32_t tokens_refused(int slot, const char* why) {
         // fresh token decides.
         t.refusedOnce = true;
         trace("%s: token refused; renewing once", whoText(slot).c_str());
-        threadState.retryAccount = 1;
-        return -1;
+        return RunNext::Retry;
     }
     std::string cause = orEmpty(why);
     return expired(slot, (cause.empty() ? "" : cause + "\r\n") +

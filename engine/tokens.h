@@ -1,14 +1,13 @@
 // Access tokens of the accounts and the SMTP server that sign in with
 // OAuth 2.0 instead of a password.
 //
-// Before an OAuth account's module opens, tokens_forAccount points
-// globals.curAcctPass at the account's access token, so the login text
-// "user:secret" carries it: the token kept from before (until shortly before
-// it expires) or a fresh one from the refresh token, read again from its
-// store first (prefs_reloadToken: another run may have renewed it). A
-// refresh token the provider rotated is saved at once (prefs_saveToken).
-// tokens_smtpLogin does the same for the SMTP server's login. Access tokens
-// live in memory only.
+// Before an OAuth account's module opens, tokens_forAccount gives the
+// account's access token, which the worker hands the module as the
+// account's secret, so the login text "user:secret" carries it: the token kept from before (until shortly
+// before it expires) or a fresh one from the refresh token, read again from its store first
+// (prefs_reloadToken: another run may have renewed it). A refresh token the provider rotated is saved at once
+// (prefs_saveToken). tokens_smtpLogin does the same for the SMTP server's login. Access tokens live in memory
+// only.
 //
 // A sign-in that no longer works (no refresh token yet, the provider answers
 // invalid_grant, or the server refuses a token even after one renewal) gets
@@ -24,21 +23,24 @@
 
 #include <cstdint>
 
+#include "engine/acctmodule.h"
+
 inline constexpr int kSmtpTokenSlot = -1;
 
-// 0 when globals.curAcctPass holds an access token for slot; -1 after the
-// alert (or silently, when this run reported the slot already).
-int32_t tokens_forAccount(int slot);
+// The access token for slot, the account's secret for its server (valid
+// until the next call for the slot), or null after the alert (or silently,
+// when this run reported the slot already) with *next what the run does.
+const char* tokens_forAccount(int slot, RunNext* next);
 
 // "user:access token" for the SMTP login (valid until the next call), or
-// null after the alert, or silently when this run reported it already.
-const char* tokens_smtpLogin(const char* user);
+// null as tokens_forAccount.
+const char* tokens_smtpLogin(const char* user, RunNext* next);
 
-// The server refused the access token of slot (-1: the SMTP server; why:
-// its error texts): the first time in a run the token is dropped and the
-// account tried again with a fresh one (retryAccount); after that, the
-// expired sign-in alert. -1.
-int32_t tokens_refused(int slot, const char* why);
+// The server refused the access token of slot (the account in progress, or
+// -1: the SMTP server; why: its error texts): the first time in a run the
+// token is dropped and the account tried again with a fresh one (Retry);
+// after that, the expired sign-in alert.
+RunNext tokens_refused(int slot, const char* why);
 
 // At the start of a run: forgets which sign-ins this run found expired.
 void tokens_runStart();

@@ -109,7 +109,7 @@ void run_messageForwarded(const AccountModule* m, int msgNo, const HeaderPeek& h
 
 void run_accountFailed() {
     threadState.failedAccounts += 1;
-    std::string why = threadState.acctFailure.empty() ? "Failed" : "Failed: " + threadState.acctFailure;
+    std::string why = acctFailure.empty() ? "Failed" : "Failed: " + acctFailure;
     writeHistory(HistoryEntry{history_now(), orEmpty(globals.curAcctAddr), "", "", "", why}, false);
 }
 
@@ -127,7 +127,7 @@ int StartInetSvcs() {
     bSocket_waitReport = win_waiting;
     // POSIX sockets need no start-up; the HTTP transport does.
     int err = 0;
-    threadState.inetSession = http_openSession(&err);
+    threadState.inetSession = http_openSession(globals.prefs_caFile, globals.prefs_connectTo, &err);
     if (!threadState.inetSession) {
         char* cause = http_errorText(err);
         ShowAlert("Stop", "-1", "WinINet initialization error.", cause ? cause : "");
@@ -303,19 +303,30 @@ void DoNextAccount() {
                      MailIndex_acctKey(n).c_str(), MailIndex_formerKey(n).c_str());
 
     traceLabel = "MainThread.DoNextAccount.Get the account module";
-    threadState.acctFailure.clear();
+    acctFailure.clear();
     AccountModule* m = static_cast<AccountModule*>(mem_alloc(sizeof(AccountModule)));
     if (m) *m = AccountModule{};   // freed below whichever way the visit goes
     int32_t failed = 0;
+    RunNext next = RunNext::NextAccount;   // after a failure: what the error handlers decided
     if (!m || !threadState.mailIndex) {
         trace("Out of memory for the account");
         failed = 1;
     } else if (secret != kSecretAtHand) {
         // Never tried with an empty password: the server would count a
         // failed login, and the user would see the wrong cause.
-        secretError(secret, false);
+        next = secretError(secret, false);
         failed = 1;
     } else {
+        m->acct = AcctContext{n,
+                              globals.curAcctAddr,
+                              globals.curAcctUser,
+                              globals.curAcctPass,
+                              globals.curAcctServer,
+                              globals.curAcctSecure,
+                              globals.curAcctType,
+                              globals.curAcctOAuth,
+                              orEmpty(globals.prefs_caFile),
+                              &globals.stopRequest};
         m->httpSession = httpSession;
         m->smtpSession = smtpSession;
         m->relay.smtpSession = smtpSession;
@@ -325,7 +336,7 @@ void DoNextAccount() {
         traceLabel = "MainThread.DoNextAccount.Open the account";
         trace("Calling OpenAccount");
         // An OAuth account logs in with an access token where the password goes.
-        if (!emptyText(globals.curAcctOAuth) && tokens_forAccount(n) < 0) {
+        if (!emptyText(globals.curAcctOAuth) && !(m->acct.secret = tokens_forAccount(n, &next))) {
             failed = 1;
         } else if (m->OpenAccount(m) != 0) {
             failed = 1;
@@ -334,7 +345,7 @@ void DoNextAccount() {
             if (m->msgCount > 0) {
                 traceLabel = "MainThread.DoNextAccount.Open the SMTP socket";
                 trace("Calling OpenSMTP");
-                if (OpenSMTP(smtpSession) < 0) {
+                if (OpenSMTP(smtpSession, &next) < 0) {
                     failed = 1;
                     closeAccount = false;
                 } else {
@@ -363,33 +374,47 @@ void DoNextAccount() {
 
     traceLabel = "MainThread.DoNextAccount.Clean up";
     threadState.acctModule = nullptr;
-    if (FlushIndex() < 0) failed = 1;
+    if (m) next = runNext_join(next, m->next);
+    if (FlushIndex(&next) < 0) failed = 1;
     FlushSockets();
     // The module's own session closes with it.
     AccountModule_delete(m);
+    threadState.retryAccount = next == RunNext::Retry;
+    if (next == RunNext::Cancel) threadState.userStopped = 1;
+    if (next >= RunNext::Stop) threadState.loopDone = 1;
     // The account is finished unless it failed and will not be tried again.
-    if (failed && !threadState.retryAccount && !threadState.userStopped && globals.stopRequest.load() != 1)
+    if (failed && next != RunNext::Retry && next != RunNext::Cancel && globals.stopRequest.load() != 1)
         run_accountFailed();
 }
 
-int32_t OpenSMTP(SmtpSession* smtp) {
+int32_t OpenSMTP(SmtpSession* smtp, RunNext* next) {
     traceLabel = "MainThread.OpenSMTP";
     // The password, or the refresh token an access token is made from.
     int secret = prefs_readSecrets(-1);
-    if (secret != kSecretAtHand) return secretError(secret, true);
+    if (secret != kSecretAtHand) {
+        *next = runNext_join(*next, secretError(secret, true));
+        return -1;
+    }
     const char* login = orEmpty(globals.prefs_smtpLogin);
     std::string user;
     if (!emptyText(globals.prefs_smtpOAuth)) {
         user = login;
         user = user.substr(0, user.find(':'));
-        login = tokens_smtpLogin(user.c_str());
-        if (!login) return -1;
+        RunNext decided;
+        login = tokens_smtpLogin(user.c_str(), &decided);
+        if (!login) {
+            *next = runNext_join(*next, decided);
+            return -1;
+        }
     }
     win_status("Connecting to SMTP server");
+    smtp->socket->caFile = globals.prefs_caFile;
     if (smtp_open(smtp, globals.prefs_SMTPHost ? globals.prefs_SMTPHost : "",
                   globals.prefs_smtpAuth ? globals.prefs_smtpAuth : "0", login, globals.prefs_smtpSecure,
-                  !emptyText(globals.prefs_smtpOAuth)) < 0)
-        return SmtpError(smtp);
+                  !emptyText(globals.prefs_smtpOAuth)) < 0) {
+        *next = runNext_join(*next, SmtpError(smtp));
+        return -1;
+    }
     return 0;
 }
 
@@ -401,19 +426,19 @@ int32_t CloseSMTP(SmtpSession* smtp) {
     return 0;
 }
 
-int32_t SmtpError(SmtpSession* smtp) {
+RunNext SmtpError(SmtpSession* smtp) {
     traceLabel = "MainThread.SmtpError";
     return connError(smtp ? smtp->socket : nullptr, kSmtpTokenSlot);
 }
 
-int FlushIndex() {
+int FlushIndex(RunNext* next) {
     traceLabel = "MainThread.FlushIndex";
     int rc = 0;
     if (MailIndex* idx = threadState.mailIndex) {
         if (threadState.indexChanged == 1 && PutAcctIndex(idx) < 0) {
             trace("Index file could not be rewritten");
             // Once per visit: a failure to take the marks was shown already.
-            if (!idx->errorShown) indexError(idx);
+            if (!idx->errorShown) *next = runNext_join(*next, indexError(idx));
             rc = -1;
         }
         MailIndex_delete(idx);

@@ -8,9 +8,10 @@
 //   -> CloseAccount
 // then writes the index back (FlushIndex), closes whatever connection of
 // the run is still open (FlushSockets) and destroys the module, which closes
-// its own. A failing step has shown
-// its alert through an error handler (SmtpError, PopError, ImapError,
-// webError), whose reply set loopDone, userStopped or retryAccount.
+// its own. A failing step has shown its alert through an error handler
+// (SmtpError, PopError, ImapError, webError), whose decision (RunNext, kept
+// in the module) the worker acts on: the next account, the same one again,
+// or the end of the run.
 //
 // The shell sets globals.threadRunning to 1 and clears stopRequest before it
 // starts the thread; the worker clears threadRunning as its last act.
@@ -20,44 +21,17 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/acctmodule.h"
 #include "engine/bridge.h"
 #include "engine/relay.h"
-#include "foundation/buffer.h"
 
-struct HttpSocket;
 struct HttpSession;
 struct SmtpSession;
-struct MailIndex;
-struct AccountModule;
-
-using AccountOp = int32_t (*)(AccountModule*);
-using ModuleInit = void (*)(AccountModule*);
-
-// One object per processed account, created zero-filled, destroyed after it.
-struct AccountModule {
-    AccountOp OpenAccount;    // connect, log in, list, compare with the index; 0 = success
-    AccountOp ProcessMsg;     // forward the queued messages; negative = abandon the account
-    AccountOp CloseAccount;   // clean-up on the server, log out
-
-    int32_t msgCount;   // messages queued by OpenAccount
-    Buffer msgList;     // one line per queued message
-
-    RelayState relay;   // per-message relay filter state (relay.smtpSession = smtpSession)
-
-    // Working state private to the module (a struct of its own: its mail
-    // session, web page addresses, form values, tokens), freed with the
-    // module by freeState, which also closes what the module left open.
-    void* state;
-    void (*freeState)(void* state);
-
-    // The run's sessions, filled in before the module's initialiser runs.
-    HttpSocket* httpSession;
-    SmtpSession* smtpSession;
-};
 
 // The worker's run state: one record per process, reset at the start of a run.
 struct ThreadState {
-    HttpSession* inetSession;    // the run's internet session
+    HttpSession* inetSession;   // the run's internet session
+    // The worker's own record of what it decided (only it writes them).
     int32_t loopDone;            // 1 ends the account loop after the current step
     int32_t userStopped;         // the user chose to stop in an alert: "Stopped"
     int32_t retryAccount;        // the next pass processes the same slot again
@@ -79,7 +53,6 @@ struct ThreadState {
     int32_t msgsForwarded;
     int32_t acctsForwarded;
     int32_t acctForwarded;
-    std::string acctFailure;   // the current account's last error, for the history
     int32_t historyErrorShown;
     int historyFd = -1;   // the history, open for the run's lines; -1 when not open
 };
@@ -130,16 +103,15 @@ std::string run_forwardedText(int messages, int accounts);
 std::string run_summaryText(const RunTally& t);
 
 // End-of-account clean-up. FlushIndex: 0, or -1 when the index could not be
-// written (shown with indexError).
-int FlushIndex();
+// written (shown with indexError, whose decision joins *next).
+int FlushIndex(RunNext* next);
 void FlushSockets();
 // Restores the main window after a run ("Done" or "Stopped").
 void ResetStart();
 
-// 0, or the result of SmtpError.
-int32_t OpenSMTP(SmtpSession* smtp);
+// 0, or -1 with *next set by the error handler.
+int32_t OpenSMTP(SmtpSession* smtp, RunNext* next);
 // QUIT; a failure is logged in a timer-started run only. Always 0.
 int32_t CloseSMTP(SmtpSession* smtp);
 // The error handler for SMTP failures: alert with the SMTP socket's texts.
-// Always -1.
-int32_t SmtpError(SmtpSession* smtp);
+RunNext SmtpError(SmtpSession* smtp);

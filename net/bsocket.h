@@ -72,6 +72,11 @@ struct bSocket {
     int32_t connected;
     int sock;   // -1 when none is open
 
+    // Extra trusted CA certificates (PEM file) for the TLS handshake, handed
+    // in by the owner of the connection; null: the system store only.
+    // Borrowed; kept across bSocket_init.
+    const char* caFile;
+
     // TLS state.
     TlsCred* credHandle;
     int32_t ctxValid;

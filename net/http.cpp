@@ -216,11 +216,11 @@ HttpSocket* httpSocket_new() {
     auto* h = static_cast<HttpSocket*>(mem_alloc(sizeof(HttpSocket)));
     new (h) HttpSocket{};
     char** texts[] = {
-        &h->host,         &h->chunkTail,  &h->contentType, &h->errTitle,    &h->errText,
-        &h->postData,     &h->url,        &h->credentials, &h->status,      &h->location,
-        &h->path,         &h->refreshUrl, &h->serverHost,  &h->serverName,  &h->transferEncoding,
-        &h->extraHeaders, &h->reqHeaders, &h->hostPort,    &h->sentHeaders, &h->loginHost,
-        &h->sessionParams};
+        &h->host,          &h->chunkTail,  &h->contentType, &h->errTitle,    &h->errText,
+        &h->postData,      &h->url,        &h->credentials, &h->status,      &h->location,
+        &h->path,          &h->refreshUrl, &h->serverHost,  &h->serverName,  &h->transferEncoding,
+        &h->extraHeaders,  &h->reqHeaders, &h->hostPort,    &h->sentHeaders, &h->loginHost,
+        &h->sessionParams, &h->account};
     for (char** t : texts) *t = dup("");
     char*** lists[] = {&h->authHosts,    &h->authSchemes,   &h->authRealms,  &h->authNonces,
                        &h->cookieNames,  &h->cookieDomains, &h->cookiePaths, &h->cookieValues,
@@ -244,7 +244,7 @@ void httpSocket_delete(HttpSocket* h) {
         &h->postData,      &h->url,        &h->credentials, &h->status,      &h->location,
         &h->path,          &h->refreshUrl, &h->serverHost,  &h->serverName,  &h->transferEncoding,
         &h->extraHeaders,  &h->reqHeaders, &h->hostPort,    &h->sentHeaders, &h->loginHost,
-        &h->sessionParams, &h->hdrBuf};
+        &h->sessionParams, &h->account,    &h->hdrBuf};
     for (char** t : texts) mem_free(*t);
     buf_free(&h->readBuf);
     buf_free(&h->data);
@@ -256,7 +256,7 @@ void httpSocket_delete(HttpSocket* h) {
     trace("httpSocket destructor exit");
 }
 
-void http_reset(HttpSocket* h, const char* credentials, const char* loginHost) {
+void http_reset(HttpSocket* h, const char* account, const char* credentials, const char* loginHost) {
     traceLabel = "HttpSocket.http_reset";
     clearList(&h->cookieNames);
     clearList(&h->cookieDomains);
@@ -264,6 +264,7 @@ void http_reset(HttpSocket* h, const char* credentials, const char* loginHost) {
     clearList(&h->cookieValues);
     clearList(&h->cookieSecure);
     trace_unmaskAll();
+    setCopy(&h->account, account);
     setCopy(&h->credentials, credentials);
     setCopy(&h->loginHost, loginHost);
     clearList(&h->authHosts);
@@ -303,7 +304,7 @@ int getUrl(HttpSocket* h, const char* url, const char* postData, const char* con
         traceMasked(h, "getUrl: %s", h->url);
         int sentAuth = buildRequestHeaders(h, reqType);
         if (sentAuth < 0) {
-            char* title = str_concat("Login failed for account ", orEmpty(globals.curAcctAddr), ".");
+            char* title = str_concat("Login failed for account ", orEmpty(h->account), ".");
             setError(h, title, "The user name contains a line break (CR or LF).");
             mem_free(title);
             break;
@@ -347,7 +348,7 @@ int getUrl(HttpSocket* h, const char* url, const char* postData, const char* con
         if (strncmp(h->status, "401", 3) == 0) {
             http_closeHandles(h);
             if (!h->authHop) {
-                char* title = str_concat("Login failed for account ", orEmpty(globals.curAcctAddr), ".");
+                char* title = str_concat("Login failed for account ", orEmpty(h->account), ".");
                 char* text =
                     str_concat(h->secure ? "https://" : "http://", const_cast<const char*>(h->hostPort),
                                kOwnLoginText, const_cast<const char*>(h->loginHost), ".");
@@ -357,7 +358,7 @@ int getUrl(HttpSocket* h, const char* url, const char* postData, const char* con
                 break;
             }
             if (sentAuth || ++authTries >= kMaxAuthTries) {
-                char* title = str_concat("Login failed for account ", orEmpty(globals.curAcctAddr), ".");
+                char* title = str_concat("Login failed for account ", orEmpty(h->account), ".");
                 setError(h, title, "Check the account information in the Preferences dialog.");
                 mem_free(title);
                 break;
@@ -381,11 +382,11 @@ int getUrl(HttpSocket* h, const char* url, const char* postData, const char* con
     return result;
 }
 
-HttpSession* http_openSession(int* err) {
+HttpSession* http_openSession(const char* caFile, const char* connectTo, int* err) {
     HttpTransportConfig config;
     config.stop = &globals.stopRequest;
-    config.caFile = globals.prefs_caFile ? globals.prefs_caFile : "";
-    config.connectTo = globals.prefs_connectTo ? globals.prefs_connectTo : "";
+    config.caFile = orEmpty(caFile);
+    config.connectTo = orEmpty(connectTo);
     return httptransport_open(productName, config, err);
 }
 
@@ -393,7 +394,7 @@ int http_connect(HttpSocket* h) {
     traceLabel = "HttpSocket.http_connect";
     if (!h->inetSession) {
         int err = 0;
-        h->inetSession = http_openSession(&err);
+        h->inetSession = http_openSession(h->caFile, h->connectTo, &err);
         if (!h->inetSession) {
             trace("InternetOpen error: %i", err);
             http_netError(h, err);

@@ -20,7 +20,7 @@
 // domain (set by a host inside it), Path only under that path.
 //
 // Typical use by a module:
-//   http_reset(h, "user:password", "login.example.com");   // when it opens an account
+//   http_reset(h, "me@example.com", "user:password", "login.example.com");   // when it opens an account
 //   strcpy(h->method, "GET"); str_set(&h->extraHeaders, "Accept: */*\r\n");
 //   if (getUrl(h, url, "", "text/xml") < 0) -> h->errTitle / h->errText
 //   while ((n = http_getData(h, 4096)) > 0) ... h->data.text, n bytes ...
@@ -102,6 +102,11 @@ struct HttpSocket {
     // the record opens one of its own on first use (ownSession = 1).
     HttpSession* inetSession;
     int32_t ownSession;
+    // What a session of its own is opened with: extra trusted CAs (PEM file)
+    // and the connect-to mapping; borrowed, null for none.
+    const char* caFile;
+    const char* connectTo;
+    char* account;     // address of the account logging in, for the texts of a refused login
     int32_t eofCut;    // the body ended before its framing said it would
     char* hostPort;    // host as written in the current URL, with any port
     char* loginHost;   // the one host the credentials go to, over https
@@ -112,14 +117,15 @@ HttpSocket* httpSocket_new();
 
 // Opens the run's internet session with the settings' CA file and connect-to
 // mapping, cancelled by the stop request. Null on failure (*err says why).
-HttpSession* http_openSession(int* err);
+HttpSession* http_openSession(const char* caFile, const char* connectTo, int* err);
 // Frees the record; closes handles still open and a session of its own.
 void httpSocket_delete(HttpSocket* http);
 
-// Empties the cookie jar and the challenge table and stores credentials,
-// which go to loginHost only (the host name the account's settings give).
-// The session values masked in the trace are forgotten.
-void http_reset(HttpSocket* http, const char* credentials, const char* loginHost);
+// Empties the cookie jar and the challenge table and stores the account's
+// address (for its error texts) and credentials, which go to loginHost only
+// (the host name the account's settings give). The session values masked in
+// the trace are forgotten.
+void http_reset(HttpSocket* http, const char* account, const char* credentials, const char* loginHost);
 
 // Performs the request and its redirects (at most seven) and authentication
 // retries; 0 when a 2xx response is ready to be read. Uses method,

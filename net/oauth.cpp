@@ -361,7 +361,7 @@ int clientPost(const OAuthProvider& p, const std::string& url, std::string param
         params += "&client_id=" + oauth_formEncode(id);
         if (!secret.empty()) params += "&client_secret=" + oauth_formEncode(secret);
     }
-    return oauth_post(url, params, stop, status, body, err, authorization);
+    return oauth_post(p, url, params, stop, status, body, err, authorization);
 }
 
 // POSTs to the token endpoint and reads its answer.
@@ -705,8 +705,9 @@ int oauth_readTokenAnswer(int status, const std::string& body, OAuthTokens* t, s
     return 0;
 }
 
-int oauth_post(const std::string& url, const std::string& form, const std::atomic<int32_t>* stop, int* status,
-               std::string* body, std::string* err, const std::string& authorization) {
+int oauth_post(const OAuthProvider& p, const std::string& url, const std::string& form,
+               const std::atomic<int32_t>* stop, int* status, std::string* body, std::string* err,
+               const std::string& authorization) {
     traceLabel = "OAuth.post";
     *status = 0;
     body->clear();
@@ -715,8 +716,8 @@ int oauth_post(const std::string& url, const std::string& form, const std::atomi
     trace("OAuth POST %s (form ****)", shown(url).c_str());
     HttpTransportConfig config;
     config.stop = stop;
-    config.caFile = orEmpty(globals.prefs_caFile);
-    config.connectTo = orEmpty(globals.prefs_connectTo);
+    config.caFile = orEmpty(p.caFile);
+    config.connectTo = orEmpty(p.connectTo);
     int rc = 0;
     HttpSession* session = httptransport_open(productName, config, &rc);
     HttpConnection* conn = nullptr;

@@ -74,12 +74,14 @@ int oauth_checkProvider(const OAuthProvider& p, std::string* err);
 int oauth_readTokenAnswer(int status, const std::string& body, OAuthTokens* t, std::string* code,
                           std::string* err);
 
-// POSTs a form to an https URL and gives the status and body (at most 64 KB);
-// authorization, when given, is the value of an Authorization header. 0 when
-// an answer came (whatever its status), -1 on a network or TLS failure, a
-// refused http URL or a stop through *stop.
-int oauth_post(const std::string& url, const std::string& form, const std::atomic<int32_t>* stop, int* status,
-               std::string* body, std::string* err, const std::string& authorization = "");
+// POSTs a form to an https URL of provider p (through its caFile and
+// connectTo) and gives the status and body (at most 64 KB); authorization,
+// when given, is the value of an Authorization header. 0 when an answer came
+// (whatever its status), -1 on a network or TLS failure, a refused http URL
+// or a stop through *stop.
+int oauth_post(const OAuthProvider& p, const std::string& url, const std::string& form,
+               const std::atomic<int32_t>* stop, int* status, std::string* body, std::string* err,
+               const std::string& authorization = "");
 
 // ---- the browser sign-in
 

@@ -51,7 +51,7 @@ int ssl_handshake(bSocket* s) {
     traceLabel = "ssl.handshake";
     trace("%s ssl_handshake Create TLS credentials", labelOf(s));
     char* why = nullptr;
-    uint32_t st = tls_acquireCredentials(&s->credHandle, globals.prefs_caFile, &why);
+    uint32_t st = tls_acquireCredentials(&s->credHandle, s->caFile, &why);
     trace("%s ssl_handshake AcquireCredentialsHandle  scRet: 0x%x", labelOf(s), st);
     if (st != SEC_E_OK) {
         bSocket_sslError(s, st, why);

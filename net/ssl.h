@@ -1,6 +1,6 @@
 // TLS channel of the socket layer for SMTP, POP3 and IMAP, from the first
 // byte or after STARTTLS. The server's certificate chain and host name are
-// verified against the system trust store plus globals.prefs_caFile; TLS 1.2
+// verified against the system trust store plus the socket's caFile; TLS 1.2
 // or later.
 #pragma once
 

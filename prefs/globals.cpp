@@ -37,6 +37,7 @@ void release(char** field) {
 }
 
 void clearBorrowed() {
+    for (auto& p : globals.prefs_oauth) p.caFile = p.connectTo = nullptr;
     globals.curAcctAddr = globals.curAcctUser = globals.curAcctPass = globals.curAcctServer = nullptr;
     globals.curAcctFwd = globals.curAcctLeave = globals.curAcctSecure = globals.curAcctType = nullptr;
     globals.curAcctOAuth = globals.curAcctToken = nullptr;

@@ -31,6 +31,10 @@ struct OAuthProvider {
     const char* registerUrl;   // where a user registers an application (client) of their own
     bool builtInClient;        // this build brings a client id for it
     bool wantsSecret;          // its applications for a desktop come with a client secret
+    // The settings' "CAFile" and "ConnectTo" its endpoints are reached
+    // through (set by prefs_load); borrowed, null for none.
+    const char* caFile = nullptr;
+    const char* connectTo = nullptr;
 };
 inline constexpr int kOAuthProviders = 2;
 

@@ -186,6 +186,11 @@ void loadGeneral(SettingsKey* key, int* problems) {
     setField(&g.prefs_autoTime, settings_query(key, "autoTime", "15"));
     setField(&g.prefs_caFile, settings_query(key, "CAFile", ""));
     setField(&g.prefs_connectTo, settings_query(key, "ConnectTo", ""));
+    // The sign-in calls reach their endpoints the way the runs' connections do.
+    for (OAuthProvider& p : g.prefs_oauth) {
+        p.caFile = g.prefs_caFile;
+        p.connectTo = g.prefs_connectTo;
+    }
     setField(&g.prefs_hmStartHost, settings_query(key, "HotmailHost", kHotmailHost));
     setField(&g.prefs_hmLoginHost, settings_query(key, "HotmailLoginHost", kHotmailLoginHost));
     setField(&g.prefs_yStartHost, settings_query(key, "YahooHost", kYahooHost));

@@ -10,7 +10,6 @@
 #include "foundation/str.h"
 #include "foundation/trace.h"
 #include "net/bsocket.h"
-#include "prefs/globals.h"
 #include "protocols/session.h"
 
 namespace {
@@ -552,9 +551,4 @@ int smtp_quit(SmtpSession* s) {
     if (command(s, "", "QUIT", "221") < 0) return -1;
     bSocket_close(s->socket);
     return 0;
-}
-
-char* acct_loginText(int selector) {
-    const char* name = selector == 0 ? globals.curAcctUser : globals.curAcctAddr;
-    return str_concat(name ? name : "", ":", globals.curAcctPass ? globals.curAcctPass : "");
 }

@@ -124,7 +124,3 @@ int smtp_endReply(SmtpSession* s);
 // QUIT (after smtp_endReply); on 221 closes the socket and returns 0,
 // otherwise reports the reply.
 int smtp_quit(SmtpSession* s);
-
-// Fresh login text for the POP3 and IMAP clients from the current account:
-// selector 0 = curAcctUser ":" curAcctPass, 1 = curAcctAddr ":" curAcctPass.
-char* acct_loginText(int selector);

@@ -191,7 +191,8 @@ TEST_F(SignInTest, CodeOfAnotherSignInIsNotTaken) {
                        "&code_verifier=" + other.verifier + "&client_id=conveyo-test";
     int httpStatus = 0;
     std::string body, why;
-    ASSERT_EQ(oauth_post(microsoft().tokenUrl, form, nullptr, &httpStatus, &body, &err), 0) << err;
+    ASSERT_EQ(oauth_post(microsoft(), microsoft().tokenUrl, form, nullptr, &httpStatus, &body, &err), 0)
+        << err;
     OAuthTokens t;
     EXPECT_EQ(oauth_readTokenAnswer(httpStatus, body, &t, &code, &why), kOAuthExpired) << body;
     oauth_endSignIn(&other);

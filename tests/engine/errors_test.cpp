@@ -36,10 +36,22 @@ struct ErrorsTest : ::testing::Test {
 
 TEST_F(ErrorsTest, StopRequestShowsNothing) {
     globals.stopRequest = 1;
-    EXPECT_EQ(acctError("Connection timed out.", "x"), -1);
+    EXPECT_EQ(acctError("Connection timed out.", "x"), RunNext::Stop);
     EXPECT_TRUE(b.alerts.empty());
-    EXPECT_EQ(threadState.loopDone, 1);
-    EXPECT_EQ(threadState.userStopped, 0);
+}
+
+// The alert's reply is the handler's answer; a module keeps the weightiest
+// one of its visit, so a later Next Account does not undo a Cancel.
+TEST_F(ErrorsTest, RepliesBecomeDecisionsAndTheWeightiestStays) {
+    b.replies = {1, 3, 2, 1};
+    AccountModule m{};
+    EXPECT_EQ(acctError("a", "x"), RunNext::NextAccount);
+    EXPECT_EQ(acctModule_fail(&m, acctError("b", "x")), -1);
+    EXPECT_EQ(m.next, RunNext::Retry);
+    acctModule_fail(&m, acctError("c", "x"));
+    acctModule_fail(&m, acctError("d", "x"));
+    EXPECT_EQ(m.next, RunNext::Cancel);
+    EXPECT_EQ(b.alerts.size(), 4u);
 }
 
 TEST_F(ErrorsTest, WebErrorReportKeepsSecretsOut) {

@@ -34,11 +34,11 @@ std::vector<std::string> opened;   // "addr|secret" at each OpenAccount
 
 int32_t Fake_OpenAccount(AccountModule* m) {
     std::string addr = globals.curAcctAddr;
-    opened.push_back(addr + "|" + globals.curAcctPass);
+    opened.push_back(addr + "|" + m->acct.secret);
     Script& s = scripts[addr];
     if (s.refuse > 0) {
         --s.refuse;
-        return tokens_refused(threadState.acctIndex, "The IMAP server refused the access token.");
+        return acctModule_fail(m, tokens_refused(m->acct.slot, "The IMAP server refused the access token."));
     }
     for (int i = 0; i < s.messages; ++i) {
         std::string id = addr + std::to_string(i);

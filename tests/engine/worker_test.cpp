@@ -49,7 +49,7 @@ int32_t Fake_OpenAccount(AccountModule* m) {
     Script& s = scripts[addr];
     if (s.openFails > 0) {
         --s.openFails;
-        return acctError("Fake server said no.", "Fake cause.");
+        return acctModule_fail(m, acctError("Fake server said no.", "Fake cause."));
     }
     for (const auto& id : s.ids) {
         char st = mailIndex_status(threadState.mailIndex, id.c_str());
@@ -76,7 +76,8 @@ int32_t Fake_ProcessMsg(AccountModule* m) {
     int done = 0;
     while (lines_next(&cur, end, &line, &n)) {
         if (globals.stopRequest.load()) return -1;
-        if (done == s.processFailAfter) return acctError("Fake relay failed.", "Fake cause.");
+        if (done == s.processFailAfter)
+            return acctModule_fail(m, acctError("Fake relay failed.", "Fake cause."));
         std::string id(line, n);
         mailIndex_setStatus(threadState.mailIndex, id.c_str(), 'F');
         ++done;

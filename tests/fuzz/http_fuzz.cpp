@@ -12,7 +12,6 @@
 #include "foundation/trace.h"
 #include "fuzzpeer.h"
 #include "net/http.h"
-#include "prefs/globals.h"
 
 namespace {
 
@@ -23,12 +22,13 @@ void check(bool ok) {
 }   // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static char* connectTo = nullptr;
     static LoopbackPeer* peer = [] {
         traceOn = 0;
         auto* p = new LoopbackPeer();
         // Redirects may name any host: all of them lead to the peer.
         std::string map = "::127.0.0.1:" + std::to_string(p->port());
-        globals.prefs_connectTo = str_concat(map.c_str());
+        connectTo = str_concat(map.c_str());
         return p;
     }();
     if (size < 1 || size > kFuzzMaxInput) return 0;
@@ -78,7 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The same bytes from a server.
     peer->serve(fuzz_script(data + 1, size - 1, true));
     h = httpSocket_new();
-    http_reset(h, "user:secret", "mail.example.com");
+    h->connectTo = connectTo;
+    http_reset(h, "me@example.com", "user:secret", "mail.example.com");
     strcpy(h->method, "GET");
     str_set(&h->serverName, "Fuzz");
     std::string url = "http://mail.example.com:" + std::to_string(peer->port()) + "/inbox";

@@ -45,21 +45,16 @@ protected:
 
     void SetUp() override {
         globals.stopRequest = 0;
-        globals.prefs_connectTo = nullptr;
-        globals.prefs_caFile = caFile.data();
-        globals.curAcctAddr = "joe@example.com";
         h = httpSocket_new();
+        h->caFile = caFile.data();
         str_set(&h->serverName, "TestMail");
         strcpy(h->method, "GET");
-        http_reset(h, "joe:s3cret pw", "login.live.com");
+        http_reset(h, "joe@example.com", "joe:s3cret pw", "login.live.com");
     }
     void TearDown() override {
         httpSocket_delete(h);
         trace_unmaskAll();
         globals.stopRequest = 0;
-        globals.prefs_connectTo = nullptr;
-        globals.prefs_caFile = nullptr;
-        globals.curAcctAddr = nullptr;
     }
 
     // Sends the given host names to the server (ports 80 and 443 of each).
@@ -69,7 +64,7 @@ protected:
             for (const char* port : {":80", ":443"})
                 connectTo += std::string(connectTo.empty() ? "" : ",") + host + port +
                              ":127.0.0.1:" + std::to_string(srv.port());
-        globals.prefs_connectTo = connectTo.data();
+        h->connectTo = connectTo.data();
     }
 
     int get(const std::string& url) { return getUrl(h, url.c_str(), "", "text/xml"); }
@@ -297,7 +292,7 @@ TEST_F(Http, ChallengesAreAnsweredOnce) {
     size_t before = 0;
     for (auto& tc : cases) {
         mode = tc.mode;
-        http_reset(h, "joe:s3cret pw", "login.live.com");
+        http_reset(h, "joe@example.com", "joe:s3cret pw", "login.live.com");
         str_set(&h->errTitle, "");
         str_set(&h->errText, "");
         EXPECT_EQ(get("https://login.live.com/mail/box?id=1"), tc.rc) << tc.mode;
@@ -327,7 +322,7 @@ TEST_F(Http, ChallengesAreAnsweredOnce) {
 
     // A user name that would break the Digest line is refused, not sent.
     mode = DigestOk;
-    http_reset(h, "joe\r\nX-Injected: 1:pw", "login.live.com");
+    http_reset(h, "joe@example.com", "joe\r\nX-Injected: 1:pw", "login.live.com");
     EXPECT_EQ(get("https://login.live.com/mail/box"), -1);
     EXPECT_EQ(error(),
               "Login failed for account joe@example.com.|The user name contains a line break (CR or LF).");
@@ -438,7 +433,7 @@ TEST_F(Http, CookiesFollowDomainPathAndSecure) {
     EXPECT_EQ(take(getCookie(h, "none")), "");
     EXPECT_EQ(strList_last(h->cookieNames), 4) << "five cookies: sid, host, p (twice), sec";
 
-    http_reset(h, "other:pw", "login.live.com");
+    http_reset(h, "joe@example.com", "other:pw", "login.live.com");
     ASSERT_EQ(get("https://login.live.com/dir/x"), 0);
     EXPECT_EQ(body(), "") << "reset empties the jar";
 }
@@ -832,9 +827,11 @@ TEST_F(Http, TraceAndRecordsHoldNoSecretsAndNoLeaks) {
     traceOn = 1;
     int blocksBefore = mem_count();
     h = httpSocket_new();
+    h->caFile = caFile.data();
+    h->connectTo = connectTo.data();
     str_set(&h->serverName, "TestMail");
     strcpy(h->method, "POST");
-    http_reset(h, "joe:Pa$$ w0rd", "login.live.com");
+    http_reset(h, "joe@example.com", "joe:Pa$$ w0rd", "login.live.com");
     ASSERT_EQ(getUrl(h, "https://login.live.com/login", "user=joe&pass=Pa%24%24%20w0rd&raw=Pa$$ w0rd",
                      "application/x-www-form-urlencoded"),
               0)

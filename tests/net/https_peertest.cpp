@@ -84,26 +84,22 @@ protected:
     void SetUp() override {
         ASSERT_FALSE(caDir().empty()) << "tests/peers/testca.sh failed";
         globals.stopRequest = 0;
-        globals.prefs_connectTo = nullptr;
         reopen();
         writeFile(root.file("hello.txt"), "hello over TLS\n");
     }
     // A session takes the CA file and the connect-to mapping when it opens,
     // as a run does: a changed setting needs a new one.
-    void reopen() {
+    void reopen(const char* connectTo = nullptr) {
         if (h) httpSocket_delete(h);
         h = httpSocket_new();
+        h->caFile = caFile.empty() ? nullptr : caFile.data();
+        h->connectTo = connectTo;
         str_set(&h->serverName, "TestMail");
         strcpy(h->method, "GET");
     }
-    void TearDown() override {
-        httpSocket_delete(h);
-        globals.prefs_caFile = nullptr;
-        globals.prefs_connectTo = nullptr;
-    }
+    void TearDown() override { httpSocket_delete(h); }
     void trustCa(const std::string& file) {
         caFile = file;
-        globals.prefs_caFile = caFile.empty() ? nullptr : caFile.data();
         reopen();
     }
     std::string error() const { return std::string(h->errTitle) + "|" + h->errText; }
@@ -124,10 +120,8 @@ TEST_F(Https, TrustedServerAnswers) {
     // No port in an https URL means 443; the connect-to setting sends it to
     // the test server, and the name checked is still the URL's.
     std::string map = "localhost:443:127.0.0.1:" + std::to_string(srv.port());
-    globals.prefs_connectTo = map.data();
-    reopen();
+    reopen(map.data());
     ASSERT_EQ(getUrl(h, "https://localhost/hello.txt", "", ""), 0) << error();
-    globals.prefs_connectTo = nullptr;
     EXPECT_EQ(h->port, 443);
     n = http_getData(h, 0);
     ASSERT_GE(n, 0) << error();

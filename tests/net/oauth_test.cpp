@@ -158,7 +158,7 @@ TEST(OAuthHttps, PlainHttpTokenEndpointIsRefused) {
     std::string body;
     for (const char* url : {"http://login.example/token", "ftp://x/", "https://", "https://host:99999/t",
                             "https://user@host/t", "HTTPS:/x"}) {
-        EXPECT_EQ(oauth_post(url, "a=b", nullptr, &status, &body, &err), -1) << url;
+        EXPECT_EQ(oauth_post(p, url, "a=b", nullptr, &status, &body, &err), -1) << url;
         EXPECT_FALSE(err.empty()) << url;
     }
 }

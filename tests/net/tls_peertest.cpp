@@ -16,14 +16,12 @@ namespace {
 
 std::string str(const char* s) { return s ? s : "<null>"; }
 
-// Sets globals.prefs_caFile for one test.
+// The CA file the sockets of one test are handed.
+const char* testCaFile = nullptr;
 struct CaFile {
-    char* saved = globals.prefs_caFile;
-    explicit CaFile(const std::string& path) { globals.prefs_caFile = str_concat(path.c_str()); }
-    ~CaFile() {
-        mem_free(globals.prefs_caFile);
-        globals.prefs_caFile = saved;
-    }
+    std::string path;
+    explicit CaFile(const std::string& p) : path(p) { testCaFile = path.c_str(); }
+    ~CaFile() { testCaFile = nullptr; }
 };
 
 // Short slices: a record the client fails to decrypt without waiting would
@@ -31,7 +29,10 @@ struct CaFile {
 struct Sock {
     bSocket* s = bSocket_new();
     int savedSlice = bSocket_sliceMs;
-    Sock() { bSocket_sliceMs = 250; }
+    Sock() {
+        bSocket_sliceMs = 250;
+        s->caFile = testCaFile;
+    }
     ~Sock() {
         bSocket_free(s);
         bSocket_sliceMs = savedSlice;

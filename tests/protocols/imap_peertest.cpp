@@ -120,14 +120,11 @@ protected:
     void SetUp() override {
         ASSERT_NE(dc, nullptr) << "Dovecot did not start";
         caFile = dc->caFile;
-        globals.prefs_caFile = caFile.data();
         imap = imap_new();
         ASSERT_NE(imap, nullptr);
+        imap->socket->caFile = caFile.data();
     }
-    void TearDown() override {
-        imap_delete(imap);
-        globals.prefs_caFile = nullptr;
-    }
+    void TearDown() override { imap_delete(imap); }
     std::string errors() { return socketErrors(imap->socket); }
     int32_t open(bool secure, const std::string& login) {
         std::string server =

@@ -69,10 +69,7 @@ protected:
         imap = imap_new();
         ASSERT_NE(imap, nullptr);
     }
-    void TearDown() override {
-        imap_delete(imap);
-        globals.prefs_caFile = nullptr;   // the TLS tests point it at a local string
-    }
+    void TearDown() override { imap_delete(imap); }
 
     int32_t open(const ScriptServer& srv, const char* login = kLogin) {
         return imap_open(imap, loopbackServer(srv.port()).c_str(), login, "IMAP", 0);
@@ -608,7 +605,7 @@ TEST_F(Imap, TlsDialogue) {
     std::string ca = testCaDir();
     ASSERT_FALSE(ca.empty());
     std::string caPath = ca + "/ca.pem";
-    globals.prefs_caFile = caPath.data();
+    imap->socket->caFile = caPath.data();
     ScriptServer srv(testCaTls(ca));
     opened(srv, 1)
         .expectLine(t(4) + " UID FETCH 5 RFC822")
@@ -636,7 +633,7 @@ TEST_F(Imap, StartTlsUpgradesAndReadsTheCapabilitiesAgain) {
     std::string ca = testCaDir();
     ASSERT_FALSE(ca.empty());
     std::string caPath = ca + "/ca.pem";
-    globals.prefs_caFile = caPath.data();
+    imap->socket->caFile = caPath.data();
     struct Case {
         const char* name;
         std::string greeting;
@@ -691,7 +688,7 @@ TEST_F(Imap, StartTlsNeverFallsBackToPlainText) {
     std::string ca = testCaDir();
     ASSERT_FALSE(ca.empty());
     std::string caPath = ca + "/ca.pem";
-    globals.prefs_caFile = caPath.data();
+    imap->socket->caFile = caPath.data();
     const std::string notOffered = "The IMAP server does not offer STARTTLS.|The connection was not secured";
     const std::string sslError = "An SSL error occurred while communicating with the IMAP server.|";
     const std::string caps = "* CAPABILITY IMAP4rev1 STARTTLS AUTH=PLAIN\r\n" + t(1) + " OK\r\n";
@@ -766,7 +763,7 @@ TEST_F(Imap, AccessTokenSignsInWithSasl) {
     std::string ca = testCaDir();
     ASSERT_FALSE(ca.empty());
     std::string caPath = ca + "/ca.pem";
-    globals.prefs_caFile = caPath.data();
+    imap->socket->caFile = caPath.data();
     const std::string token = "ya29.SECRET-token";
     const char* login = "jo,e=x:ya29.SECRET-token";
     auto oauthBearer = [&](int port) { return oauthBearerResponse("jo=2Ce=3Dx", port, token); };

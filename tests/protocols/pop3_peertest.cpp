@@ -43,14 +43,11 @@ protected:
     void SetUp() override {
         ASSERT_NE(dc, nullptr) << "Dovecot did not start";
         caFile = dc->caFile;
-        globals.prefs_caFile = caFile.data();
         pop = pop_new();
         ASSERT_NE(pop, nullptr);
+        pop->socket->caFile = caFile.data();
     }
-    void TearDown() override {
-        pop_delete(pop);
-        globals.prefs_caFile = nullptr;
-    }
+    void TearDown() override { pop_delete(pop); }
     std::string errors() { return socketErrors(pop->socket); }
     int32_t open(bool secure, const std::string& login) {
         // TLS by host name, so the certificate's name is checked too.

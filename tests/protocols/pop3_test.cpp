@@ -58,10 +58,7 @@ protected:
         pop = pop_new();
         ASSERT_NE(pop, nullptr);
     }
-    void TearDown() override {
-        pop_delete(pop);
-        globals.prefs_caFile = nullptr;   // the TLS tests point it at a local string
-    }
+    void TearDown() override { pop_delete(pop); }
 
     int32_t open(const ScriptServer& srv, const char* login = "joe:se:cr et") {
         return pop_open(pop, loopbackServer(srv.port()).c_str(), login, "POP", 0);
@@ -305,7 +302,7 @@ TEST_F(Pop3, TlsDialogue) {
     std::string ca = testCaDir();
     ASSERT_FALSE(ca.empty());
     std::string caPath = ca + "/ca.pem";
-    globals.prefs_caFile = caPath.data();
+    pop->socket->caFile = caPath.data();
     ScriptServer srv(lockstep(testCaTls(ca)));
     loggedIn(srv)
         .expectLine("RETR 1")
@@ -332,7 +329,7 @@ TEST_F(Pop3, StartTlsUpgradesBeforeTheLogin) {
     std::string ca = testCaDir();
     ASSERT_FALSE(ca.empty());
     std::string caPath = ca + "/ca.pem";
-    globals.prefs_caFile = caPath.data();
+    pop->socket->caFile = caPath.data();
     // The go-ahead may come with bytes a man in the middle added: they must
     // be dropped, not read as the answer to the CAPA after the handshake.
     for (std::string goAhead : {"+OK begin TLS\r\n", "+OK begin TLS\r\n-ERR injected\r\n+OK\r\n"}) {
@@ -366,7 +363,7 @@ TEST_F(Pop3, StartTlsNeverFallsBackToPlainText) {
     std::string ca = testCaDir();
     ASSERT_FALSE(ca.empty());
     std::string caPath = ca + "/ca.pem";
-    globals.prefs_caFile = caPath.data();
+    pop->socket->caFile = caPath.data();
     const std::string notOffered =
         "The POP server does not offer STARTTLS.|The connection was not secured, so the login was not sent. "
         "Choose another security setting in the account's settings, or ask the provider which one the "
@@ -422,7 +419,7 @@ TEST_F(Pop3, AccessTokenSignsInWithSasl) {
     std::string ca = testCaDir();
     ASSERT_FALSE(ca.empty());
     std::string caPath = ca + "/ca.pem";
-    globals.prefs_caFile = caPath.data();
+    pop->socket->caFile = caPath.data();
     const std::string token = "ya29.SECRET-token";
     const char* login = "jo,e=x:ya29.SECRET-token";
     auto oauthBearer = [&](int port) { return oauthBearerResponse("jo=2Ce=3Dx", port, token); };
@@ -509,7 +506,7 @@ TEST_F(Pop3, AccessTokenFieldSeparatorIsRefused) {
     std::string ca = testCaDir();
     ASSERT_FALSE(ca.empty());
     std::string caPath = ca + "/ca.pem";
-    globals.prefs_caFile = caPath.data();
+    pop->socket->caFile = caPath.data();
     for (const char* login : {"joe\x01"
                               "auth=Bearer x:tok",
                               "joe:tok\x01"

@@ -66,14 +66,13 @@ protected:
     void SetUp() override {
         ASSERT_NE(sink, nullptr) << "Postfix did not start";
         caFile = sink->caFile;
-        globals.prefs_caFile = caFile.data();
         smtp = smtp_new();
+        smtp->socket->caFile = caFile.data();
         rs.smtpSession = smtp;
     }
     void TearDown() override {
         SendMsgFree(&rs);
         smtp_free(smtp);
-        globals.prefs_caFile = nullptr;
         globals.prefs_smtpVfy = 0;
     }
     std::string errors() { return socketErrors(smtp->socket); }

@@ -642,7 +642,7 @@ TEST_F(Smtp, TlsFromTheFirstByte) {
     std::string ca = testCaDir();
     ASSERT_FALSE(ca.empty());
     std::string caPath = ca + "/ca.pem";
-    globals.prefs_caFile = caPath.data();
+    smtp->socket->caFile = caPath.data();
     ScriptServer srv(testCaTls(ca));
     takesEnvelope(helloed(srv))
         .expect("..secret\r\n.\r\n")
@@ -657,14 +657,13 @@ TEST_F(Smtp, TlsFromTheFirstByte) {
     ASSERT_EQ(smtp_quit(smtp), 0) << errors();
     srv.finish();
     EXPECT_EQ(srv.errors(), "");
-    globals.prefs_caFile = nullptr;
 }
 
 TEST_F(Smtp, StartTlsUpgradesAndSaysEhloAgain) {
     std::string ca = testCaDir();
     ASSERT_FALSE(ca.empty());
     std::string caPath = ca + "/ca.pem";
-    globals.prefs_caFile = caPath.data();
+    smtp->socket->caFile = caPath.data();
     // PIPELINING and AUTH are announced only before TLS, and bytes added to
     // the go-ahead in plain text would answer the second EHLO: neither may
     // count. Without a login the client still says EHLO to see STARTTLS.
@@ -706,7 +705,7 @@ TEST_F(Smtp, StartTlsNeverFallsBackToPlainText) {
     std::string ca = testCaDir();
     ASSERT_FALSE(ca.empty());
     std::string caPath = ca + "/ca.pem";
-    globals.prefs_caFile = caPath.data();
+    smtp->socket->caFile = caPath.data();
     const std::string notOffered =
         "The SMTP server does not offer STARTTLS.|The connection was not secured, so neither the login nor "
         "any mail was sent. Choose another security setting in the SMTP options of the Preferences, or ask "
@@ -810,7 +809,7 @@ TEST_F(Smtp, AccessTokenSignsInWithSasl) {
     std::string ca = testCaDir();
     ASSERT_FALSE(ca.empty());
     std::string caPath = ca + "/ca.pem";
-    globals.prefs_caFile = caPath.data();
+    smtp->socket->caFile = caPath.data();
     const std::string shortToken = "ya29.SECRET-token";
     const std::string longToken = "ya29.SECRET-" + std::string(600, 'x');
     const std::string json = b64("{\"status\":\"401\",\"schemes\":\"bearer\"}");
@@ -880,23 +879,9 @@ TEST_F(Smtp, AccessTokenSignsInWithSasl) {
                       "rejected\". The sign-in may have expired or been withdrawn: sign in again.");
         }
     }
-    globals.prefs_caFile = nullptr;
     std::string log = traceLog();
     EXPECT_EQ(log.find("SECRET"), std::string::npos);
     EXPECT_NE(log.find("SMTP OAuth error: {\"status\":\"401\""), std::string::npos);
-}
-
-TEST(SmtpLogin, LoginTextOfTheCurrentAccount) {
-    globals.curAcctUser = "joe";
-    globals.curAcctAddr = "joe@example.org";
-    globals.curAcctPass = "p:w";
-    char* a = acct_loginText(0);
-    char* b = acct_loginText(1);
-    EXPECT_STREQ(a, "joe:p:w");
-    EXPECT_STREQ(b, "joe@example.org:p:w");
-    mem_free(a);
-    mem_free(b);
-    globals.curAcctUser = globals.curAcctAddr = globals.curAcctPass = nullptr;
 }
 
 }   // namespace

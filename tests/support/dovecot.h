@@ -6,7 +6,7 @@
 //   ASSERT_TRUE(dc.start()) << dc.error;
 //   dc.addUser("joe", "pa ss:word");
 //   dc.deliver("joe", "Subject: x\r\n\r\nbody\r\n");
-//   ... client to dc.server(dc.pop3) with globals.prefs_caFile = dc.caFile ...
+//   ... client to dc.server(dc.pop3) with its socket's caFile = dc.caFile ...
 //   dc.messages("joe")   // what is left on the server
 //
 // Message files should use CR LF line ends: then POP3 RETR and IMAP RFC822

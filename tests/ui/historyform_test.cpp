@@ -67,7 +67,7 @@ const AcctMsgOps kOps = {split,        refuseNothing, nullptr,      fetch,      
 int32_t open(AccountModule* m) {
     std::string addr = globals.curAcctAddr;
     if (addr.rfind("down@", 0) == 0)
-        return acctError("The POP server did not answer.", "Connection refused.");
+        return acctModule_fail(m, acctError("The POP server did not answer.", "Connection refused."));
     for (size_t i = 0; i < mailbox[addr].size(); ++i) {
         std::string uid = std::to_string(i);
         mailIndex_add(threadState.mailIndex, uid.c_str());

@@ -46,11 +46,7 @@ int32_t Open(AccountModule* m) {
         int r = ShowAlert("Caution", "Next Account, -1, Retry Account", "Connection refused.",
                           "The server did not answer.");
         lastReply = r;
-        if (r == 2) {
-            threadState.userStopped = 1;
-            threadState.loopDone = 1;
-        }
-        return -1;
+        return acctModule_fail(m, r == 2 ? RunNext::Cancel : RunNext::NextAccount);
     }
     // Worker side: a plain wait is fine here.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
