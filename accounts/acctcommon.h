@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the account modules share: small text helpers, the envelope of the
 // current account, the comparison of a server listing with the account's
 // index, and the forwarding loop. A module supplies its part as an

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The Hotmail module, for the account types "Hotmail" and "MSN": it drives
 // the service's own web pages with the HTTP client.
 //

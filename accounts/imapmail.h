@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // IMAP account module: the types whose row names it ("IMAP", the presets).
 //
 // Works like the POP module over the IMAP client: OpenAccount lists the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The account modules of this build, bound to the module kinds the type
 // rows name (prefs/accttypes.h): the worker picks an account's module from
 // here by its type.

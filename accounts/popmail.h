@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // POP account module: the types whose row names it ("POP", "Gmail") and any
 // type no row names.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The steps the mail-protocol modules (POP3, IMAP) share around their
 // clients. Each module's state is its client's session (PopSession,
 // ImapSession: an owned socket and a data buffer); the module describes

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Page scanning for the web-mail modules: they read their services' pages
 // as plain text and never build a document tree.
 //

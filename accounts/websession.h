@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The web session of the web-mail modules (Hotmail, Yahoo) over the HTTP
 // client: one request at a time and the page it read, the errors a page or
 // a login step reports, the links and message ids taken from pages (checked

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The Yahoo module, for the account type "Yahoo": it drives the service's
 // web pages (classic generation) or its mail application's SOAP service.
 //

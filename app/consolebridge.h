@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The window bridge of the headless runner: status texts and log-window
 // entries go to a stream, one line each.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // conveyo-fetch: one forwarding pass without windows, for cron, systemd
 // timers, servers and tests.
 #include <poll.h>

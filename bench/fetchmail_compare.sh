@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # conveyo-fetch against fetchmail and mpop on the same private Dovecot and
 # Postfix: builds a release tree (build-rel, or the folder given), installs
 # fetchmail and mpop when they are missing (benchmark-only packages, never

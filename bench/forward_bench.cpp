@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Forwarding throughput of conveyo-fetch, and of fetchmail and mpop on the
 // same servers for comparison: a private Dovecot (POP3/IMAP, plain and TLS)
 // as the mail server and a private Postfix as the SMTP server, both on

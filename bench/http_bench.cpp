@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Body throughput of the HTTP client from a loopback server: 4096-byte
 // http_getData steps (the web modules' way) and one whole-body call, with a
 // Content-Length body and a chunked one, at several sizes so that time per

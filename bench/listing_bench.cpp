@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Memory and time of a POP3 server listing of many messages: the listing is
 // read, compared with the index and the new messages queued (the account's
 // OpenAccount), against an in-process scripted POP3 server.

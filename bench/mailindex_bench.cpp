@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Mail index: loading and comparing a large account, rewriting it, and the
 // cost of one journalled status change.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Pages without a Content-Length (the server closes the connection at the
 // end) read as the web modules read a page: http_getPage with the 256 MB
 // limit, against a whole-body http_getData without one (up to 512 MB: past

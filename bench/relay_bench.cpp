@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Relay into SMTP: one 50 MB message through SendMsgText (filter on and off),
 // and many 4 KB messages through one session, each against a fast in-process
 // sink (the client's own cost) and, when run as root, a private Postfix

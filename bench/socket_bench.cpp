@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Receive throughput of bSocket_readSocket on loopback: a 50 MB mail-like
 // stream over TLS from the in-process scripted server (OpenSSL on the other
 // end), and the same amount as very short lines arriving in big writes in

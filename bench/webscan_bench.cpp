@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Time of the web-mail page scanning: a message source page rebuilt from
 // 4 KB pieces (as the Hotmail module reads it), the id walks of a 5,000
 // message list in each page generation, and the keyword and form scanners

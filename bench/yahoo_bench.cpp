@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The Yahoo SOAP rebuilding: an attachment of 20 MB (or the size given)
 // read in 4 KB steps and written as Base64 lines, as the module relays it
 // (each step's lines handed on, then dropped), with the peak memory of the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The account a module works for: one record the worker builds from the
 // settings at the start of each visit and hands to the module, which hands
 // each client only its part (the login text to the mail client, the address

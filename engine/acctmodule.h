@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The account module: the worker's handle on one visit of one account, and
 // what the run does after a failed step of it.
 #pragma once

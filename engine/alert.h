@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The one way the program shows a message to the user.
 //
 // ShowAlert(type, buttons, text, explanation) returns the number (1, 2, 3) of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The worker's only way to reach the windows.
 //
 // The desktop program carries each call over to the user-interface thread and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Error reports of the account modules and the worker.
 //
 // Every handler follows one pattern and returns what the run does next

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The history: what runs forwarded, one line per message and one per account
 // that failed, in "Conveyo History" beside the index. Both programs write it
 // (the worker does); the History window reads it.

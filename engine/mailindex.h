@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The index of handled messages: which messages of each account have been
 // forwarded or are being deleted, so each message is forwarded once.
 //

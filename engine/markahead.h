@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // An index mark made durable off the worker thread, so that the journal sync
 // for one forwarded message overlaps the network work of the next. The
 // module waits for it before the next message's end of data (so at most one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Message relay filter: passes a fetched message, piece by piece, into the
 // DATA phase of the SMTP session.
 //

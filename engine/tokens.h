@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Access tokens of the accounts and the SMTP server that sign in with
 // OAuth 2.0 instead of a password.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The worker: one forwarding run on its own thread.
 //
 // MainThread_Run walks the account slots of `globals` in order, stopping at

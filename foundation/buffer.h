@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A growable byte block on the tracked heap: received text, listings, pages,
 // queues. Growing doubles the block, so appending stays linear however large
 // the text gets; the text is kept NUL-terminated once it has a block.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Text codecs shared by the settings, the index, the protocols and the web
 // modules. Results called "fresh" are heap strings the caller frees.
 #pragma once

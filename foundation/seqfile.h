@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Line-record files: one CR LF line per record; reading also accepts LF alone
 // and a last line without a line end. Results are 0 or -1.
 #pragma once

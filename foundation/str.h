@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Heap strings: NUL-terminated byte strings on the tracked heap.
 //
 // Positions are 1-based and 0 means "not found"; searches and comparisons

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Trace log, tracked heap and error log.
 //
 // The trace log is off unless switched on at start-up (traceOn = 1); then each

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Blocking socket: the one TCP transport of the SMTP, POP3 and IMAP clients.
 //
 // Every call blocks the worker thread, but each wait is cut into slices of

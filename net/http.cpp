@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The HTTP client's requests and responses: the request headers, redirects
 // and challenges of getUrl, the header parser, the body reads, the errors.
 #include "net/http.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // HttpSocket: the web-mail modules' HTTP client.
 //
 // One request at a time. The client builds every request header itself

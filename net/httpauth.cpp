@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The HTTP client's answers to authentication challenges: Basic and
 // Digest (RFC 2617, qop "auth", MD5), per host.
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The HTTP client's cookie jar, by the domain, path and Secure rules of
 // RFC 6265: what Set-Cookie headers leave, and the Cookie header of a hop.
 #include <algorithm>

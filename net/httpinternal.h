@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the HTTP client's files share: http.cpp (requests, responses,
 // bodies, errors), httpurl.cpp (URLs and redirect targets), httpcookie.cpp
 // (the cookie jar), httpauth.cpp (Basic and Digest answers). Callers use

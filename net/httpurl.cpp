@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // URLs of the HTTP client: the parts of a request URL, and a redirect
 // target resolved against the URL it came from.
 #include <cstdlib>

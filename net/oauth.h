@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // OAuth 2.0 sign-in for accounts and the SMTP server.
 //
 // Three ways to a token, all against a provider's endpoints (prefs/globals.h

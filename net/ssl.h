@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // TLS channel of the socket layer for SMTP, POP3 and IMAP, from the first
 // byte or after STARTTLS. The server's certificate chain and host name are
 // verified against the system trust store plus the socket's caFile; TLS 1.2

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Start at login: a desktop entry in the desktop's autostart folder
 // ($XDG_CONFIG_HOME/autostart, default ~/.config/autostart) that starts the
 // program with --hidden, so it waits in the tray.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A core dump of either program would hold the account passwords and the
 // sign-in tokens in the clear, and so would its memory read through /proc or
 // a debugger by another process of the user. Both programs close these ways

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Per-user folders in place of the Windows shell folders.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // HTTP transport on libcurl: the session, connection and request handles the
 // HTTP client (net/http.h) runs its requests through.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // One forwarding run at a time per data folder: the desktop program's timer
 // and conveyo-fetch from cron share the settings and the index, and two runs
 // at once would forward every message twice.

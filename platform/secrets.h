@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The desktop keyring: passwords and sign-in tokens kept by the session's
 // Secret Service (GNOME Keyring, KWallet, KeePassXC) through libsecret.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Settings store: the program's named text values, kept in one file.
 //
 // The file is $XDG_CONFIG_HOME/Harwick/Conveyo.conf (default ~/.config):

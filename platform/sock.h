@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // POSIX sockets for the blocking socket layer. Failures come back as the
 // socket layer's error numbers (WSAECONNREFUSED...), mapped from errno and
 // from resolver codes, so the user reads the same cause texts everywhere.

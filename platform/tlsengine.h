@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // TLS engine: OpenSSL behind memory buffers, shaped like the Windows security
 // package calls the TLS channel was written against. The engine never touches
 // a socket: the caller passes in the raw bytes it received and sends the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The account types: one row each, and everything that knows about types
 // reads it: the settings loader (records stored without a type), the worker
 // (which module visits an account, the server a preset connects to) and the

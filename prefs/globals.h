@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The program-wide settings and run state.
 //
 // Settings are written only on the user-interface thread while no run is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Set-up, load and save of the settings held in `globals`.
 //
 // Stored values (all text): "SMTPHost", "SMTPSecure" (a SecureMode: "0",

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // IMAP client: the small IMAP4rev1 (RFC 3501) subset the IMAP account module
 // needs: STARTTLS, log in (AUTHENTICATE PLAIN when announced, else LOGIN
 // unless LOGINDISABLED; an access token with AUTHENTICATE OAUTHBEARER or

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // POP3 client (RFC 1939): log in, list unique identifiers, retrieve one
 // message in pieces, delete, log out.
 //

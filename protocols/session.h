@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the mail clients share: the session object with its socket and its
 // text block, the line dialogue (commands out, replies in), the login text
 // split, the refusal of line breaks, SASL (mechanism choice, the client's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // SMTP client: the fixed dialogue that every forwarded message leaves through.
 //
 // One session per run, opened once per account:

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # A forwarding pass against local servers, end to end, without touching the
 # user's own settings or mail:
 #   - a private Dovecot (POP3 and IMAP over TLS) with two mailboxes and a few

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Installs the Debian packages the build and the tests need, when missing
 # (dpkg-dev for the package's library dependencies, man-db and groff-base to
 # read the man page, clang and its libFuzzer runtime for scripts/fuzz.sh,

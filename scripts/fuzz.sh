@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds the libFuzzer targets of tests/fuzz with clang (folder build-fuzz)
 # and runs each for the given seconds, one after another, seeded from its
 # corpus tests/fuzz/corpus/<target>/. New inputs and crash reproducers go to

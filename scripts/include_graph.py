@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """The include graph of the program's folders: which folder's files include
 which other folder's headers, arrows that run up a layer, and include
 circles between files.

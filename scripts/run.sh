@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds Conveyo and starts it.
 #
 #   bash scripts/run.sh          the desktop program on your own settings

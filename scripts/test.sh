@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds everything with AddressSanitizer + UndefinedBehaviorSanitizer and runs
 # every test: unit tests, protocol tests against real servers, end to end.
 set -euo pipefail

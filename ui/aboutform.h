@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The About box: name and version, the maker's credits, the licence and
 // no-warranty notice and the maker's contact lines, two of which are links
 // (the web page in the browser, a new message in the mail program).

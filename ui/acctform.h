@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The account dialog: adds one account to the Preferences dialog's list or
 // changes the selected one (globals.acctFormMode 0 or 1). It guesses the
 // type from the address's domain, fills in the server of the preset types,

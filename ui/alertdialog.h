@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The alert dialog: an icon for the kind of alert, a bold error text, an
 // optional explanation and one to three buttons whose labels the caller
 // chooses. The reply is the number (1, 2, 3) of the button chosen.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The automatic check timer: a one-shot timer on the main window, armed for
 // what remains of the interval since the last run started, re-armed when the
 // run it started has ended. While it is armed the status label shows

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The application (client) id form: a provider this build brings no client
 // id for signs in with an application the user registered. Sign In... shows
 // it first, with a few lines on registering a public client, a button to

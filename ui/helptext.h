@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The texts of the context-help popups, keyed by help id.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The History window: what the runs forwarded (and which accounts failed),
 // read from the history file both programs write. A table sorted by any
 // column (newest first at the start), a filter box over all columns, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Build tool: writes the program's icon as a PNG of the given size.
 #include <cstdio>
 #include <cstdlib>

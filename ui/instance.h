@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // One instance per user: the first process holds a lock file and listens on
 // a local socket; a second one sends it the wake-up (the first then shows its
 // windows) and ends.

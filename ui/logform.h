@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The log window "Conveyo Log": what timer-started runs met and decided,
 // as dated entries; the last 21 are kept. Created by the first entry, on the
 // user-interface thread; its position is remembered.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The main window and the program's shell: its commands, the start of a run,
 // the stop request, showing and hiding all windows, and the orderly end.
 // Everything here runs on the user-interface thread.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Desktop notifications at the end of a run: what it forwarded, and, for a
 // timer-started run, how many accounts failed or that it could not run (its
 // errors went to the log window, not to an alert). Shown as the tray icon's message; without a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The Preferences dialog: the SMTP server and its options, the account list
 // (added and changed in the account dialog, deleted here, reordered by
 // dragging), the default forward-to address, automatic forwarding and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The browser sign-in (OAuth 2.0) of an account or the SMTP server.
 //
 // SignIn_run first asks for the application (client) id where the build

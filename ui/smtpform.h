@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The SMTP options dialog: the security (none, TLS, STARTTLS), the
 // authentication (none, a password, or an OAuth 2.0 sign-in) with the user
 // name and password, the mail format check, and an optional

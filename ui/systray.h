@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The tray icon: the way back to hidden windows, a menu (Get Mail or Stop,
 // Show or Hide, Exit) and a tip telling what the program is doing.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The worker's calls into the windows, carried out on the user-interface
 // thread. A call from the worker waits until it is done; a call made on the
 // user-interface thread itself runs at once.

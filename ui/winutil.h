@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Window services shared by every window of the program: dialog tables and
 // dialog units, context help ("What's This?" and F1), the Edit popup menu of
 // text fields, popup menus at the cursor, links, measuring, placing windows.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The Hotmail module's own rules: the Live service version table, call
 // templates, message ids in list answers, the rebuilding of a message from
 // its source page, and the reversed queue of the Live lists.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The IMAP account module in a whole run against scripted IMAP and SMTP
 // servers: the fetches asked for ahead, one STORE over the forwarded
 // messages, CLOSE and LOGOUT, pending deletions.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Shared fixture of the account module tests: a whole run of the worker (in
 // process) against a scripted mail server and a scripted SMTP server, with
 // a recording window bridge and an index file in a temporary folder.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The POP account module in a whole run against scripted POP3 and SMTP
 // servers: the order of RETR, DELE and QUIT, what the index keeps, the
 // envelope addresses.

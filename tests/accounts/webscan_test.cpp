@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The page scanners of the web-mail modules: values after keywords, values
 // at a position, forms and their fields, delimited text around a position.
 #include "accounts/webscan.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The web session's text search, which both web-mail modules use on pages,
 // message sources and service answers.
 #include "accounts/websession.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The Yahoo module's scanners and its message rebuilding, without a server;
 // its page reads in a whole run against a scripted web server.
 #include "accounts/yahoo.h"

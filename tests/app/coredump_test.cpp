@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // conveyo-fetch holds passwords and tokens in memory: it runs non-dumpable
 // and without core files, as the kernel sees the process.
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Crash safety: conveyo-fetch killed with SIGKILL at random moments while it
 // forwards 200 messages, several times, then run to its end. Every source
 // message must reach the sink at least once, and each kill may cost at most

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // conveyo-fetch end to end: a real Dovecot (POP3, IMAP, plain and TLS) as the
 // accounts' servers, a real Postfix as the SMTP server, every forwarded
 // message compared with its source at the sink.

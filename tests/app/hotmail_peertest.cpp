@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // conveyo-fetch end to end with Hotmail and MSN accounts: the stand-in
 // service (tests/standins/hotmail.py) in each page generation, a real
 // Postfix as the SMTP server, every forwarded message compared with its

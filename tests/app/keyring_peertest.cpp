@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // conveyo-fetch with its passwords in a real desktop keyring (a private GNOME
 // Keyring on a private session bus), a real Dovecot and the SMTP sink.
 #include <algorithm>

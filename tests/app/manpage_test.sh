@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # conveyo-fetch's man page against the program: every option of the usage
 # line documented, the page free of roff warnings, --version as the page's
 # header names the program, and --help saying where passwords are kept.

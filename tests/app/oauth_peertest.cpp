@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Signing in with OAuth 2.0 against the sign-in stand-in: the browser sign-in
 // (a test browser fills in the stand-in's form and follows its redirect to
 // the program's loopback listener), `conveyo-fetch --sign-in` with the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // conveyo-fetch against hostile start pages of both web-mail stand-ins (their
 // start faults): a Basic challenge on the plain-http page, a login form or
 // post address naming another host, terminal escapes in a status line. The

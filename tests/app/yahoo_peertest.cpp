@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // conveyo-fetch end to end with Yahoo accounts: the stand-in service
 // (tests/standins/yahoo.py) in its classic and SOAP generations, a real
 // Postfix as the SMTP server. Classic messages are compared byte for byte;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The history file: its line format against hostile header text, damaged
 // lines read back without losing the rest, rotation at 10,000 lines, the
 // file's mode; and the sender and subject taken from a header as it passes.

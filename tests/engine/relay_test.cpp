@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Relay filter: what reaches the SMTP DATA phase for each message, with
 // "Verify mail format" on and off, whatever the piece sizes.
 #include "engine/relay.h"

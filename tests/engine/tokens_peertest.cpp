@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Accounts that sign in with OAuth 2.0, run by the worker against the
 // sign-in stand-in: the login gets a live access token (checked with the
 // stand-in's introspection, as a mail server would), tokens are kept and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The account loop driven by a scripted fake module: order of the module's
 // operations, the slot walk, the replies of the error alerts, stop requests,
 // the presets and what reaches the index file.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The trace flag is process-wide, so these tests live in a binary of their own.
 #include "foundation/trace.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the fuzz targets share: a peer that answers the client under test
 // with the fuzz input, then ends its stream, so every read ends at once.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Fuzz target: rebuilding a message from a Hotmail message source page. The
 // first byte picks the page kind (classic or Live), how the page is cut into
 // pieces and whether its end was repaired by the HTTP client; the rest is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // HTTP responses: parseHeaders on the input's header block as it is (the
 // cookie jar then asked for several hops, and the block masked as the trace
 // shows it), then the whole input as the server's answer to a GET over

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // IMAP responses: the input's first byte is the EXISTS count; the rest is
 // the server's side of the uid listing, UID FETCH (the literal read piece by
 // piece), STORE, CLOSE and LOGOUT, one reply per NUL-separated part.

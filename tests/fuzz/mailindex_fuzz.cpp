@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Mail index with its journal: the input, split where its first byte says,
 // is the index file and the journal. Whatever they hold, a message marked
 // forwarded is still known as forwarded after the account is written back

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Token endpoint answers: the input is the body (after a first byte that
 // picks the HTTP status). Whatever it holds, the reader ends with a result;
 // a success gives tokens that can go into a protocol line, and a failure

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // POP3 replies: the input's first byte picks a server without pipelining
 // (even) or with it (odd); the rest is the server's side of UIDL (with LIST
 // when pipelining), then per message RETR (read piece by piece) and DELE,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Relay filter: the input, cut into pieces whose sizes its first byte picks,
 // goes through SendMsgText into an SMTP session whose peer records the DATA.
 // With the filter on, every line that went through it is at most 1000 bytes

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Runs a fuzz target over every file of its corpus folders (or the files
 // named), so every input once found stays checked by the unit tests.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Settings file: the input is the file. Every name it holds reads the same
 // before and after a rewrite that sets one value, the malformed lines are
 // still counted the same, and the value set reads back.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // SMTP replies: the input's first byte picks no login or AUTH (with
 // bit 4, an access token and its SASL exchange), one or two recipients;
 // the rest is the server's side of the whole dialogue (greeting, EHLO,

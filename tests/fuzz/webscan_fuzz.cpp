@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Fuzz target: the web-mail page scanners on any page text. The first byte
 // picks the keyword and sets of one of the scans the modules make; the rest
 // is the page.

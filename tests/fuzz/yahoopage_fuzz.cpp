@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Fuzz target: Yahoo classic pages and downloads. The first byte picks the
 // download part (HEADER or TEXT), the piece size and the next page number;
 // the rest is a page (scanned for the crumb, the next-page link, the login

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Fuzz target: a Yahoo SOAP answer as the module reads it. The first byte
 // picks the single-part body's encoding and the piece size of an attachment
 // fed to the Base64 line writer; the rest is the answer: its fault, raw

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // HttpSocket against a scripted HTTP server on loopback.
 #include "net/http.h"
 

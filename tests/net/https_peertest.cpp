@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // HttpSocket over HTTPS against a real TLS server (openssl s_server -WWW,
 // serving files from a temporary folder) with the test CA.
 #include <fcntl.h>

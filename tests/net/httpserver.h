@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A scripted HTTP/1.1 server for the HTTP client's tests and benchmark, in
 // process, on a 127.0.0.1 port chosen at run time.
 //

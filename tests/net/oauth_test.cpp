@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The sign-in's own parts: PKCE, the authorization URL, the JSON reader and
 // the token answers on hostile input, and the loopback listener's choice of
 // which browser request counts.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The TLS channel against real TLS servers on loopback: openssl s_server,
 // and the scripted server with OpenSSL, which controls how records are cut
 // and bundled. Certificates come from the test CA (tests/peers/testca.sh).

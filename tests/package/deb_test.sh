@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The Debian package, as a user gets it: built by CPack from this build
 # folder (no second build), free of lintian errors and warnings, unpacked
 # into a clean folder, every file where the installed programs look for it,

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # A private Dovecot for the tests: POP3, POP3S, IMAP and IMAPS on 127.0.0.1
 # ports chosen at start, users from DIR/users, Maildirs under DIR/mail.
 # Everything (config, base_dir, pid, log, state) lives in DIR; the system's

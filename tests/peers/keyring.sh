@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # A private desktop keyring for the tests: a session D-Bus of its own and a
 # GNOME Keyring daemon (Secret Service only) on it, its "login" keyring
 # created and unlocked with a test password. Home, data and runtime folders

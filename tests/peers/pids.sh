@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Sourced by the peer scripts: stop_pids PIDFILE... sends TERM to the
 # processes named in the pid files, waits (up to 10 s) for them to go, KILL
 # after that. Only those process ids are ever signalled; the files are removed.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # A private Postfix instance for the SMTP tests: loopback only, high ports
 # chosen at run time, its own configuration, queue and mail folders under DIR,
 # delivery into Maildirs. AUTH (PLAIN, LOGIN) is checked by a private Dovecot

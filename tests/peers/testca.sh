@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Makes a test CA and server certificates for the loopback peers (Dovecot,
 # the SMTP sink, openssl s_server, the in-process scripted server).
 #

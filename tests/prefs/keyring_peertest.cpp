@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Settings whose secrets live in a real desktop keyring (a private GNOME
 // Keyring on a private session bus): what the file keeps, what the keyring
 // keeps, and what happens when the keyring is locked or gone.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // An access token goes out only over TLS: on a plain connection each mail
 // client refuses before anything of it is sent, though the server offers the
 // OAuth mechanisms, and says what to choose instead.

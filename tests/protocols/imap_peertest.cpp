@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // IMAP client against a real Dovecot, plain, TLS and STARTTLS.
 #include <poll.h>
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // IMAP client against scripted servers: exact dialogues, literals split
 // across reads or without a final CR LF, NO/BAD replies, quoting.
 #include "protocols/imap.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // POP3 client against a real Dovecot, plain, TLS and STARTTLS.
 #include <gtest/gtest.h>
 #include <string>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // POP3 client against scripted servers: exact dialogues, split reads,
 // negative replies, disconnects.
 #include "protocols/pop3.h"

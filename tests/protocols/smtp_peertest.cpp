@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // SMTP client and relay filter against a real Postfix: plain, TLS from the
 // first byte (trusted through the test CA), STARTTLS, AUTH PLAIN and LOGIN. Every message
 // must arrive exactly as it was handed to SendMsgText.

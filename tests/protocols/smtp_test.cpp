@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // SMTP client against scripted servers: exact dialogues, authentication,
 // pipelining, dot-stuffing across pieces, refusals and broken servers.
 #include "protocols/smtp.h"

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """What a MIME reader sees in a message file: one line per part, in order.
 
     mimeparts.py FILE

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Stand-in OAuth 2.0 sign-in service for the tests: HTTP and HTTPS on one
 loopback port (the test CA's certificate for "localhost").
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """A test "browser" for the sign-in stand-in (oauthserver.py).
 
     signinbrowser.py code URL USER PASSWORD CAFILE [allow|deny]

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # A server certificate for the web-mail stand-ins, signed by the test CA of
 # tests/peers/testca.sh, for the services' own host names (the program keeps
 # them and reaches the stand-in through its "ConnectTo" setting).

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """What the web-mail stand-ins (hotmail.py, yahoo.py) share: the message store
 of an account, the service's account table with its admin and problem files,
 and an HTTP handler that serves plain HTTP and HTTPS on one loopback port.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Stand-in for the Yahoo web-mail service, for the tests.
 
 Serves, on one loopback port, plain HTTP and HTTPS (told apart by the first

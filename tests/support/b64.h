@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Base64 of bytes, as the settings file and the SASL exchanges hold them
 // ("" for ""), and the token responses a client must send, written out from
 // RFC 7628 and the XOAUTH2 description rather than from the client's code.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Whether a program runs without core dumps, as the kernel sees it: the
 // program is started with a small library preloaded (support/probe/), which
 // writes prctl(PR_GET_DUMPABLE) and the core size limit when it ends.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A distant server made of a local one, for benchmarks: a TCP relay on a
 // loopback port chosen at run time that holds every chunk it receives for a
 // fixed one-way delay before it passes it on, in both directions, keeping

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A private Dovecot for peer tests (tests/peers/dovecot.sh): POP3, POP3S,
 // IMAP and IMAPS on 127.0.0.1 ports chosen at start, users added at run
 // time, Maildirs filled and read directly. Needs root.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A throwaway user for end-to-end runs of conveyo-fetch: its own settings
 // folder (XDG_CONFIG_HOME) and data folder (XDG_DATA_HOME, where the index
 // lives), the settings written in the program's file format, and the runner

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // An end-to-end test of conveyo-fetch: a mail peer (a Dovecot, or a web-mail
 // stand-in) and the SMTP sink started side by side, a throwaway home, and
 // settings that point at both. Tests add accounts to `set` and run `home`.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The Hotmail stand-in service (tests/standins/hotmail.py) for one test: a
 // message store of its own, started on a free loopback port, stopped by its
 // process id. The program reaches it through "ConnectTo" (connectTo()), so

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A private desktop keyring for a test (tests/peers/keyring.sh): its own
 // session bus with GNOME Keyring on it, the login keyring unlocked. While it
 // runs, DBUS_SESSION_BUS_ADDRESS of this process (and of the children it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The sign-in stand-in (tests/standins/oauthserver.py) for one test, on a
 // free loopback port; its endpoints are https://localhost:<port>/... with
 // the test CA (caFile), its switches plain http GETs (admin()).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Running the peer servers' control scripts (tests/peers/*.sh) and reading
 // what they leave behind.
 #pragma once

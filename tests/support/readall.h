@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Reading a whole message from a protocol client that hands it out piece
 // by piece in its session's data (pop_readData, imap_readData).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A window bridge that records every call, for tests of the engine.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A scripted TCP server for protocol tests, in process, on a loopback port
 // chosen at run time (parallel tests never collide).
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A private Postfix for peer tests (tests/peers/smtpd.sh): SMTP on three
 // 127.0.0.1 ports chosen at start, delivery into Maildirs read directly.
 // Needs root.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // openssl s_server as a real TLS peer: started on 127.0.0.1 with a port the
 // system picks, stopped by its process id. What the client sends appears on
 // the server's standard output (among s_server's own status lines); text

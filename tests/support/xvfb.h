@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Xvfb on a display number nobody uses, and programs on it (a window
 // manager), each stopped by its pid.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The alert dialog: which buttons a list gives and where they go, the
 // replies to clicks, Enter and Escape, icons and sounds, and growing for
 // long texts.

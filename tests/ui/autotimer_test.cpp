@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The automatic timer: the wait with 32-bit wrapping ticks, the next-check
 // text, arming from a fake clock.
 #include "ui/autotimer.h"

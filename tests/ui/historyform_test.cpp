@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The history as the user meets it: a run of the real program and worker
 // with a scripted account module (one account forwards through a scripted
 // SMTP server, one fails), the history file it leaves, the notice at its end,

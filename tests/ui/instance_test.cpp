@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // One instance per user, with two real processes: a second start wakes the
 // first (which shows its windows) and ends at once.
 #include <unistd.h>

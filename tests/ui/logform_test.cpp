@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The log window: entry format, the 21-entry rule, creation, position and
 // size rules, and its Edit menu.
 #include "ui/logform.h"

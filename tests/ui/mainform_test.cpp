@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The main window through whole runs driven by the real worker with a
 // scripted account module, its commands, the missing-SMTP-host alert and the
 // end of the program.

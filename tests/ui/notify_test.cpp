@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Desktop notifications: the texts for the ends of runs, and the
 // Preferences value that turns them off (on for settings files without it).
 #include "ui/notify.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Windows on a 1280x1024 screen, run at scale 1 and at scale 2 (see
 // CMakeLists.txt): placed with their frames inside the work area, alert
 // icons drawn for the screen's pixel density.

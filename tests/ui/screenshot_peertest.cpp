@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The real program's windows on a real X server (Xvfb): starts `conveyo`,
 // waits for its windows and saves them as PNGs in the build folder
 // (screenshots/): the main window and the log window after an unattended run

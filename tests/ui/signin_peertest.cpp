@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The desktop sign-in (ui/signin): the client id form of a build without
 // one, then the browser step: a test browser fills in the sign-in stand-in's
 // form and follows its redirect to the program's listener, while the wait

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The desktop program's one command-line switch, --hidden, which the start
 // at login gives: the windows wait in the tray, but only where there is one.
 #include <QProcess>

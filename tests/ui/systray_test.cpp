@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The tray icon: its menu as it reads in each state, its commands, its tip.
 #include "ui/systray.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The real program with and without a system tray, on Xvfb with a real
 // window manager: icewm (a taskbar with a tray, or with the tray turned off)
 // and openbox (no tray). Reads the windows' state from the X server and saves

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Shared set-up of the desktop program's tests (tests/ui: the windows;
 // tests/uidialogs: the settings dialogs): a private settings and data
 // folder and fresh globals (SettingsFixture), and on it the windows'

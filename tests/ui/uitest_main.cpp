@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Test main for the desktop program's tests (tests/ui, tests/uidialogs):
 // one QApplication for the whole binary, offscreen unless the test says
 // otherwise.

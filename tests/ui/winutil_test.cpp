@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Window utilities: placing windows, dialog tables at any font size, context
 // help, the Edit menu's graying rules.
 #include "ui/winutil.h"

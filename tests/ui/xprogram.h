@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The real program on a real X server (Xvfb): a fixture that starts the
 // server, starts and stops `conveyo` on it and saves screenshots in the build
 // folder (screenshots/), and a reader of the windows' state on the server.

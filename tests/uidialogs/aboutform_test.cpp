@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The About box: its links' rectangles, the hand cursor over them, and a
 // click that opens them.
 #include "ui/aboutform.h"

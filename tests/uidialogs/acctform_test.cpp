@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The account dialog: type from the domain, fields per type, the checks in
 // their order, and the row written back into the Preferences list.
 #include "ui/acctform.h"

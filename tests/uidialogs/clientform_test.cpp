@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The application (client) id form: what it offers for each provider, what
 // OK saves, and that a build with its own client id never shows it.
 #include "ui/clientform.h"

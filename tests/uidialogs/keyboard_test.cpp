@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The settings dialogs for screen readers and the keyboard: every field named
 // by its label, Alt+letter on every label and button, and Tab reaching
 // what the dialog has just enabled or has no row to show yet.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The Preferences dialog, driven like a user: typing, clicking, dragging.
 #include "ui/prefsform.h"
 

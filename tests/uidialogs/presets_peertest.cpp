@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Today's provider presets end to end: each account is set up in the
 // Preferences and Account dialogs as a user does it, the dialogs save the
 // settings file, and conveyo-fetch forwards the account's mail from a real

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Pictures of the settings dialogs as a real X server (Xvfb) draws them at
 // the scale given (1 or 2), saved as PNGs in the build folder (NAME_1x.png,
 // NAME_2x.png): Preferences (a row selected, and during a drag with its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The SMTP options dialog over a working copy of the options.
 #include "ui/smtpform.h"
 

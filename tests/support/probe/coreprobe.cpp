@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Preloaded into a program by the tests (LD_PRELOAD, see support/coreprobe.h):
 // when the program ends, it writes what the kernel says of the process to the
 // file CONVEYO_COREPROBE_OUT names, as "dumpable=D core=SOFT/HARD" (-1 for
