@@ -15,6 +15,7 @@
 #include "foundation/codec.h"
 #include "foundation/str.h"
 #include "foundation/trace.h"
+#include "net/bsocket.h"
 #include "net/httpinternal.h"
 #include "platform/httptransport.h"
 #include "prefs/globals.h"
@@ -388,6 +389,9 @@ HttpSession* http_openSession(const char* caFile, const char* connectTo, int* er
     config.stop = &globals.stopRequest;
     config.caFile = orEmpty(caFile);
     config.connectTo = orEmpty(connectTo);
+    // Long waits reach the status line as the sockets' waits do.
+    config.waitReport = bSocket_waitReport;
+    config.waitSliceMs = bSocket_sliceMs;
     return httptransport_open(productName, config, err);
 }
 

@@ -241,6 +241,37 @@ void collectDone(HttpRequest* r) {
 
 enum class Until { Headers, Data };
 
+// One wait as the program sees it (the session's waitReport): each whole
+// slice without a byte from the server is told, and the end of a told wait.
+class WaitTeller {
+public:
+    explicit WaitTeller(const HttpRequest* r) : r_(r), config_(r->conn->session->config) {}
+    ~WaitTeller() { quietFor(0); }
+    WaitTeller(const WaitTeller&) = delete;
+    WaitTeller& operator=(const WaitTeller&) = delete;
+    void quietFor(int64_t ms) {
+        if (!config_.waitReport || config_.waitSliceMs <= 0) return;
+        int64_t slices = ms / config_.waitSliceMs;
+        if (slices > told_) {
+            told_ = slices;
+            config_.waitReport(r_->conn->host.c_str(), static_cast<int>(slices * config_.waitSliceMs));
+        } else if (slices < told_) {   // bytes came: that wait is over
+            told_ = 0;
+            config_.waitReport(r_->conn->host.c_str(), 0);
+        }
+    }
+    // How long a wait may last before the next slice is due to be told.
+    int64_t untilNextSlice(int64_t ms) const {
+        if (!config_.waitReport || config_.waitSliceMs <= 0) return INT64_MAX;
+        return (ms / config_.waitSliceMs + 1) * config_.waitSliceMs - ms;
+    }
+
+private:
+    const HttpRequest* r_;
+    const HttpTransportConfig& config_;
+    int64_t told_ = 0;
+};
+
 // Drives the transfer until the headers (or body bytes) are in or it ended.
 // With quietMs >= 0 it also returns, setting *quiet, once that long passed
 // without them.
@@ -249,6 +280,7 @@ int drive(HttpRequest* r, Until until, int quietMs = -1, bool* quiet = nullptr) 
     auto ready = [&] { return until == Until::Headers ? r->headersDone : r->pendingLen() > 0; };
     Clock::time_point start = Clock::now();
     r->lastProgress = start;
+    WaitTeller teller(r);
     int64_t idleLimit = until == Until::Headers ? int64_t(r->connectMs) + std::max(r->sendMs, r->receiveMs)
                                                 : int64_t(r->receiveMs);
     for (;;) {
@@ -266,7 +298,8 @@ int drive(HttpRequest* r, Until until, int quietMs = -1, bool* quiet = nullptr) 
         collectDone(r);
         if (ready() || r->finished) return 0;
         int64_t idle = msSince(r->lastProgress);
-        int64_t wait = std::min<int64_t>(kSliceMs, idleLimit - idle);
+        teller.quietFor(idle);
+        int64_t wait = std::min({int64_t(kSliceMs), idleLimit - idle, teller.untilNextSlice(idle)});
         if (quietMs >= 0) {
             int64_t left = quietMs - msSince(start);
             if (left <= 0) {

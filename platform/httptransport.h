@@ -63,6 +63,10 @@ struct HttpTransportConfig {
     const std::atomic<int32_t>* stop = nullptr;   // 1 cancels every wait
     std::string caFile;                           // extra trusted CAs (PEM), or ""
     std::string connectTo;                        // connect-to mapping, or ""
+    // Told of a wait without a byte from the server: the host and the time
+    // waited after each whole slice, and 0 once a wait that was told of ends.
+    void (*waitReport)(const char* host, int ms) = nullptr;
+    int waitSliceMs = 5000;
 };
 
 // Opens a session (agent is kept for the trace only: the client sends its own

@@ -3,16 +3,20 @@
 #include "net/http.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <random>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "foundation/codec.h"
 #include "foundation/str.h"
 #include "foundation/trace.h"
+#include "net/bsocket.h"
 #include "net/httpserver.h"
 #include "platform/folders.h"
 #include "prefs/globals.h"
@@ -671,6 +675,59 @@ TEST_F(Http, LargeHeaderBlocks) {
     EXPECT_STREQ(h->errTitle, "An error occurred while communicating with the TestMail server.");
     EXPECT_STREQ(h->errText, "The server response could not be parsed.");
     EXPECT_EQ(h->hRequest, nullptr);
+}
+
+std::vector<std::pair<std::string, int>> webWaits;
+void recordWebWait(const char* host, int ms) { webWaits.emplace_back(host, ms); }
+
+TEST_F(Http, LongWaitsAreToldWithTheHostAndWhenOver) {
+    using std::chrono::milliseconds;
+    HttpTestServer srv([](const HttpTestRequest& rq, HttpTestConn& c) {
+        if (rq.target == "/slow") {
+            std::this_thread::sleep_for(milliseconds(230));
+            c.send("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nab");
+            std::this_thread::sleep_for(milliseconds(180));
+            c.send("cdef");
+        } else {
+            c.send(Resp::response(200, "OK", {}, "quick"));
+        }
+    });
+    struct Told {
+        int sliceMs = bSocket_sliceMs;
+        Told() {
+            bSocket_sliceMs = 50;
+            bSocket_waitReport = recordWebWait;
+        }
+        ~Told() {
+            bSocket_waitReport = nullptr;
+            bSocket_sliceMs = sliceMs;
+            webWaits.clear();
+        }
+    } told;
+    // Each told wait: growing whole slices, then 0; returns how many waits.
+    auto waitsTold = [] {
+        int waits = 0, last = 0;
+        for (auto& [host, ms] : webWaits) {
+            EXPECT_EQ(host, "127.0.0.1");
+            if (ms == 0) {
+                EXPECT_GT(last, 0) << "an end told without a wait";
+                ++waits;
+            } else {
+                EXPECT_EQ(ms % 50, 0);
+                EXPECT_GT(ms, last);
+            }
+            last = ms;
+        }
+        EXPECT_EQ(last, 0) << "the last wait's end is told";
+        webWaits.clear();
+        return waits;
+    };
+    ASSERT_EQ(get(srv.url("/slow")), 0) << error();
+    EXPECT_EQ(body(), "abcdef");
+    EXPECT_EQ(waitsTold(), 2);   // for the headers, then for the rest of the body
+    ASSERT_EQ(get(srv.url("/quick")), 0) << error();
+    EXPECT_EQ(body(), "quick");
+    EXPECT_TRUE(webWaits.empty());
 }
 
 TEST_F(Http, ServerClosingAKeptConnectionIsNoFailure) {
