@@ -18,7 +18,7 @@
 #include "prefs/globals.h"
 
 int bSocket_sliceMs = 5000;
-void (*bSocket_waitReport)(const char* label, int ms) = nullptr;
+thread_local void (*bSocket_waitReport)(const char* label, int ms) = nullptr;
 
 namespace {
 
@@ -386,6 +386,13 @@ int bSocket_appendInput(bSocket* s, const char* data, int len) {
     s->inBufLen += len;
     s->inBuf[s->inBufLen] = 0;
     return 0;
+}
+
+int bSocket_waitInput(bSocket* s, int ms) {
+    if (s->sock == -1) return -1;
+    // A TLS record read whole may hold more than the lines handed out.
+    if (s->inBufLen > s->inBufOfs || s->ioBufOfs > 0 || s->sslDeferred) return 1;
+    return sock_waitReadable(s->sock, ms) == 0 ? 0 : 1;
 }
 
 int bSocket_readSocket(bSocket* s) {
