@@ -52,11 +52,11 @@ const char* kUsage =
     "arrives, until SIGTERM or SIGINT: each enabled IMAP account whose server\n"
     "offers IDLE keeps one connection open that the server tells of new mail.\n"
     "Every account (POP3, web mail, IMAP without IDLE) is also read every\n"
-    "AutoTime minutes of the settings (the desktop program's check interval,\n"
+    "autoTime minutes of the settings (the desktop program's check interval,\n"
     "default 15). A broken connection is opened again after a few seconds, then\n"
     "after longer waits, up to 4 minutes. A server that refuses the login is\n"
     "reported once and that account is no longer watched (the runs every\n"
-    "AutoTime minutes still read it) until conveyo-fetch --watch starts again.\n"
+    "autoTime minutes still read it) until conveyo-fetch --watch starts again.\n"
     "The summary line follows the first pass and each later pass that forwarded\n"
     "a message or had a failed account. SIGTERM or SIGINT ends it within about\n"
     "2 seconds while no message is being forwarded, with exit status 0.\n"
@@ -161,7 +161,7 @@ void runPass(uint32_t slots) {
 }
 
 // --watch on the worker thread: the first pass, then the watchers' news and
-// a pass of every account each AutoTime minutes, until a stop request.
+// a pass of every account each autoTime minutes, until a stop request.
 void watchLoop(ConsoleBridge& out, bool quiet) {
     runPass(kAllSlots);
     printSummary(out, quiet, true);
