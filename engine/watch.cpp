@@ -60,6 +60,7 @@ struct Watch {
     std::condition_variable coordinator;   // news or a watcher waiting for it
     std::condition_variable watchers;      // a login handed out, or the end
     const std::atomic<int32_t>* stop = nullptr;
+    void (*wake)() = nullptr;
     std::atomic<bool> ending{false};
     std::vector<Watcher*> list;
 };
@@ -84,6 +85,7 @@ char* askLogin(Watch* w, Watcher* me) {
     // A watcher starts out asking: the login may be here already.
     if (me->state != WState::HasLogin) me->state = WState::NeedLogin;
     w->coordinator.notify_all();
+    if (w->wake) w->wake();
     while (!stopped(w) && me->state == WState::NeedLogin)
         w->watchers.wait_for(lock, std::chrono::milliseconds(watch_sliceMs));
     if (stopped(w) || me->state != WState::HasLogin) return nullptr;
@@ -98,6 +100,7 @@ void tellNews(Watch* w, Watcher* me) {
     std::lock_guard<std::mutex> lock(w->mu);
     me->news = true;
     w->coordinator.notify_all();
+    if (w->wake) w->wake();
 }
 
 // No IDLE on this server: the timer's runs serve the account.
@@ -115,6 +118,7 @@ void refused(Watch* w, Watcher* me, bSocket* so) {
     me->tokenRefused = so->tokenRefused != 0;
     me->state = WState::Refused;
     w->coordinator.notify_all();
+    if (w->wake) w->wake();
 }
 
 // A failed imap_open worth trying again: the network failed, or the
@@ -235,11 +239,12 @@ void reportRefusal(Watcher* me) {
 
 }   // namespace
 
-Watch* watch_start(const std::atomic<int32_t>* stop) {
+Watch* watch_start(const std::atomic<int32_t>* stop, void (*wake)()) {
     traceLabel = "Watch.watch_start";
     auto* w = new (std::nothrow) Watch;
     if (!w) return nullptr;
     w->stop = stop;
+    w->wake = wake;
     for (int n = 0; n < kMaxAccounts && globals.prefs_acctAddr[n] && *globals.prefs_acctAddr[n]; ++n) {
         if (!worker_slotEnabled(n)) continue;
         worker_borrowAccount(n);

@@ -42,8 +42,11 @@ extern int watch_renewMs;        // 25 minutes
 extern int watch_backoffMs[2];   // 2 s first, 4 minutes at most
 
 // Starts a watcher for every watchable account (see above). stop set to 1
-// ends them all. Null only when out of memory.
-Watch* watch_start(const std::atomic<int32_t>* stop);
+// ends them all. wake (null for none) is called on a watcher's thread when
+// it has news or needs the coordinator, for a coordinator that does not
+// wait in watch_next; it runs under the watch's lock, so it only posts a
+// call for later. Null only when out of memory.
+Watch* watch_start(const std::atomic<int32_t>* stop, void (*wake)() = nullptr);
 
 // Waits up to ms (ending sooner on news, on a watcher that needs the
 // coordinator, or on stop) while serving the watchers: a login asked for
