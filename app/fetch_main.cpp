@@ -459,7 +459,11 @@ int main(int argc, char** argv) {
     waitForWorker(worker, sigFd, doneFd);
     close(sigFd);
     close(doneFd);
-    if (!watch) printSummary(out, quiet, true);
+    // A watch printed the summary of each pass; a line a stop left open ends.
+    if (watch)
+        out.flush();
+    else
+        printSummary(out, quiet, true);
     bridge_set(nullptr);
 
     // Accounts whose record could not be read were never tried: the run did
