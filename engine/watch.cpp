@@ -16,6 +16,7 @@
 #include "foundation/str.h"
 #include "foundation/trace.h"
 #include "net/bsocket.h"
+#include "platform/runlock.h"
 #include "prefs/accttypes.h"
 #include "prefs/globals.h"
 #include "prefs/prefs.h"
@@ -158,6 +159,7 @@ void watcherMain(Watch* w, Watcher* me) {
             break;
         }
         s->socket->caFile = me->caFile.empty() ? nullptr : me->caFile.c_str();
+        s->socket->cancel = &w->ending;   // an ending watch cuts even a connect short
         int32_t rc = imap_open(s, me->server.c_str(), login, me->label.c_str(), me->secure, me->bearer);
         session_freeSecret(login);
         bool broken = false;
@@ -199,24 +201,28 @@ void watcherMain(Watch* w, Watcher* me) {
 }
 
 // Fills in the login of a watcher that asked (with lock held; the secret
-// look-ups may show an alert, so the coordinator's thread runs this).
-void handLogin(Watcher* me) {
+// look-ups may show an alert, so the coordinator's thread runs this). False
+// when it must wait: a sign-in is renewed only under the run lock, as in a
+// run, since the provider may rotate the refresh token another run holds.
+bool handLogin(Watcher* me) {
+    const char* oauth = globals.prefs_acctOAuth[me->slot];
+    int lock = oauth && *oauth ? worker_tryRunLock() : -2;
+    if (lock == -1) return false;
     int secret = prefs_readSecrets(me->slot);
     worker_borrowAccount(me->slot);
-    if (secret != kSecretAtHand) {
-        globals.alertCount = 1;   // reported, never retried
-        secretError(secret, false);
-        me->state = WState::Ended;
-        return;
-    }
     const char* pass = globals.curAcctPass;
-    if (*globals.curAcctOAuth) {
+    globals.alertCount = 1;   // reported, never retried
+    if (secret != kSecretAtHand) {
+        secretError(secret, false);
+        pass = nullptr;
+    } else if (*globals.curAcctOAuth) {
         RunNext next;
-        globals.alertCount = 1;
         pass = tokens_forAccount(me->slot, &next);
     }
+    runLock_release(lock);
     me->login = pass ? str_concat(globals.curAcctUser, ":", pass) : nullptr;
     me->state = me->login ? WState::HasLogin : WState::Ended;
+    return true;
 }
 
 // A refused login, told once; a refused access token is renewed once first.
@@ -275,12 +281,13 @@ uint32_t watch_next(Watch* w, int ms) {
         for (Watcher* me : w->list) {
             if (me->news) news |= 1u << me->slot;
             me->news = false;
-            if (me->state == WState::NeedLogin)
-                handLogin(me);
-            else if (me->state == WState::Refused)
+            if (me->state == WState::NeedLogin) {
+                if (!handLogin(me)) continue;   // the run lock is busy: again after a slice
+            } else if (me->state == WState::Refused) {
                 reportRefusal(me);
-            else
+            } else {
                 continue;
+            }
             served = true;
         }
         if (served) w->watchers.notify_all();

@@ -50,9 +50,10 @@ Watch* watch_start(const std::atomic<int32_t>* stop, void (*wake)() = nullptr);
 
 // Waits up to ms (ending sooner on news, on a watcher that needs the
 // coordinator, or on stop) while serving the watchers: a login asked for
-// is made from the account's secret (prefs_readSecrets, tokens_forAccount;
-// one that cannot be had is reported as a run reports it and that watch
-// ends), a refused login is reported once with alert_logEntry. Runs on the
+// is made from the account's secret (prefs_readSecrets, tokens_forAccount
+// under the run lock, so a sign-in is renewed only while no run is in
+// progress; one that cannot be had is reported as a run reports it and that
+// watch ends), a refused login is reported once with alert_logEntry. Runs on the
 // coordinator's thread, never during a pass (it uses globals.curAcct*).
 // Returns the slots (bit n for slot n) that got news since the last call.
 uint32_t watch_next(Watch* w, int ms);
@@ -60,6 +61,7 @@ uint32_t watch_next(Watch* w, int ms);
 // Slots with a watcher that is still running or reconnecting.
 uint32_t watch_watching(Watch* w);
 
-// Ends every watcher (each within watch_sliceMs, or a connect's wait) and
+// Ends every watcher (each within watch_sliceMs, a connect's or read's
+// within one wait slice, bSocket_sliceMs) and
 // frees w; null is allowed.
 void watch_end(Watch* w);

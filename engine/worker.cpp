@@ -167,6 +167,13 @@ int TakeRunLock() {
     return fd;
 }
 
+int worker_tryRunLock() {
+    std::string path = worker_dataFile("Conveyo Run Lock");
+    if (path.empty()) return -2;
+    int fd = runLock_take(path.c_str(), 0, &globals.stopRequest);
+    return fd >= 0 ? fd : -1;
+}
+
 bool worker_slotEnabled(int n) {
     return n >= 0 && n < kMaxAccounts && !emptyText(globals.prefs_acctAddr[n]) &&
            str_toBool(globals.prefs_acctEnable[n] ? globals.prefs_acctEnable[n] : "");

@@ -95,6 +95,10 @@ void DoNextAccount();
 // goes on.
 int TakeRunLock();
 extern int runLockWaitMs;
+// The run lock when it is free now (no wait, no alert): the descriptor;
+// -2 when there is no data folder (go on, as a run does); -1 when another
+// run holds it or it cannot be opened (the run that tries reports that).
+int worker_tryRunLock();
 
 // A file in the data folder, beside the index ("" when there is none).
 std::string worker_dataFile(const char* name);

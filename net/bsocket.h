@@ -16,6 +16,7 @@
 //   bSocket_close(s); bSocket_free(s);
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -77,6 +78,10 @@ struct bSocket {
     // in by the owner of the connection; null: the system store only.
     // Borrowed; kept across bSocket_init.
     const char* caFile;
+    // Besides the run's stop request, ends every wait once set: the end of
+    // the mail watch the connection serves. Null: none. Borrowed; kept
+    // across bSocket_init.
+    const std::atomic<bool>* cancel;
 
     // TLS state.
     TlsCred* credHandle;

@@ -12,6 +12,7 @@
 #include "engine/bridge.h"
 #include "foundation/str.h"
 #include "foundation/trace.h"
+#include "net/bsocket.h"
 #include "prefs/globals.h"
 #include "prefs/prefs.h"
 #include "support/fixture.h"
@@ -45,6 +46,7 @@ struct WatchTest : ::testing::Test {
     RecordingBridge b;
     Watch* w = nullptr;
     int saved[4] = {watch_sliceMs, watch_renewMs, watch_backoffMs[0], watch_backoffMs[1]};
+    int savedSocketSlice = bSocket_sliceMs;
 
     void SetUp() override {
         InitGlobals();
@@ -60,6 +62,7 @@ struct WatchTest : ::testing::Test {
         watch_renewMs = saved[1];
         watch_backoffMs[0] = saved[2];
         watch_backoffMs[1] = saved[3];
+        bSocket_sliceMs = savedSocketSlice;
         bridge_set(nullptr);
         FreeGlobals();
     }
@@ -187,6 +190,25 @@ TEST_F(WatchTest, RefusedLoginAndServersWithoutIdleEndTheirWatch) {
     EXPECT_NE(b.logs[0].find("NO [AUTHENTICATIONFAILED] Authentication failed."), std::string::npos)
         << b.logs[0];
     EXPECT_NE(b.logs[0].find("Watch ended"), std::string::npos) << b.logs[0];
+}
+
+// Ending the watch without a stop request (the desktop's check box
+// cleared) cuts short a connect still waiting for the server's greeting.
+TEST_F(WatchTest, EndingTheWatchCutsAWaitingConnectShort) {
+    ScriptServer silent;
+    silent.stall(10000);   // accepts, never greets
+    silent.start();
+    bSocket_sliceMs = 500;   // a greeting is awaited 36 slices: 18 s
+    account(0, "IMAP", silent.port());
+    w = watch_start(&globals.stopRequest);
+    for (auto until = Clock::now() + std::chrono::seconds(5);
+         silent.connections() == 0 && Clock::now() < until;)
+        watch_next(w, 50);
+    ASSERT_EQ(silent.connections(), 1);
+    auto start = Clock::now();
+    watch_end(w);
+    w = nullptr;
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
 }
 
 }   // namespace
