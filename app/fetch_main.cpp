@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <clocale>
 #include <cstdint>
 #include <cstdio>
@@ -23,6 +24,7 @@
 #include "app/consolebridge.h"
 #include "engine/bridge.h"
 #include "engine/mailindex.h"
+#include "engine/watch.h"
 #include "engine/worker.h"
 #include "foundation/str.h"
 #include "foundation/trace.h"
@@ -36,7 +38,7 @@
 namespace {
 
 const char* kUsage =
-    "Usage: conveyo-fetch [--quiet] [--lock-wait SECONDS] [--help] [--version]\n"
+    "Usage: conveyo-fetch [--watch] [--quiet] [--lock-wait SECONDS] [--help] [--version]\n"
     "       conveyo-fetch --sign-in ADDRESS|SMTP [--client-id ID]\n"
     "\n"
     "Runs one forwarding pass of Conveyo without windows: every enabled account\n"
@@ -45,6 +47,19 @@ const char* kUsage =
     "then skipped (at once when its POP3 server allows a login only every so\n"
     "often: the log entry says when the next check may log in); nothing waits\n"
     "for an answer.\n"
+    "\n"
+    "--watch forwards what is new, then stays running and forwards new mail as it\n"
+    "arrives, until SIGTERM or SIGINT: each enabled IMAP account whose server\n"
+    "offers IDLE keeps one connection open that the server tells of new mail.\n"
+    "Every account (POP3, web mail, IMAP without IDLE) is also read every\n"
+    "autoTime minutes of the settings (the desktop program's check interval,\n"
+    "default 15). A broken connection is opened again after a few seconds, then\n"
+    "after longer waits, up to 4 minutes. A server that refuses the login is\n"
+    "reported once and that account is no longer watched (the runs every\n"
+    "autoTime minutes still read it) until conveyo-fetch --watch starts again.\n"
+    "The summary line follows the first pass and each later pass that forwarded\n"
+    "a message or had a failed account. SIGTERM or SIGINT ends it within about\n"
+    "2 seconds while no message is being forwarded, with exit status 0.\n"
     "\n"
     "Settings: the desktop program's settings file,\n"
     "  $XDG_CONFIG_HOME/Harwick/Conveyo.conf (default ~/.config/Harwick/Conveyo.conf).\n"
@@ -127,6 +142,48 @@ void waitForWorker(std::thread& worker, int sigFd, int doneFd) {
         }
     }
     worker.join();
+}
+
+// The summary of a pass (quiet: only when an account failed); after the
+// first one of a watch, only of passes that did something.
+void printSummary(ConsoleBridge& out, bool quiet, bool always) {
+    out.flush();
+    RunTally tally = run_tally();
+    if (!always && tally.messages == 0 && tally.failed == 0) return;
+    if (!quiet || tally.failed > 0) printf("%s\n", run_summaryText(tally).c_str());
+}
+
+// A pass as the timer starts one, over the given slots.
+void runPass(uint32_t slots) {
+    globals.autoRun = 1;
+    globals.threadRunning = 1;
+    MainThread_RunSlots(slots);
+}
+
+// --watch on the worker thread: the first pass, then the watchers' news and
+// a pass of every account each autoTime minutes, until a stop request.
+void watchLoop(ConsoleBridge& out, bool quiet) {
+    runPass(kAllSlots);
+    printSummary(out, quiet, true);
+    if (threadState.startFailed || globals.stopRequest.load() == 1) return;
+    int minutes = atoi(globals.prefs_autoTime ? globals.prefs_autoTime : "");
+    auto every = std::chrono::minutes(minutes > 0 ? minutes : 15);
+    auto fullAt = std::chrono::steady_clock::now() + every;
+    Watch* w = watch_start(&globals.stopRequest);
+    uint32_t due = 0;
+    while (globals.stopRequest.load() != 1) {
+        // Alerts of the watch answer themselves, as in a timer run.
+        globals.autoRun = 1;
+        if (w) due |= watch_next(w, 60000);
+        bool full = std::chrono::steady_clock::now() >= fullAt;
+        if ((!due && !full) || globals.stopRequest.load() == 1) continue;
+        runPass(full ? kAllSlots : due);
+        if (full) fullAt = std::chrono::steady_clock::now() + every;
+        // A pass that found the data folder busy forwarded nothing: try again.
+        if (!threadState.lockBusy) due = 0;
+        printSummary(out, quiet, false);
+    }
+    watch_end(w);
 }
 
 // Seconds for --lock-wait: 0 to 86400.
@@ -279,6 +336,7 @@ int main(int argc, char** argv) {
     if (coreDumps_off() < 0)
         fprintf(stderr, "conveyo-fetch: core dumps could not be turned off: %s\n", strerror(errno));
     bool quiet = false;
+    bool watch = false;
     const char* signInWho = nullptr;
     const char* clientId = nullptr;
     for (int i = 1; i < argc; ++i) {
@@ -293,6 +351,10 @@ int main(int argc, char** argv) {
         }
         if (strcmp(argv[i], "--quiet") == 0) {
             quiet = true;
+            continue;
+        }
+        if (strcmp(argv[i], "--watch") == 0) {
+            watch = true;
             continue;
         }
         if (strcmp(argv[i], "--sign-in") == 0 && i + 1 < argc) {
@@ -313,6 +375,10 @@ int main(int argc, char** argv) {
             continue;
         }
         fprintf(stderr, "conveyo-fetch: unknown argument \"%s\"\n\n%s", argv[i], kUsage);
+        return 2;
+    }
+    if (watch && signInWho) {
+        fprintf(stderr, "conveyo-fetch: --watch does not go with --sign-in\n\n%s", kUsage);
         return 2;
     }
     if (clientId && !signInWho) {
@@ -381,8 +447,11 @@ int main(int argc, char** argv) {
     globals.stopRequest = 0;
     globals.autoRun = 1;
     globals.threadRunning = 1;
-    std::thread worker([doneFd] {
-        MainThread_Run();
+    std::thread worker([doneFd, watch, quiet, &out] {
+        if (watch)
+            watchLoop(out, quiet);
+        else
+            MainThread_Run();
         uint64_t one = 1;
         if (write(doneFd, &one, sizeof one) < 0) {
         }
@@ -390,10 +459,12 @@ int main(int argc, char** argv) {
     waitForWorker(worker, sigFd, doneFd);
     close(sigFd);
     close(doneFd);
-    out.flush();
+    // A watch printed the summary of each pass; a line a stop left open ends.
+    if (watch)
+        out.flush();
+    else
+        printSummary(out, quiet, true);
     bridge_set(nullptr);
-    RunTally tally = run_tally();
-    if (!quiet || tally.failed > 0) printf("%s\n", run_summaryText(tally).c_str());
 
     // Accounts whose record could not be read were never tried: the run did
     // not do what the settings ask for.
@@ -408,6 +479,8 @@ int main(int argc, char** argv) {
                  ? 1
                  : 0;
     if (threadState.lockBusy) rc = 3;
+    // A watch ends by a signal, as a service is stopped.
+    if (watch && !threadState.startFailed && prefs_undecodedAccounts().empty()) rc = 0;
 
     FreeGlobals();
     if (traceOn) mem_report();

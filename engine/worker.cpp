@@ -167,8 +167,23 @@ int TakeRunLock() {
     return fd;
 }
 
-int MainThread_Run() {
+int worker_tryRunLock() {
+    std::string path = worker_dataFile("Conveyo Run Lock");
+    if (path.empty()) return -2;
+    int fd = runLock_take(path.c_str(), 0, &globals.stopRequest);
+    return fd >= 0 ? fd : -1;
+}
+
+bool worker_slotEnabled(int n) {
+    return n >= 0 && n < kMaxAccounts && !emptyText(globals.prefs_acctAddr[n]) &&
+           str_toBool(globals.prefs_acctEnable[n] ? globals.prefs_acctEnable[n] : "");
+}
+
+int MainThread_Run() { return MainThread_RunSlots(kAllSlots); }
+
+int MainThread_RunSlots(uint32_t slots) {
     traceLabel = "MainThread.Run";
+    threadState.runSlots = slots;
     threadState.inetSession = nullptr;
     threadState.loopDone = 0;
     threadState.userStopped = 0;
@@ -236,6 +251,28 @@ int MainThread_Run() {
     return 0;
 }
 
+void worker_borrowAccount(int n) {
+    auto slotText = [](char* s) -> const char* { return s ? s : ""; };
+    globals.curAcctAddr = slotText(globals.prefs_acctAddr[n]);
+    globals.curAcctUser = slotText(globals.prefs_acctUser[n]);
+    globals.curAcctPass = slotText(globals.prefs_acctPass[n]);
+    globals.curAcctServer = slotText(globals.prefs_acctPop[n]);
+    globals.curAcctFwd = slotText(globals.prefs_acctFwd[n]);
+    globals.curAcctLeave = slotText(globals.prefs_acctLeave[n]);
+    globals.curAcctSecure = slotText(globals.prefs_acctSecure[n]);
+    globals.curAcctType = slotText(globals.prefs_acctType[n]);
+    globals.curAcctOAuth = slotText(globals.prefs_acctOAuth[n]);
+    globals.curAcctToken = slotText(globals.prefs_acctToken[n]);
+    // A fixed preset connects to its own server, whatever the record holds;
+    // the slot is not changed.
+    const AcctTypeRow* type = acctType_find(globals.curAcctType);
+    if (type && type->fixed) {
+        globals.curAcctServer = type->server;
+        globals.curAcctSecure = prefs_secureText(type->secure);
+    }
+    if (type && type->serviceLeaves) globals.curAcctLeave = "-1";
+}
+
 void DoNextAccount() {
     traceLabel = "MainThread.DoNextAccount.Check for stop request";
     if (globals.stopRequest.load() == 1) {
@@ -258,7 +295,7 @@ void DoNextAccount() {
             threadState.loopDone = 1;
             return;
         }
-        if (str_toBool(globals.prefs_acctEnable[n] ? globals.prefs_acctEnable[n] : "")) break;
+        if (worker_slotEnabled(n) && (threadState.runSlots >> n & 1u)) break;
     }
 
     const int n = threadState.acctIndex;
@@ -266,25 +303,7 @@ void DoNextAccount() {
     traceLabel = "MainThread.DoNextAccount.Read the account's secret";
     const int secret = prefs_readSecrets(n);
     traceLabel = "MainThread.DoNextAccount.Save the account info";
-    auto slotText = [](char* s) -> const char* { return s ? s : ""; };
-    globals.curAcctAddr = slotText(globals.prefs_acctAddr[n]);
-    globals.curAcctUser = slotText(globals.prefs_acctUser[n]);
-    globals.curAcctPass = slotText(globals.prefs_acctPass[n]);
-    globals.curAcctServer = slotText(globals.prefs_acctPop[n]);
-    globals.curAcctFwd = slotText(globals.prefs_acctFwd[n]);
-    globals.curAcctLeave = slotText(globals.prefs_acctLeave[n]);
-    globals.curAcctSecure = slotText(globals.prefs_acctSecure[n]);
-    globals.curAcctType = slotText(globals.prefs_acctType[n]);
-    globals.curAcctOAuth = slotText(globals.prefs_acctOAuth[n]);
-    globals.curAcctToken = slotText(globals.prefs_acctToken[n]);
-    // A fixed preset connects to its own server, whatever the record holds;
-    // the slot is not changed.
-    const AcctTypeRow* type = acctType_find(globals.curAcctType);
-    if (type && type->fixed) {
-        globals.curAcctServer = type->server;
-        globals.curAcctSecure = prefs_secureText(type->secure);
-    }
-    if (type && type->serviceLeaves) globals.curAcctLeave = "-1";
+    worker_borrowAccount(n);
     trace("--------------------\r\nProcessing account %i: %s\r\n--------------------", n,
           globals.curAcctAddr);
 

@@ -37,6 +37,7 @@ struct ThreadState {
     int32_t userStopped;         // the user chose to stop in an alert: "Stopped"
     int32_t retryAccount;        // the next pass processes the same slot again
     int32_t acctIndex;           // slot (0-19) in progress; -1 before the first
+    uint32_t runSlots;           // the slots this run visits: bit n for slot n
     int32_t indexChanged;        // mailIndex must be written back
     MailIndex* mailIndex;        // entries of the account in progress
     AccountModule* acctModule;   // module of the account in progress
@@ -70,6 +71,16 @@ ModuleInit FindModule(const char* type);
 
 // Thread entry: the whole run. Returns 0.
 int MainThread_Run();
+// The same run over the enabled accounts of the given slots only (bit n
+// for slot n): a watch forwards from the accounts that got mail.
+inline constexpr uint32_t kAllSlots = (1u << kMaxAccounts) - 1;
+int MainThread_RunSlots(uint32_t slots);
+
+// Slot n holds an account and it is enabled.
+bool worker_slotEnabled(int n);
+// Points globals.curAcct* at slot n's fields (a fixed preset's own server
+// and security in place of the record's).
+void worker_borrowAccount(int n);
 
 // 1 when the network services started, 0 after a "Stop" alert.
 int StartInetSvcs();
@@ -84,6 +95,10 @@ void DoNextAccount();
 // goes on.
 int TakeRunLock();
 extern int runLockWaitMs;
+// The run lock when it is free now (no wait, no alert): the descriptor;
+// -2 when there is no data folder (go on, as a run does); -1 when another
+// run holds it or it cannot be opened (the run that tries reports that).
+int worker_tryRunLock();
 
 // A file in the data folder, beside the index ("" when there is none).
 std::string worker_dataFile(const char* name);

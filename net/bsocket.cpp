@@ -18,7 +18,7 @@
 #include "prefs/globals.h"
 
 int bSocket_sliceMs = 5000;
-void (*bSocket_waitReport)(const char* label, int ms) = nullptr;
+thread_local void (*bSocket_waitReport)(const char* label, int ms) = nullptr;
 
 namespace {
 
@@ -44,7 +44,9 @@ void setText(char** var, const char* text) {
     *var = fresh;
 }
 
-bool stopRequested() { return globals.stopRequest.load() != 0; }
+bool stopRequested(const bSocket* s) {
+    return globals.stopRequest.load() != 0 || (s->cancel && s->cancel->load());
+}
 
 // One wait as the program sees it: each slice that passed in vain is told,
 // and the end of a wait that was told of.
@@ -112,9 +114,9 @@ int connectOne(bSocket* s, const addrinfo* ai, int* err, bool* stopped) {
                 break;
             }
             ++waits;
-            if (waits >= kConnectSlices || stopRequested()) {
+            if (waits >= kConnectSlices || stopRequested(s)) {
                 trace("%s bSocket_connect.select  rc = 0", labelOf(s));
-                *stopped = stopRequested();
+                *stopped = stopRequested(s);
                 rc = WSAETIMEDOUT;
                 break;
             }
@@ -222,7 +224,7 @@ int bSocket_open(bSocket* s) {
         if (s->connected) return 0;
         if (!s->errFlag || retries >= 2) return -1;
         ++retries;
-        if (stopRequested()) {
+        if (stopRequested(s)) {
             bSocket_close(s);
             return -1;
         }
@@ -315,7 +317,7 @@ int bSocket_recv(bSocket* s, char* buf, int size) {
         for (;;) {
             // A stop ends the wait at the end of the slice, or once the
             // grace for a reply still owed is used up.
-            bool stopping = stopRequested();
+            bool stopping = stopRequested(s);
             int slice = stopping && graceLeft < bSocket_sliceMs ? graceLeft : bSocket_sliceMs;
             int w = slice > 0 ? sock_waitReadable(s->sock, slice) : 0;
             if (w > 0) break;
@@ -326,7 +328,7 @@ int bSocket_recv(bSocket* s, char* buf, int size) {
             }
             ++waits;
             if (stopping) graceLeft -= slice;
-            if (waits >= kReadSlices || (stopRequested() && graceLeft <= 0)) {
+            if (waits >= kReadSlices || (stopRequested(s) && graceLeft <= 0)) {
                 trace("%s bSocket_recv.select  rc = 0, setting WSAETIMEDOUT", labelOf(s));
                 bSocket_error(s, WSAETIMEDOUT);
                 return -1;
@@ -388,10 +390,17 @@ int bSocket_appendInput(bSocket* s, const char* data, int len) {
     return 0;
 }
 
+int bSocket_waitInput(bSocket* s, int ms) {
+    if (s->sock == -1) return -1;
+    // A TLS record read whole may hold more than the lines handed out.
+    if (s->inBufLen > s->inBufOfs || s->ioBufOfs > 0 || s->sslDeferred) return 1;
+    return sock_waitReadable(s->sock, ms) == 0 ? 0 : 1;
+}
+
 int bSocket_readSocket(bSocket* s) {
     traceLabel = "bSocket.readSocket";
     for (;;) {
-        if (stopRequested() && s->stopGraceMs <= 0) {
+        if (stopRequested(s) && s->stopGraceMs <= 0) {
             bSocket_close(s);
             return -1;
         }
@@ -482,7 +491,7 @@ int bSocket_writeBytes(bSocket* s, const char* data, size_t len) {
             pos += size_t(n);
         }
         s->sendDone = 1;
-        if (stopRequested()) {
+        if (stopRequested(s)) {
             bSocket_close(s);
             return -1;
         }
@@ -517,7 +526,7 @@ int bSocket_send(bSocket* s, const char* buf, int len) {
         }
         if (w == 0) {
             ++waits;
-            if (waits >= kReadSlices || stopRequested()) {
+            if (waits >= kReadSlices || stopRequested(s)) {
                 trace("%s bSocket_send.select  rc = 0, setting WSAETIMEDOUT", labelOf(s));
                 bSocket_error(s, WSAETIMEDOUT);
                 return -1;

@@ -16,6 +16,7 @@
 //   bSocket_close(s); bSocket_free(s);
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -77,6 +78,10 @@ struct bSocket {
     // in by the owner of the connection; null: the system store only.
     // Borrowed; kept across bSocket_init.
     const char* caFile;
+    // Besides the run's stop request, ends every wait once set: the end of
+    // the mail watch the connection serves. Null: none. Borrowed; kept
+    // across bSocket_init.
+    const std::atomic<bool>* cancel;
 
     // TLS state.
     TlsCred* credHandle;
@@ -95,8 +100,9 @@ extern int bSocket_sliceMs;
 // Told after every slice a connect, read or write has waited in vain (the
 // label and the milliseconds waited so far), and once more with 0 when a
 // wait it was told of is over, however it ended. Null: nobody is told. Set
-// once by the program, which shows it in the status line.
-extern void (*bSocket_waitReport)(const char* label, int ms);
+// once by the program, which shows it in the status line. Per thread: a
+// mail watch's connections wait on threads of their own, which tell nobody.
+extern thread_local void (*bSocket_waitReport)(const char* label, int ms);
 
 // New object: every field zero or null, sock = -1. Null when out of memory.
 bSocket* bSocket_new();
@@ -126,6 +132,11 @@ void bSocket_connect(bSocket* s);
 // Next complete line (up to and including the first CR LF; a bare LF does
 // not end a line) into lastLine; returns its length, -1 on failure or stop.
 int bSocket_readSocket(bSocket* s);
+
+// Waits up to ms (no stop check) for input to read: 1 when received text
+// is held already or the socket is readable (or has failed: the next read
+// reports it), 0 when nothing came, -1 when no connection is open.
+int bSocket_waitInput(bSocket* s, int ms);
 
 // One bounded wait and one receive of at most size bytes; the count or -1.
 // A closed connection is a failure: "Host closed connection.".

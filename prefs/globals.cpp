@@ -67,6 +67,7 @@ void InitGlobals() {
     globals.prefs_smtpVfy = 0;
     globals.prefs_hideApp = 0;
     globals.prefs_notify = 1;
+    globals.prefs_watch = 0;
     globals.prefs_secretsKeyring = 0;
     globals.posChanged = 0;
     globals.prefsChanged = 0;

@@ -99,6 +99,7 @@ struct Globals {
 
     int32_t prefs_hideApp;
     int32_t prefs_notify;           // desktop notifications at the end of a run
+    int32_t prefs_watch;            // IMAP accounts watched: new mail forwarded as it arrives
     int32_t prefs_secretsKeyring;   // passwords and tokens are kept in the desktop keyring
     int32_t posChanged;
     int32_t prefsChanged;

@@ -181,6 +181,9 @@ void loadGeneral(SettingsKey* key, int* problems) {
     text = settings_query(key, "Notify", "-1");
     g.prefs_notify = str_toBool(text);
     mem_free(text);
+    text = settings_query(key, "Watch", "0");
+    g.prefs_watch = str_toBool(text);
+    mem_free(text);
 
     setField(&g.prefs_dftFwd, settings_query(key, "dftFwd", ""));
     setField(&g.prefs_autoFwd, settings_query(key, "autoFwd", "0"));
@@ -740,6 +743,7 @@ int prefs_save() {
     rc |= settings_set(key, "autoFwd", orEmpty(g.prefs_autoFwd));
     rc |= settings_set(key, "autoTime", orEmpty(g.prefs_autoTime));
     rc |= setFresh(key, "Notify", str_fromBool(g.prefs_notify));
+    rc |= setFresh(key, "Watch", str_fromBool(g.prefs_watch));
     for (int i = 0; i < kOAuthProviders; ++i)
         if (clientGiven[i])
             rc |= settings_set(key, providerValue(g.prefs_oauth[i].name, "ClientSecret").c_str(),

@@ -171,6 +171,7 @@ struct ImapCaps {
     bool loginDisabled = false;
     bool saslIr = false;
     bool uidPlus = false;
+    bool idle = false;
 };
 
 // Adds the capability words of a line from word `first` on; a word ending
@@ -186,6 +187,7 @@ void addCaps(const char* line, int first, ImapCaps* c) {
         if (len == 13 && str_ncmpi(w, "LOGINDISABLED", 13) == 0) c->loginDisabled = true;
         if (len == 7 && str_ncmpi(w, "SASL-IR", 7) == 0) c->saslIr = true;
         if (len == 7 && str_ncmpi(w, "UIDPLUS", 7) == 0) c->uidPlus = true;
+        if (len == 4 && str_ncmpi(w, "IDLE", 4) == 0) c->idle = true;
         if (last) return;
     }
 }
@@ -512,6 +514,24 @@ int32_t readFetchEnd(ImapSession* s, int at, int len) {
     return finishFetch(s);
 }
 
+// An untagged line while idling (n bytes): EXISTS is news, BYE the end of
+// the connection; a literal closing the line is skipped. 0, or -1.
+int32_t idleNotice(ImapSession* s, int n) {
+    const char* line = s->socket->lastLine;
+    if (!isUntagged(line)) return 0;
+    if (wordIs(line, 2, "BYE")) {
+        char* msg = str_concat("The ", labelOf(s), " server ended the connection.");
+        char* text = str_left(line, session_bodyLen(line, n));
+        int32_t rc = session_fail(s->socket, labelOf(s), msg ? msg : "", text ? text : "");
+        if (msg) mem_free(msg);
+        if (text) mem_free(text);
+        return rc;
+    }
+    if (wordIs(line, 3, "EXISTS")) s->news = 1;
+    int64_t size = literalSize(line, n);
+    return size >= 0 ? skipLiterals(s, size) : 0;
+}
+
 }   // namespace
 
 ImapSession* imap_new() { return session_new<ImapSession>(); }
@@ -530,6 +550,8 @@ int32_t imap_open(ImapSession* s, const char* server, const char* login, const c
     traceLabel = "Imap.imap_open";
     s->uidValidity = 0;
     s->uidPlus = 0;
+    s->idle = 0;
+    s->news = 0;
     s->held = 0;
     s->deletedCount = 0;
     buf_clear(&s->out);
@@ -592,6 +614,7 @@ int32_t imap_open(ImapSession* s, const char* server, const char* login, const c
         goto done;
     }
     s->uidPlus = caps.uidPlus || after.uidPlus ? 1 : 0;
+    s->idle = caps.idle || after.idle ? 1 : 0;
 
     traceLabel = "Imap.imap_open.Select";
     s->exists = 0;
@@ -780,4 +803,59 @@ int32_t imap_close(ImapSession* s) {
     }
     bSocket_close(s->socket);
     return 0;
+}
+
+int32_t imap_idle(ImapSession* s) {
+    traceLabel = "Imap.imap_idle";
+    if (sendCommand(s, "IDLE") < 0) return -1;
+    for (;;) {
+        int n = readLine(s);
+        if (n < 0) return -1;
+        const char* line = s->socket->lastLine;
+        if (line[0] == '+') return 0;
+        if (isTagged(s, line)) {
+            bSocket_serverError(s->socket);
+            return -1;
+        }
+        if (idleNotice(s, n) < 0) return -1;
+    }
+}
+
+int32_t imap_idleWait(ImapSession* s, int32_t ms) {
+    traceLabel = "Imap.imap_idleWait";
+    for (int w = s->news ? 0 : bSocket_waitInput(s->socket, ms); w != 0;
+         w = bSocket_waitInput(s->socket, 0)) {
+        // A closed socket: the read reports it.
+        int n = readLine(s);
+        if (n < 0) return -1;
+        // Our tag: the server ended the IDLE itself.
+        if (isTagged(s, s->socket->lastLine)) {
+            bSocket_serverError(s->socket);
+            return -1;
+        }
+        if (idleNotice(s, n) < 0) return -1;
+    }
+    int32_t news = s->news;
+    s->news = 0;
+    return news;
+}
+
+int32_t imap_idleDone(ImapSession* s) {
+    traceLabel = "Imap.imap_idleDone";
+    if (session_sendLine(s->socket, kImap, "", "DONE") < 0) return -1;
+    return readToTagged(s, [&](const char* line) {
+        if (wordIs(line, 3, "EXISTS")) s->news = 1;
+        return 0;
+    });
+}
+
+void imap_idleQuit(ImapSession* s) {
+    traceLabel = "Imap.imap_idleQuit";
+    if (s->socket->sock == -1) return;
+    if (session_queueLine(s->socket, kImap, &s->out, "", "DONE") == 0) {
+        nextTag(s);
+        if (session_queueLine(s->socket, kImap, &s->out, s->tag, "LOGOUT") == 0) flushQueued(s);
+    }
+    buf_clear(&s->out);
+    bSocket_close(s->socket);
 }

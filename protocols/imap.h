@@ -3,7 +3,8 @@
 // needs: STARTTLS, log in (AUTHENTICATE PLAIN when announced, else LOGIN
 // unless LOGINDISABLED; an access token with AUTHENTICATE OAUTHBEARER or
 // XOAUTH2), select the inbox, list unique identifiers, fetch one message literal in pieces, flag a
-// message deleted, CLOSE and LOGOUT.
+// message deleted, CLOSE and LOGOUT; and IDLE (RFC 2177), where a
+// connection waits for the server to tell of new mail.
 //
 // One session is created per forwarding run and reused for every IMAP account
 // of the run; tag numbers keep rising across the accounts. Every operation
@@ -73,6 +74,8 @@ struct ImapSession {
     char* fetchUid;     // uid of the last imap_fetch; owned
     int32_t fetchTag;   // tag number of the command it went with
     int32_t uidPlus;    // UIDPLUS announced (before or at the login): UID EXPUNGE
+    int32_t idle;       // IDLE announced (before or at the login)
+    int32_t news;       // an EXISTS came in IDLE (or at its start or end), not handed out yet
     Buffer out;         // pipelined commands queued, written before the next read
     Buffer pending;     // ImapPending records: commands sent, tagged reply not read
     Buffer deleted;     // uids to flag \Deleted not sent yet, "5,7,9"
@@ -152,3 +155,25 @@ int32_t imap_storeDeleted(ImapSession* s, const char* uid);
 // LOGOUT in one write; every reply still owed must be OK. Then closes the
 // socket.
 int32_t imap_close(ImapSession* s);
+
+// IDLE: sends IDLE and reads up to the server's "+" go-ahead. An untagged
+// EXISTS before it is news (imap_idleWait hands it out); a tagged reply
+// instead (NO, BAD) is the server's error.
+int32_t imap_idle(ImapSession* s);
+
+// While idling: waits up to ms for the server's notices (no stop check
+// while nothing arrives; a read that has begun stops as every read does).
+// 1 when one told of new mail (EXISTS, or news noted before: returned at
+// once), 0 when none did; EXPUNGE, FETCH and the like are read and dropped.
+// -1 after a failure: the connection ended, the server said BYE (errMsg
+// "The <label> server ended the connection.", errText its line) or ended
+// the IDLE with a tagged reply (the server's error).
+int32_t imap_idleWait(ImapSession* s, int32_t ms);
+
+// Ends the IDLE: DONE, then up to its tagged reply, which must be OK (an
+// EXISTS meanwhile is news). The connection stays selected.
+int32_t imap_idleDone(ImapSession* s);
+
+// DONE and LOGOUT in one write, then the connection is closed without
+// waiting for the answers: a stop must not wait on the server.
+void imap_idleQuit(ImapSession* s);

@@ -57,6 +57,10 @@ constexpr HelpEntry kHelp[] = {
     {2240,
      "When checked, Conveyo tells you on the desktop when a check has forwarded mail, and when an automatic "
      "check met a failing account. A click on the message opens the history."},
+    {2250,
+     "When checked, Conveyo keeps a connection open to each enabled IMAP account whose server offers IDLE, "
+     "and "
+     "forwards new mail within seconds of its arrival. The automatic checks still read every account."},
     // Account dialog
     {2300,
      "The kind of account. POP and IMAP work with any mail server; the other types fill in the server and "

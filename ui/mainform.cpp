@@ -36,6 +36,7 @@
 #include "ui/instance.h"
 #include "ui/logform.h"
 #include "ui/systray.h"
+#include "ui/watching.h"
 #include "ui/winutil.h"
 
 MainForm* mainWnd = nullptr;
@@ -85,7 +86,7 @@ const MenuRow kMenuRows[] = {
 };
 const char* const kMenuTitles[3] = {"&File", "&Edit", "&Help"};
 
-WorkerEntry workerEntry = MainThread_Run;
+WorkerEntry workerEntry = MainThread_RunSlots;
 std::thread worker;
 QDateTime lastCheck;
 bool endAppRunning = false;
@@ -310,6 +311,7 @@ void Form_Open(MainForm* form, bool startHidden) {
     if (globals.prefs_hideApp == 0 || !Tray_available()) ShowApp();
     globals.posChanged = 0;
     globals.prefsChanged = 0;
+    Watching_update();
 
     if (str_toBool(globals.prefs_autoFwd ? globals.prefs_autoFwd : "")) {
         QPushButton* b = form->getMailButton();
@@ -370,16 +372,25 @@ void GetMail_Action(QPushButton* button) {
     button->setEnabled(false);
     button->setDefault(false);
     globals.stopRequest = 1;
+    Watching_end();
 }
 
-void GetMail_Main() {
+void GetMail_Main(uint32_t slots) {
     traceLabel = "Main.GetMail_Main";
     // No new run once the program is ending.
     if (!mainWnd || endAppRunning || globals.appEnding.load()) return;
     globals.stopRequest = 0;
-    uint32_t ticks = GetTickCount();
-    globals.lastCheckTicks = ticks ? ticks : 1;   // 0 means "no run yet"
-    lastCheck = QDateTime::currentDateTime();
+    if (slots == kAllSlots) {
+        uint32_t ticks = GetTickCount();
+        globals.lastCheckTicks = ticks ? ticks : 1;   // 0 means "no run yet"
+        lastCheck = QDateTime::currentDateTime();
+        // The user's Get Mail starts the watch afresh: ended by Stop, or
+        // an account's refused; the timer's run leaves it as it is.
+        if (globals.autoRun.load() == 1)
+            Watching_update();
+        else
+            Watching_restart();
+    }
     if (!CkSMTPHost() || !CkAccount()) return;
     // The previous worker re-enables the button a moment before it ends;
     // let it finish (serving its last window calls) before the flag goes up
@@ -394,9 +405,10 @@ void GetMail_Main() {
     setButton("Stop", true);
     setRunCommands(false);
     WorkerEntry entry = workerEntry;
-    worker = std::thread([entry] {
-        entry();
+    worker = std::thread([entry, slots] {
+        entry(slots);
         globals.threadRunning = 0;
+        Watching_wake();   // news that came during the run
     });
     trace("Thread handle is %p", reinterpret_cast<void*>(worker.native_handle()));
 }
@@ -516,6 +528,7 @@ void EndApp() {
     traceLabel = "Main.EndApp.Wait for thread to quit";
     trace("Set stop request");
     globals.stopRequest = 1;
+    Watching_end();
     trace("Waiting for thread to end");
     KillAutoTimer();
     waitForWorker();
@@ -610,7 +623,7 @@ void HideApp() {
 // ---------------------------------------------------------------------------
 // Test seams
 
-void MainForm_setWorkerEntry(WorkerEntry entry) { workerEntry = entry ? entry : MainThread_Run; }
+void MainForm_setWorkerEntry(WorkerEntry entry) { workerEntry = entry ? entry : MainThread_RunSlots; }
 
 void MainForm_joinWorker() {
     if (worker.joinable()) worker.join();

@@ -4,11 +4,14 @@
 // Everything here runs on the user-interface thread.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <vector>
 
 #include <QFont>
 #include <QMainWindow>
+
+#include "engine/worker.h"
 
 class HelpList;
 class QAction;
@@ -82,7 +85,9 @@ void Form_Open(MainForm* form, bool startHidden = false);
 
 void DoCommand(int id);
 void GetMail_Action(QPushButton* button);
-void GetMail_Main();
+// Starts a run (Get Mail, the timer); one over only some slots (bit n for
+// slot n: a watch's news) leaves the timer's last check as it was.
+void GetMail_Main(uint32_t slots = kAllSlots);
 // 1 when an SMTP server is set, else 0 after offering the Preferences.
 int CkSMTPHost();
 // 1 when an account is set up, else 0 after offering the Preferences.
@@ -111,8 +116,9 @@ QString Help_path(bool* exists);
 // The end-of-run reset of the button and the menu commands.
 void MainForm_resetButtons();
 
-// The worker's entry; tests put a scripted one in its place.
-using WorkerEntry = int (*)();
+// The worker's entry (given the slots of the run); tests put a scripted one
+// in its place.
+using WorkerEntry = int (*)(uint32_t slots);
 void MainForm_setWorkerEntry(WorkerEntry entry);
 // Waits for the thread of the last run to finish (it has, once
 // threadRunning is 0) and releases it.

@@ -43,6 +43,7 @@
 #include "ui/mainform.h"
 #include "ui/smtpform.h"
 #include "ui/systray.h"
+#include "ui/watching.h"
 
 SignInFn Dlg_signIn = nullptr;
 
@@ -118,7 +119,7 @@ private:
 
 // Template 1600: 235 x 269 dialog units.
 constexpr int kWidth = 235;
-constexpr int kHeight = 278;
+constexpr int kHeight = 292;
 const DlgItem kPrefsItems[] = {
     {1601, CtlKind::StaticRight, "Outgoing Mail &Server (SMTP):", 9, 10, 94, 12, 2100, kWT},
     {1602, CtlKind::Edit, "", 107, 8, 119, 12, 2100, kF1},
@@ -131,16 +132,18 @@ const DlgItem kPrefsItems[] = {
     {1608, CtlKind::StaticRight, "Default &Forward To:", 19, 150, 67, 10, 2180, kWT},
     {1609, CtlKind::Edit, "", 90, 148, 119, 12, 2180, kF1},
     {1610, CtlKind::EditMulti, "", 90, 148, 119, 36, 2180, kF1},
-    {1611, CtlKind::GroupBox, "Automatic Forwarding", 8, 168, 220, 48},
+    {1611, CtlKind::GroupBox, "Automatic Forwarding", 8, 168, 220, 62},
     {1612, CtlKind::CheckBox, "Forward mail a&utomatically", 14, 179, 193, 14, 2190, kF1 | kWT},
     {1613, CtlKind::Static, "Time &Interval (minutes):", 26, 198, 90, 12, 2200, kWT},
     {1614, CtlKind::Edit, "", 118, 196, 34, 12, 2200, kF1},
-    {1616, CtlKind::CheckBox, "Desktop &notifications", 8, 220, 112, 12, 2240, kF1 | kWT},
-    {1615, CtlKind::CheckBox, "Start at &login", 8, 233, 112, 12, 2230, kF1 | kWT},
-    {1, CtlKind::DefButton, "&OK", 127, 227, 48, 15, 2210, kF1 | kWT},
-    {2, CtlKind::Button, "&Cancel", 179, 227, 48, 15, 2220, kF1 | kWT},
+    {1618, CtlKind::CheckBox, "Forward ne&w mail as it arrives (IMAP accounts)", 14, 212, 206, 14, 2250,
+     kF1 | kWT},
+    {1616, CtlKind::CheckBox, "Desktop &notifications", 8, 234, 112, 12, 2240, kF1 | kWT},
+    {1615, CtlKind::CheckBox, "Start at &login", 8, 247, 112, 12, 2230, kF1 | kWT},
+    {1, CtlKind::DefButton, "&OK", 127, 241, 48, 15, 2210, kF1 | kWT},
+    {2, CtlKind::Button, "&Cancel", 179, 241, 48, 15, 2220, kF1 | kWT},
     // Three lines: the settings file's path may be long.
-    {1617, CtlKind::Static, "", 8, 249, 219, 27},
+    {1617, CtlKind::Static, "", 8, 263, 219, 27},
 };
 constexpr int kPrefsCount = static_cast<int>(std::size(kPrefsItems));
 
@@ -484,7 +487,7 @@ PrefsForm::PrefsForm(QWidget* owner) : QDialog(owner) {
     u_ = DlgUnits_fromFont(font());
     setFixedSize(u_.x(kWidth), u_.y(kHeight));
     Dlg_build(this, kPrefsItems, kPrefsCount, u_);
-    help_ = new HelpList(this, 17);
+    help_ = new HelpList(this, 18);
     Dlg_fitLabels(this, u_);
     // Add, Change and Delete end where the list ends.
     ButtonRow_place({GetDlgItem(this, IdAdd), GetDlgItem(this, IdChange), GetDlgItem(this, IdDelete)},
@@ -517,7 +520,8 @@ PrefsForm::PrefsForm(QWidget* owner) : QDialog(owner) {
     dftFwd.below = {GetDlgItem(this, 2),          GetDlgItem(this, 1),
                     GetDlgItem(this, IdAutoTime), GetDlgItem(this, IdAutoTimeLbl),
                     GetDlgItem(this, IdAutoFwd),  GetDlgItem(this, IdAutoGroup),
-                    GetDlgItem(this, IdNotify),   GetDlgItem(this, IdAutostart)};
+                    GetDlgItem(this, IdWatch),    GetDlgItem(this, IdNotify),
+                    GetDlgItem(this, IdAutostart)};
     dftFwd.initialHeight = height();
     dftFwd.extra = u_.py(kFwdListExtra);
     FwdFields_watchEnter(dftFwd);
@@ -549,8 +553,8 @@ PrefsForm::~PrefsForm() {
 void PrefsForm::HelpInit() {
     traceLabel = "PrefsForm.HelpInit";
     Dlg_helpInit(help_, this, kPrefsItems, kPrefsCount,
-                 {1601, 1602, 1603, 1604, 1605, 1606, 1607, 1608, 1609, 1610, 1612, 1613, 1614, IdNotify,
-                  IdAutostart, 1, 2});
+                 {1601, 1602, 1603, 1604, 1605, 1606, 1607, 1608, 1609, 1610, 1612, 1613, 1614, IdWatch,
+                  IdNotify, IdAutostart, 1, 2});
 }
 
 void PrefsForm::Form_Open() {
@@ -597,6 +601,7 @@ void PrefsForm::Form_Open() {
     SetAutoTime();
     GetDlgItemAs<QLineEdit>(this, IdAutoTime)->setText(fromG(globals.prefs_autoTime));
     GetDlgItemAs<QCheckBox>(this, IdNotify)->setChecked(globals.prefs_notify != 0);
+    GetDlgItemAs<QCheckBox>(this, IdWatch)->setChecked(globals.prefs_watch != 0);
     autostartShown_ = autostart_exists();
     GetDlgItemAs<QCheckBox>(this, IdAutostart)->setChecked(autostartShown_);
     setEditButtons();
@@ -651,6 +656,7 @@ void PrefsForm::Form_Close(int result) {
         MainForm_showIdle();
     }
     if (str_toBool(nz(globals.prefs_autoFwd))) SetAutoTimer();
+    Watching_update();
     SetTrayTipFromStatus();
 }
 
@@ -1096,6 +1102,7 @@ void PrefsForm::OK_Action() {
     Globals_setText(&g.prefs_autoFwd, QString::fromLatin1(autoFwd ? "-1" : "0"));
     Globals_setText(&g.prefs_autoTime, interval.isEmpty() ? QStringLiteral("15") : interval);
     g.prefs_notify = GetDlgItemAs<QCheckBox>(this, IdNotify)->isChecked() ? 1 : 0;
+    g.prefs_watch = GetDlgItemAs<QCheckBox>(this, IdWatch)->isChecked() ? 1 : 0;
 
     int rc = prefs_save();
     g.prefsChanged = 0;
@@ -1113,6 +1120,8 @@ void PrefsForm::OK_Action() {
         ShowAlert("Stop", "-1", "The settings could not be saved.", expl.c_str());
     }
     setAutostart(GetDlgItemAs<QCheckBox>(this, IdAutostart)->isChecked());
+    // The watchers hold the servers they were started with.
+    Watching_restart();
     Form_Close(QDialog::Accepted);
 }
 

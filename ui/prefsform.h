@@ -128,6 +128,7 @@ public:
         IdAutostart = 1615,
         IdNotify = 1616,
         IdSecretsWhere = 1617,
+        IdWatch = 1618,
     };
     static constexpr int kMaxRows = 20;
 

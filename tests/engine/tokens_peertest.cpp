@@ -4,6 +4,8 @@
 // stand-in's introspection, as a mail server would), tokens are kept and
 // renewed, a rotated refresh token is saved, and a sign-in that no longer
 // works is reported once while the other accounts go on.
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <map>
@@ -14,13 +16,16 @@
 #include "engine/errors.h"
 #include "engine/mailindex.h"
 #include "engine/tokens.h"
+#include "engine/watch.h"
 #include "engine/worker.h"
 #include "foundation/str.h"
 #include "foundation/trace.h"
 #include "net/oauth.h"
+#include "platform/runlock.h"
 #include "prefs/globals.h"
 #include "prefs/prefs.h"
 #include "support/fetchhome.h"
+#include "support/fixture.h"
 #include "support/oauthstandin.h"
 #include "support/recordingbridge.h"
 
@@ -292,6 +297,34 @@ TEST_F(TokensTest, DesktopSignInButtonSignsInAndTriesTheAccountAgain) {
     EXPECT_TRUE(b.signIns.empty());
     ASSERT_EQ(b.logs.size(), 1u);
     EXPECT_NE(b.logs[0].find("choose Get Mail, then Sign In..."), std::string::npos) << b.logs[0];
+}
+
+// A watch renews a sign-in only while no run holds the run lock, as a run
+// does: the provider may rotate the refresh token that run is using.
+TEST_F(TokensTest, WatchRenewsASignInOnlyUnderTheRunLock) {
+    set.accounts[0].type = "IMAP";
+    set.accounts[0].server = loopbackServer(1);   // refused: the watcher asks for its login again
+    load();
+    int before = idp->count("token refresh_token");
+    int held = runLock_take(worker_dataFile("Conveyo Run Lock").c_str(), 0, nullptr);
+    ASSERT_GE(held, 0);
+    int sliceMs = watch_sliceMs;
+    watch_sliceMs = 50;
+    std::atomic<int32_t> stop{0};
+    Watch* w = watch_start(&stop);
+    auto serveFor = [w](int ms) {
+        for (auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+             std::chrono::steady_clock::now() < until;)
+            watch_next(w, 50);
+    };
+    serveFor(1000);
+    EXPECT_EQ(idp->count("token refresh_token"), before) << "renewed while another run held the lock";
+    runLock_release(held);
+    serveFor(1000);
+    EXPECT_EQ(idp->count("token refresh_token"), before + 1) << "renewed once the lock was free, then kept";
+    watch_end(w);
+    watch_sliceMs = sliceMs;
+    EXPECT_TRUE(b.alerts.empty()) << b.alerts[0];
 }
 
 TEST_F(TokensTest, RefusedTokenIsRenewedOnceThenReported) {

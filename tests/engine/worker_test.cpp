@@ -181,6 +181,22 @@ TEST_F(WorkerTest, NoAccountsEndsAtOnceAndRearmsOnlyWithAutoForward) {
     }
 }
 
+// A watch's pass visits only the accounts that got mail; the next full run
+// visits them all again.
+TEST_F(WorkerTest, PassOverGivenSlotsOnly) {
+    setAccount(0, "a@x", "-1", "IMAP");
+    setAccount(1, "b@x", "-1", "IMAP");
+    setAccount(2, "c@x", "-1", "POP");
+    globals.stopRequest = 0;
+    globals.threadRunning = 1;
+    MainThread_RunSlots(1u << 1);
+    EXPECT_EQ(events, (std::vector<std::string>{"open:b@x", "close:b@x"}));
+    events.clear();
+    run();
+    EXPECT_EQ(events, (std::vector<std::string>{"open:a@x", "close:a@x", "open:b@x", "close:b@x", "open:c@x",
+                                                "close:c@x"}));
+}
+
 TEST_F(WorkerTest, WalksSlotsSkipsDisabledStopsAtFreeSlot) {
     setAccount(0, "a@x", "-1", "POP");
     setAccount(1, "b@x", "0", "POP");

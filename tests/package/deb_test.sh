@@ -53,7 +53,8 @@ for f in usr/bin/conveyo usr/bin/conveyo-fetch \
   usr/share/doc/conveyo/copyright \
   usr/share/doc/conveyo/changelog.gz \
   usr/share/doc/conveyo/examples/conveyo-fetch.service \
-  usr/share/doc/conveyo/examples/conveyo-fetch.timer; do
+  usr/share/doc/conveyo/examples/conveyo-fetch.timer \
+  usr/share/doc/conveyo/examples/conveyo-fetch-watch.service; do
   [ -f "$tree/$f" ] || fail "$f is not in the package"
 done
 # The changelog's latest entry and the metainfo's release are this version.

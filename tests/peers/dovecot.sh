@@ -8,6 +8,9 @@
 #   dovecot.sh start DIR [CADIR] [MECHS] [OAUTHURL]
 #                                          start (stopping an earlier one in DIR)
 #   dovecot.sh stop DIR                    stop it by the pid in DIR/run/master.pid
+#   dovecot.sh halt DIR                    stop it and its client sessions (a server
+#                                          that goes away: connections drop)
+#   dovecot.sh resume DIR                  start a stopped one again on its ports
 #   dovecot.sh adduser DIR USER PASSWORD   add or replace a user (a new user
 #                                          can log in at once, a replaced
 #                                          password counts about a second later)
@@ -27,7 +30,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 mailUser=conveyo-mail
 
-usage() { echo "usage: $0 start DIR [CADIR] [MECHS] [OAUTHURL] | stop DIR | adduser DIR USER PASSWORD" >&2; exit 2; }
+usage() { echo "usage: $0 start DIR [CADIR] [MECHS] [OAUTHURL] | stop DIR | halt DIR | resume DIR | adduser DIR USER PASSWORD" >&2; exit 2; }
 
 masterPid() {  # prints the running master's pid, or nothing
   local f=$1/run/master.pid pid
@@ -178,9 +181,34 @@ CONF
   exit 1
 }
 
+halt() {  # the master's children by pid: its sessions outlive a stopped master
+  local dir=$1 pid kids k
+  pid=$(masterPid "$dir")
+  [ -n "$pid" ] || return 0
+  kids=$(ps -o pid= --ppid "$pid" | tr -d ' ')
+  stopDir "$dir"
+  for k in $kids; do kill -KILL "$k" 2>/dev/null || true; done
+}
+
+resume() {  # the config and ports of the last start; clients see the same server come back
+  local dir=$1 i pop3 pop3s imap imaps
+  stopDir "$dir"
+  pop3=$(sed -n 's/^pop3=//p' "$dir/ports"); pop3s=$(sed -n 's/^pop3s=//p' "$dir/ports")
+  imap=$(sed -n 's/^imap=//p' "$dir/ports"); imaps=$(sed -n 's/^imaps=//p' "$dir/ports")
+  dovecot -c "$dir/dovecot.conf" 2>>"$dir/start.err" || exit 1
+  for i in $(seq 100); do
+    listening "$pop3" "$pop3s" "$imap" "$imaps" && return 0
+    sleep 0.1
+  done
+  echo "Dovecot did not come back on its ports; see $dir/dovecot.log" >&2
+  exit 1
+}
+
 case "${1:-}" in
   start) [ $# -ge 2 ] || usage; start "$2" "${3:-}" "${4:-}" "${5:-}" ;;
   stop) [ $# -eq 2 ] || usage; stopDir "$2" ;;
+  halt) [ $# -eq 2 ] || usage; halt "$2" ;;
+  resume) [ $# -eq 2 ] || usage; resume "$2" ;;
   adduser) [ $# -eq 4 ] || usage; addUser "$2" "$3" "$4" ;;
   *) usage ;;
 esac

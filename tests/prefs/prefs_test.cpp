@@ -91,7 +91,8 @@ std::vector<std::string> generalValues() {
             str(g.prefs_hmStartHost),
             str(g.prefs_hmLoginHost),
             str(g.prefs_yStartHost),
-            str(g.prefs_yLoginHost)};
+            str(g.prefs_yLoginHost),
+            std::to_string(g.prefs_watch)};
 }
 
 // A forward-to list well past the 254 characters the old store could hold.
@@ -154,7 +155,8 @@ TEST_F(Prefs, NoFileGivesDefaults) {
                                      "mail.live.com",
                                      "login.live.com",
                                      "mail.yahoo.com",
-                                     "login.yahoo.com"};
+                                     "login.yahoo.com",
+                                     "0"};
     EXPECT_EQ(generalValues(), want);
     for (int slot = 0; slot < kMaxAccounts; ++slot)
         EXPECT_EQ(slotFields(slot), std::vector<std::string>(11, "")) << slot;
@@ -173,6 +175,7 @@ TEST_F(Prefs, EveryValueRoundTrips) {
     put(&g.prefs_dftFwd, fwd.c_str());
     put(&g.prefs_autoFwd, "-1");
     put(&g.prefs_autoTime, "30");
+    g.prefs_watch = 1;
     const Account accts[] = {
         {"first@example.com", "pa:ss word", "pop.example.com", fwd.c_str(), "first.login", "-1", "0", "-1",
          "POP"},

@@ -955,4 +955,81 @@ TEST_F(Imap, FetchWindowIsBounded) {
     EXPECT_EQ(srv.errors(), "");
 }
 
+// IDLE: notices in pieces, EXISTS handed out once, DONE and IDLE again, and
+// at the end DONE and LOGOUT in one write. Lockstep: a client that sends
+// anything but DONE while idling fails the script.
+TEST_F(Imap, IdleHandsOutNewMailAndLeavesWithDone) {
+    ScriptServer srv(lockstep());
+    opened(srv, 1, 3, " OK [CAPABILITY IMAP4rev1 IDLE] Logged in\r\n")
+        .expectLine(t(4) + " IDLE")
+        .send("* 3 EXPUNGE\r\n+ idling\r\n")
+        .stall(300)
+        .sendPieces({"* 4 EXI", "STS\r\n* 1 RE", "CENT\r\n"})
+        .expectLine("DONE")
+        .send("* 5 EXISTS\r\n" + t(4) + " OK IDLE terminated\r\n")
+        .expectLine(t(5) + " IDLE")
+        .send("+ idling\r\n* 2 FETCH (FLAGS (\\Seen) BODY[] {3}\r\nx\r\n)\r\n")
+        .expect("DONE\r\n" + t(6) + " LOGOUT\r\n")
+        .waitClose();
+    srv.start();
+    ASSERT_EQ(open(srv), 0) << errors();
+    EXPECT_EQ(imap->idle, 1) << "announced at the login";
+    ASSERT_EQ(imap_idle(imap), 0) << errors();
+    EXPECT_EQ(imap_idleWait(imap, 50), 0) << "EXPUNGE is no news";
+    EXPECT_EQ(imap_idleWait(imap, 5000), 1) << errors();
+    EXPECT_EQ(imap_idleWait(imap, 50), 0) << "handed out once";
+    ASSERT_EQ(imap_idleDone(imap), 0) << errors();
+    ASSERT_EQ(imap_idle(imap), 0) << errors();
+    EXPECT_EQ(imap_idleWait(imap, 0), 1) << "the EXISTS that came with DONE";
+    EXPECT_EQ(imap_idleWait(imap, 300), 0) << "a FETCH with its literal is no news";
+    imap_idleQuit(imap);
+    EXPECT_EQ(imap->socket->sock, -1);
+    srv.finish();
+    EXPECT_EQ(srv.errors(), "");
+}
+
+// How an IDLE ends against the client's will: each is a failure with a
+// cause the user can read, and the connection is closed.
+TEST_F(Imap, IdleEndsWhenTheServerEndsIt) {
+    struct Case {
+        const char* name;
+        std::string afterIdle;   // what the server does once IDLE was sent
+        bool close;              // then closes the connection
+        int idleRc;              // imap_idle's result
+        std::string errors;
+    };
+    const Case cases[] = {
+        {"refused", t(4) + " BAD unknown command\r\n", false, -1,
+         "IMAP host server returned an error.|" + t(4) + " BAD unknown command"},
+        {"dropped", "+ idling\r\n", true, 0,
+         "An error occurred while communicating with the IMAP server.|Host closed connection."},
+        {"bye", "+ idling\r\n* BYE server shutting down\r\n", false, 0,
+         "The IMAP server ended the connection.|* BYE server shutting down"},
+        {"tagged", "+ idling\r\n" + t(4) + " OK idled too long\r\n", false, 0,
+         "IMAP host server returned an error.|" + t(4) + " OK idled too long"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        imap->tagNo = 0;
+        ScriptServer srv(lockstep());
+        opened(srv, 1, 3, " OK [CAPABILITY IMAP4rev1 IDLE] Logged in\r\n")
+            .expectLine(t(4) + " IDLE")
+            .send(c.afterIdle);
+        if (c.close)
+            srv.close();
+        else
+            srv.waitClose();
+        srv.start();
+        ASSERT_EQ(open(srv), 0) << errors();
+        ASSERT_EQ(imap_idle(imap), c.idleRc) << errors();
+        if (c.idleRc == 0) {
+            EXPECT_EQ(imap_idleWait(imap, 5000), -1);
+        }
+        EXPECT_EQ(errors(), c.errors);
+        EXPECT_EQ(imap->socket->sock, -1);
+        srv.finish();
+        EXPECT_EQ(srv.errors(), "");
+    }
+}
+
 }   // namespace

@@ -71,6 +71,14 @@ void DovecotPeer::stop() {
     }
 }
 
+bool DovecotPeer::restart(const std::function<void()>& meanwhile) {
+    runScript({"halt", dir}, dir + "/script.log");
+    meanwhile();
+    if (runScript({"resume", dir}, dir + "/script.log") == 0) return true;
+    error = "dovecot.sh resume failed:\n" + fileTail(dir + "/script.log", 5) + logTail();
+    return false;
+}
+
 bool DovecotPeer::addUser(const std::string& user, const std::string& password) {
     if (runScript({"adduser", dir, user, password}, dir + "/script.log") != 0) {
         error = "adduser failed: " + fileTail(dir + "/script.log", 5);
@@ -106,7 +114,8 @@ std::string DovecotPeer::deliver(const std::string& user, const std::string& byt
 
 bool DovecotPeer::flagDeleted(const std::string& user, const std::string& fileName) {
     std::string md = dir + "/mail/" + user + "/Maildir";
-    if (rename((md + "/new/" + fileName).c_str(), (md + "/cur/" + fileName + ":2,T").c_str()) == 0) return true;
+    if (rename((md + "/new/" + fileName).c_str(), (md + "/cur/" + fileName + ":2,T").c_str()) == 0)
+        return true;
     // Seen by a session already: in cur/ with its flags, which stay in ASCII order.
     std::error_code ec;
     for (auto& e : fs::directory_iterator(md + "/cur", ec)) {

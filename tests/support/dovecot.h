@@ -14,6 +14,7 @@
 // return them byte for byte.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,10 @@ struct DovecotPeer {
     // AUTH=PLAIN. False with error set when Dovecot did not come up.
     bool start(const std::string& mechs = "plain");
     void stop();
+    // Stops the server and its client sessions (their connections drop),
+    // calls meanwhile() and starts it again on the same ports. False with error set when
+    // it did not come back.
+    bool restart(const std::function<void()>& meanwhile);
 
     // Adds or replaces a user; any password bytes but NUL, CR and LF.
     bool addUser(const std::string& user, const std::string& password);

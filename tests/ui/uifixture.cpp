@@ -31,6 +31,7 @@
 #include "ui/mainform.h"
 #include "ui/systray.h"
 #include "ui/uibridge.h"
+#include "ui/watching.h"
 #include "ui/winutil.h"
 
 namespace script {
@@ -115,6 +116,7 @@ void UiFixture::TearDown() {
     for (AlertDialog* a : openAlerts()) a->done(2);
     waitFor([] { return globals.threadRunning.load() == 0; });
     MainForm_joinWorker();
+    Watching_end();
     for (AlertDialog* a : openAlerts()) delete a;
     delete logWnd;
     delete mainWnd;

@@ -7,6 +7,7 @@
 
 #include <QAbstractButton>
 #include <QAccessible>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -14,6 +15,7 @@
 #include <QPushButton>
 #include <QTest>
 
+#include "foundation/str.h"
 #include "prefs/globals.h"
 #include "prefs/prefs.h"
 #include "ui/aboutform.h"
@@ -146,6 +148,28 @@ TEST_F(Keyboard, MnemonicsOnLabelsAndButtonsUniquePerDialog) {
             EXPECT_EQ(QApplication::focusWidget(), field) << l->text().toStdString();
         }
     });
+}
+
+// The watch's check box: read out by its text, Alt+W ticks it, and Tab
+// reaches it in its place, after automatic forwarding (whose interval is
+// off with it) and before the notifications.
+TEST_F(Keyboard, WatchCheckBoxByNameAltLetterAndTab) {
+    str_set(&globals.prefs_autoFwd, "0");
+    prefs = std::make_unique<PrefsForm>(nullptr);
+    activate(prefs.get());
+    auto* box = GetDlgItemAs<QCheckBox>(prefs.get(), PrefsForm::IdWatch);
+    EXPECT_EQ(spokenName(box), "Forward new mail as it arrives (IMAP accounts)");
+    ASSERT_FALSE(box->isChecked());
+    QTest::keyClick(prefs.get(), 'w', Qt::AltModifier);
+    EXPECT_EQ(QApplication::focusWidget(), box);
+    // The press shows for a moment before the box turns.
+    EXPECT_TRUE(QTest::qWaitFor([box] { return box->isChecked(); }, 2000));
+    QWidget* autoFwd = GetDlgItem(prefs.get(), PrefsForm::IdAutoFwd);
+    autoFwd->setFocus();
+    QTest::keyClick(autoFwd, Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), box);
+    QTest::keyClick(box, Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), GetDlgItem(prefs.get(), PrefsForm::IdNotify));
 }
 
 // Typing an address and pressing Tab goes on to the row that address's type

@@ -640,7 +640,7 @@ TEST_F(Prefs, ControlTableAndHelpRows) {
     open();
     DlgUnits u = DlgUnits_fromFont(form->font());
     EXPECT_EQ(form->windowTitle(), "Preferences");
-    EXPECT_EQ(form->size(), QSize(u.x(235), u.y(278)));
+    EXPECT_EQ(form->size(), QSize(u.x(235), u.y(292)));
     struct Row {
         int id;
         const char* text;
@@ -652,6 +652,7 @@ TEST_F(Prefs, ControlTableAndHelpRows) {
                  {1608, "Default Forward To:"},
                  {1612, "Forward mail automatically"},
                  {1613, "Time Interval (minutes):"},
+                 {1618, "Forward new mail as it arrives (IMAP accounts)"},
                  {1616, "Desktop notifications"},
                  {1615, "Start at login"},
                  {1, "OK"},
@@ -666,7 +667,7 @@ TEST_F(Prefs, ControlTableAndHelpRows) {
     std::vector<int> order;
     for (const auto& r : form->helpList()->rows()) order.push_back(CtlId(r.w));
     EXPECT_EQ(order, (std::vector<int>{1601, 1602, 1603, 1604, 1605, 1606, 1607, 1608, 1609, 1610, 1612, 1613,
-                                       1614, 1616, 1615, 1, 2}));
+                                       1614, 1618, 1616, 1615, 1, 2}));
     // Edit fields answer F1 only: a right click gives their own menu.
     for (const auto& r : form->helpList()->rows())
         if (qobject_cast<QLineEdit*>(r.w.data())) {
@@ -807,20 +808,30 @@ TEST_F(Prefs, StartAtLoginThatCannotBeWrittenIsReported) {
     EXPECT_FALSE(form->isVisible());
 }
 
-// Notifications: on for a settings file without the value; the check box
-// turns them off in the file.
-TEST_F(Prefs, NotificationsCheckBoxIsSaved) {
-    reload();
-    EXPECT_EQ(globals.prefs_notify, 1);
-    for (const char* want : {"0", "-1"}) {
-        open();
-        auto* box = ctl<QCheckBox>(PrefsForm::IdNotify);
-        EXPECT_EQ(box->isChecked(), std::string(want) == "0");
-        clickBox(box);
-        click(1);
-        EXPECT_NE(settingsText().find(std::string("\nNotify=") + want + "\n"), std::string::npos)
-            << settingsText();
+// Notifications are on for a settings file without the value, the watch of
+// IMAP accounts off; each check box turns its value over in the file.
+TEST_F(Prefs, NotificationsAndWatchCheckBoxesAreSaved) {
+    struct {
+        int id;
+        const char* value;
+        int32_t* field;
+        int32_t absent;
+    } boxes[] = {{PrefsForm::IdNotify, "Notify", &globals.prefs_notify, 1},
+                 {PrefsForm::IdWatch, "Watch", &globals.prefs_watch, 0}};
+    for (const auto& b : boxes) {
+        SCOPED_TRACE(b.value);
         reload();
-        EXPECT_EQ(globals.prefs_notify, std::string(want) == "-1" ? 1 : 0);
+        EXPECT_EQ(*b.field, b.absent);
+        for (int32_t want : {1 - b.absent, b.absent}) {
+            open();
+            auto* box = ctl<QCheckBox>(b.id);
+            EXPECT_EQ(box->isChecked(), want == 0);
+            clickBox(box);
+            click(1);
+            std::string line = std::string("\n") + b.value + "=" + (want ? "-1" : "0") + "\n";
+            EXPECT_NE(settingsText().find(line), std::string::npos) << settingsText();
+            reload();
+            EXPECT_EQ(*b.field, want);
+        }
     }
 }
