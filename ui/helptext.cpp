@@ -59,8 +59,7 @@ constexpr HelpEntry kHelp[] = {
      "check met a failing account. A click on the message opens the history."},
     {2250,
      "When checked, Conveyo keeps a connection open to each enabled IMAP account whose server offers IDLE, "
-     "and "
-     "forwards new mail within seconds of its arrival. The automatic checks still read every account."},
+     "and forwards new mail within seconds of its arrival. The automatic checks still read every account."},
     // Account dialog
     {2300,
      "The kind of account. POP and IMAP work with any mail server; the other types fill in the server and "
